@@ -1,0 +1,91 @@
+// The login module: device-code login, the saved login, refresh and identity lookups.
+//
+// Every call blocks its caller. The program talks to `LoginService` only, so tests
+// can hand it a double; `make_login_service` builds the real one over HTTP.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vornik::oauth {
+
+using Json = nlohmann::ordered_json;
+
+// A saved or freshly issued login.
+struct OAuthTokens {
+  std::string access_token;
+  std::string refresh_token;
+  double expires_in = 0;  // seconds
+  double saved_at = 0;    // POSIX seconds
+  std::string oauth_base_url;
+  std::string client_id;
+};
+
+struct LoginResult {
+  OAuthTokens tokens;
+};
+
+// The login service rejected a token (HTTP 401 or 403).
+class InvalidTokenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Any other failure of the login service; texts never carry a token.
+class LoginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LoginService {
+ public:
+  virtual ~LoginService() = default;
+
+  // VORNIK_OAUTH_BASE_URL, else the build default; given a text, that URL normalised.
+  virtual std::string resolve_oauth_base_url(std::optional<std::string_view> url = std::nullopt) = 0;
+  // VORNIK_OAUTH_CLIENT_ID, else the build default "vornik-cli".
+  virtual std::string resolve_oauth_client_id() = 0;
+  // Build defaults for "ws_url" and "file_api_url" (empty unless set at build time).
+  virtual std::string env_default(std::string_view key) = 0;
+
+  // The saved login, whether valid or not; absent when there is none or it cannot be read.
+  virtual std::optional<OAuthTokens> load_saved_tokens() = 0;
+  // The saved login's access token while valid for this base URL and client.
+  virtual std::optional<std::string> get_valid_token(const std::string& oauth_base_url,
+                                                     const std::string& client_id) = 0;
+  virtual bool token_is_still_valid(const OAuthTokens& tokens) = 0;
+  virtual void save_tokens(const OAuthTokens& tokens) = 0;
+  // Throws on any failure.
+  virtual OAuthTokens refresh_tokens(const std::string& oauth_base_url, const std::string& client_id,
+                                     const std::string& refresh_token) = 0;
+  // Refreshes the saved login and saves the result; absent when that cannot be done.
+  virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
+                                                         const std::string& client_id) = 0;
+
+  using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
+  using PollResponseCallback = std::function<void(const Json& response)>;
+  // Device authorisation grant; throws LoginError when the login fails.
+  virtual LoginResult run_login_flow(const std::string& oauth_base_url, const std::string& client_id,
+                                     const AuthorizeUrlCallback& on_authorize_url,
+                                     const PollResponseCallback& on_poll_response = nullptr) = 0;
+
+  // Absent when the service names no user; InvalidTokenError for a rejected token.
+  virtual std::optional<std::string> fetch_user_id_from_token(const std::string& oauth_base_url,
+                                                              const std::string& token) = 0;
+  // Null when there is no account; InvalidTokenError for a rejected token.
+  virtual Json fetch_harbrook_account(const std::string& oauth_base_url, const std::string& user_id,
+                                      const std::optional<std::string>& user_token) = 0;
+
+  // True when there was a saved login to remove.
+  virtual bool clear_saved_tokens() = 0;
+};
+
+std::unique_ptr<LoginService> make_login_service();
+
+}  // namespace vornik::oauth

@@ -1,0 +1,150 @@
+#include <common/async.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vornik::async::awaitable;
+
+namespace {
+
+// Runs one coroutine to completion on a fresh loop, rethrowing its failure.
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Event, SetWakesEveryWaiterAndStaysSet) {
+  asio::io_context io;
+  vornik::async::Event ev(io.get_executor());
+  int woken = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&]() -> awaitable<void> { co_await ev.wait(); ++woken; }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await vornik::async::sleep_for(5ms);
+    ev.set();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(ev.is_set());
+  ev.clear();
+  EXPECT_FALSE(ev.is_set());
+}
+
+TEST(Event, WaiterSeesSetEvenWhenClearedBeforeItResumes) {
+  asio::io_context io;
+  vornik::async::Event ev(io.get_executor());
+  bool woken = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> { woken = co_await ev.wait_for(10s); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await vornik::async::sleep_for(1ms);
+    ev.set();
+    ev.clear();
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(woken);
+}
+
+TEST(Event, WaitForTimesOut) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Event ev(io.get_executor());
+    auto start = vornik::async::Clock::now();
+    EXPECT_FALSE(co_await ev.wait_for(20ms));
+    EXPECT_GE(vornik::async::Clock::now() - start, 20ms);
+    ev.set();
+    EXPECT_TRUE(co_await ev.wait_for(0ms));
+  });
+}
+
+TEST(Queue, KeepsOrderAndWakesPoppers) {
+  asio::io_context io;
+  vornik::async::Queue<std::string> q(io.get_executor());
+  std::vector<std::string> got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) got.push_back(co_await q.pop());
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    q.push("a");
+    co_await vornik::async::sleep_for(2ms);
+    q.push("b");
+    q.push("c");
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Queue, PopForTimesOutAndLeavesNothingBehind) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<int> q(io.get_executor());
+    EXPECT_FALSE((co_await q.pop_for(10ms)).has_value());
+    q.push(7);
+    auto v = co_await q.pop_for(10ms);
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(q.empty());
+  });
+}
+
+TEST(Queue, AbandonedWakeupPassesToNextWaiter) {
+  asio::io_context io;
+  vornik::async::Queue<int> q(io.get_executor());
+  std::optional<int> second;
+  // The first waiter times out in the same turn its wake-up arrives.
+  asio::co_spawn(io, [&]() -> awaitable<void> { (void)co_await q.pop_for(1ms); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { second = co_await q.pop_for(1s); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await vornik::async::sleep_for(1ms);
+    q.push(1);
+  }, asio::detached);
+  io.run();
+  // Either waiter may take it, but it is never stranded in the queue.
+  EXPECT_TRUE(q.empty() || second.has_value());
+}
+
+TEST(WithTimeout, ReturnsValueOrNothing) {
+  run([](asio::io_context&) -> awaitable<void> {
+    auto fast = []() -> awaitable<int> { co_return 42; };
+    auto slow = []() -> awaitable<int> {
+      co_await vornik::async::sleep_for(1s);
+      co_return 1;
+    };
+    EXPECT_EQ(co_await vornik::async::with_timeout(fast(), 1s), 42);
+    EXPECT_FALSE((co_await vornik::async::with_timeout(slow(), 5ms)).has_value());
+  });
+}
+
+TEST(Offload, RunsOnPoolAndPropagatesErrors) {
+  asio::thread_pool pool(1);
+  run([&](asio::io_context&) -> awaitable<void> {
+    auto loop_thread = std::this_thread::get_id();
+    auto worker = co_await vornik::async::offload(pool, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    bool caught = false;
+    try {
+      co_await vornik::async::offload(pool, []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(caught);
+  });
+  pool.join();
+}
+
+TEST(Seconds, ClampsOddValues) {
+  EXPECT_EQ(vornik::async::seconds(-1), vornik::async::Duration::zero());
+  EXPECT_EQ(vornik::async::seconds(std::nan("")), vornik::async::Duration::zero());
+  EXPECT_GT(vornik::async::seconds(1e300), vornik::async::Duration::zero());
+  EXPECT_EQ(vornik::async::seconds(1.5), std::chrono::milliseconds(1500));
+}
+
+}  // namespace
