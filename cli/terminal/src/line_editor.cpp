@@ -194,7 +194,8 @@ Frame LineEditor::render(int width) const {
   Line input = split_lines(options_.message).front();
   int prompt_width = line_width(input);
   if (text_.empty()) {
-    for (auto& f : split_lines(options_.placeholder).front()) input.push_back(f);
+    Line placeholder = split_lines(options_.placeholder).front();
+    input.insert(input.end(), placeholder.begin(), placeholder.end());
   } else {
     input.push_back(Fragment{"", text_});
   }
