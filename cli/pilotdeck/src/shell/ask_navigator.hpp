@@ -1,0 +1,69 @@
+// State and drawing of the inline form that answers an agent's questions; no terminal code.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "terminal/screen.hpp"
+
+namespace vornik::pilotdeck {
+
+// Local stand-in for the renderer's ask request until that type is available here: only the
+// two members the shell reads. `questions` is an array of {"question": ..., "options": [{"label": ...}]}.
+struct LocalAskPromptRequest {
+  nlohmann::ordered_json message_id;
+  nlohmann::ordered_json questions = nlohmann::ordered_json::array();
+};
+
+// Question text -> answer text in question order; the object sent under "answers". A repeated
+// question text keeps its first place and takes the later answer.
+using AskAnswers = nlohmann::ordered_json;
+
+struct AskPromptQuestionState {
+  std::string question_text;
+  std::vector<std::string> labels;
+  std::size_t selected_index = 0;
+  std::string custom_text;
+  bool use_custom_text = false;
+  bool answered = false;
+};
+
+// Question text and option labels as the form and the plain prompts read them.
+AskPromptQuestionState read_ask_question(const nlohmann::ordered_json& question);
+
+class AskPromptNavigator {
+ public:
+  AskPromptNavigator(const LocalAskPromptRequest& request, std::string default_freeform_answer);
+
+  // The shown question; nullptr when the request has none.
+  AskPromptQuestionState* current();
+  const AskPromptQuestionState* current() const;
+
+  void move_question(int delta);
+  void move_option(int delta);
+  void toggle_custom_mode();
+  void append_custom_text(const std::string& value);
+  void backspace_custom_text();
+  void cancel_custom_mode();
+  std::string resolved_answer(const AskPromptQuestionState& question) const;
+  // The answers once no question is left unanswered; nothing while the form goes on.
+  std::optional<AskAnswers> accept_current();
+  AskAnswers answers() const;
+  std::optional<std::size_t> next_unanswered_index(std::size_t start) const;
+  terminal::Fragments render_fragments() const;
+
+  nlohmann::ordered_json message_id;
+  std::string default_freeform_answer;
+  std::vector<AskPromptQuestionState> questions;
+  std::size_t current_index = 0;
+  bool custom_mode = false;
+
+ private:
+  void enter_question(std::size_t index);
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,30 @@
+// UTF-8 decoding and terminal display widths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vornik::terminal {
+
+// Decodes the code point at `pos` and advances `pos`; malformed bytes give U+FFFD and
+// advance by one byte so decoding always makes progress.
+char32_t decode_utf8(std::string_view s, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+
+// Cells one code point takes: 0 for combining marks and control characters,
+// 2 for East Asian wide and fullwidth characters, 1 otherwise.
+int char_width(char32_t cp);
+// Cells a UTF-8 text takes on one line.
+int display_width(std::string_view s);
+
+// Byte offset of the code point boundary before `pos` (0 stays 0).
+std::size_t previous_boundary(std::string_view s, std::size_t pos);
+
+// True when every code point of the text is printable (a blank counts; control characters do not).
+bool is_printable(std::string_view s);
+
+}  // namespace vornik::terminal

@@ -1,0 +1,223 @@
+#include "terminal/keys.hpp"
+
+#include "terminal/text.hpp"
+
+namespace vornik::terminal {
+
+namespace {
+
+constexpr std::string_view PASTE_START = "\x1b[200~";
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
+Key key(KeyCode code, std::string text = {}) { return Key{code, std::move(text)}; }
+
+// Length of a complete CSI sequence at the start of `s` ("\x1b[" ...), 0 when incomplete,
+// npos when malformed.
+std::size_t csi_length(std::string_view s) {
+  std::size_t i = 2;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7E) return i + 1;
+    if (c < 0x20 || c > 0x7E) return std::string_view::npos;
+    ++i;
+  }
+  return 0;
+}
+
+Key decode_csi(std::string_view seq) {
+  char final_byte = seq.back();
+  std::string_view params = seq.substr(2, seq.size() - 3);
+  // Modifier parameters ("1;5A" for Ctrl+Up) do not change which key it is.
+  std::string_view first = params.substr(0, params.find(';'));
+  switch (final_byte) {
+    case 'A': return key(KeyCode::up);
+    case 'B': return key(KeyCode::down);
+    case 'C': return key(KeyCode::right);
+    case 'D': return key(KeyCode::left);
+    case 'H': return key(KeyCode::home);
+    case 'F': return key(KeyCode::end);
+    case 'Z': return key(KeyCode::shift_tab);
+    case '~':
+      if (first == "1" || first == "7") return key(KeyCode::home);
+      if (first == "4" || first == "8") return key(KeyCode::end);
+      if (first == "3") return key(KeyCode::delete_forward);
+      break;
+    default: break;
+  }
+  return key(KeyCode::unknown, std::string(seq));
+}
+
+Key decode_ss3(char c, std::string_view seq) {
+  switch (c) {
+    case 'A': return key(KeyCode::up);
+    case 'B': return key(KeyCode::down);
+    case 'C': return key(KeyCode::right);
+    case 'D': return key(KeyCode::left);
+    case 'H': return key(KeyCode::home);
+    case 'F': return key(KeyCode::end);
+    case 'M': return key(KeyCode::enter);
+    default: return key(KeyCode::unknown, std::string(seq));
+  }
+}
+
+Key control_key(unsigned char c) {
+  switch (c) {
+    case '\r':
+    case '\n': return key(KeyCode::enter);
+    case '\t': return key(KeyCode::tab);
+    case 0x7F:
+    case 0x08: return key(KeyCode::backspace);
+    case 0x03: return key(KeyCode::ctrl_c);
+    case 0x04: return key(KeyCode::ctrl_d);
+    case 0x01: return key(KeyCode::home);
+    case 0x05: return key(KeyCode::end);
+    default: return key(KeyCode::control, std::string(1, static_cast<char>(c)));
+  }
+}
+
+// Bytes a UTF-8 sequence starting with `b0` needs (1 for malformed leads).
+std::size_t utf8_length(unsigned char b0) {
+  if ((b0 & 0xE0) == 0xC0) return 2;
+  if ((b0 & 0xF0) == 0xE0) return 3;
+  if ((b0 & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+const char* key_name(KeyCode code) {
+  switch (code) {
+    case KeyCode::text: return "text";
+    case KeyCode::paste: return "paste";
+    case KeyCode::enter: return "enter";
+    case KeyCode::tab: return "tab";
+    case KeyCode::shift_tab: return "shift_tab";
+    case KeyCode::escape: return "escape";
+    case KeyCode::backspace: return "backspace";
+    case KeyCode::delete_forward: return "delete";
+    case KeyCode::up: return "up";
+    case KeyCode::down: return "down";
+    case KeyCode::left: return "left";
+    case KeyCode::right: return "right";
+    case KeyCode::home: return "home";
+    case KeyCode::end: return "end";
+    case KeyCode::ctrl_c: return "ctrl_c";
+    case KeyCode::ctrl_d: return "ctrl_d";
+    case KeyCode::control: return "control";
+    case KeyCode::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  std::vector<Key> out;
+  decode(out, false);
+  return out;
+}
+
+bool KeyDecoder::waiting_for_escape() const { return !in_paste_ && !buffer_.empty() && buffer_[0] == '\x1b'; }
+
+std::vector<Key> KeyDecoder::flush() {
+  std::vector<Key> out;
+  decode(out, true);
+  return out;
+}
+
+void KeyDecoder::decode(std::vector<Key>& out, bool final) {
+  std::string_view s = buffer_;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::string_view rest = s.substr(pos);
+    if (in_paste_) {
+      auto end = rest.find(PASTE_END);
+      if (end == std::string_view::npos) {
+        // Keep a possible partial end marker in the buffer, the rest is paste content.
+        std::size_t keep = 0;
+        for (std::size_t k = std::min(rest.size(), PASTE_END.size() - 1); k > 0; --k) {
+          if (PASTE_END.substr(0, k) == rest.substr(rest.size() - k)) {
+            keep = k;
+            break;
+          }
+        }
+        paste_.append(rest.substr(0, rest.size() - keep));
+        pos = s.size() - keep;
+        break;
+      }
+      paste_.append(rest.substr(0, end));
+      out.push_back(key(KeyCode::paste, std::move(paste_)));
+      paste_.clear();
+      in_paste_ = false;
+      pos += end + PASTE_END.size();
+      continue;
+    }
+    auto c = static_cast<unsigned char>(rest[0]);
+    if (c == 0x1B) {
+      if (rest.size() == 1) {
+        if (!final) break;
+        out.push_back(key(KeyCode::escape));
+        pos += 1;
+        continue;
+      }
+      if (rest[1] == '[') {
+        std::size_t len = csi_length(rest);
+        if (len == 0) {
+          if (!final) break;
+          // Timer ran out in the middle of a sequence: a lone Escape, then the rest as typed.
+          out.push_back(key(KeyCode::escape));
+          pos += 1;
+          continue;
+        }
+        if (len == std::string_view::npos) {
+          out.push_back(key(KeyCode::escape));
+          pos += 1;
+          continue;
+        }
+        std::string_view seq = rest.substr(0, len);
+        if (seq == PASTE_START) {
+          in_paste_ = true;
+          paste_.clear();
+        } else {
+          out.push_back(decode_csi(seq));
+        }
+        pos += len;
+        continue;
+      }
+      if (rest[1] == 'O') {
+        if (rest.size() < 3) {
+          if (!final) break;
+          out.push_back(key(KeyCode::escape));
+          pos += 1;
+          continue;
+        }
+        out.push_back(decode_ss3(rest[2], rest.substr(0, 3)));
+        pos += 3;
+        continue;
+      }
+      // Escape followed by anything else (Alt+key, or Escape typed before a key): Escape first.
+      out.push_back(key(KeyCode::escape));
+      pos += 1;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back(control_key(c));
+      pos += 1;
+      continue;
+    }
+    std::size_t need = utf8_length(c);
+    if (rest.size() < need) {
+      if (!final) break;
+      need = rest.size();
+    }
+    std::size_t p = 0;
+    std::string_view chunk = rest.substr(0, need);
+    char32_t cp = decode_utf8(chunk, p);
+    std::string text;
+    append_utf8(text, cp);
+    out.push_back(key(KeyCode::text, std::move(text)));
+    pos += p;
+  }
+  buffer_.erase(0, pos);
+}
+
+}  // namespace vornik::terminal

@@ -1,0 +1,247 @@
+#include "terminal/screen.hpp"
+
+#include <algorithm>
+
+#include "terminal/text.hpp"
+
+namespace vornik::terminal {
+
+namespace {
+
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+constexpr std::string_view CLEAR_BELOW = "\x1b[J";
+
+std::string csi(int n, char op) {
+  std::string out = "\x1b[";
+  out += std::to_string(n);
+  out += op;
+  return out;
+}
+
+void append_to(Line& line, const std::string& style, std::string_view text) {
+  if (text.empty()) return;
+  if (!line.empty() && line.back().style == style)
+    line.back().text.append(text);
+  else
+    line.push_back(Fragment{style, std::string(text)});
+}
+
+}  // namespace
+
+std::string sgr(const Style& s) {
+  std::string out = "\x1b[0";
+  if (s.bold) out += ";1";
+  if (s.italic) out += ";3";
+  if (s.reverse) out += ";7";
+  if (s.fg != Color::none) {
+    int c = static_cast<int>(s.fg);
+    out += ';';
+    out += std::to_string(c < 8 ? 30 + c : 90 + c - 8);
+  }
+  if (s.bg != Color::none) {
+    int c = static_cast<int>(s.bg);
+    out += ';';
+    out += std::to_string(c < 8 ? 40 + c : 100 + c - 8);
+  }
+  return out + "m";
+}
+
+void StyleSheet::merge(const StyleSheet& other) {
+  for (const auto& [name, style] : other.styles_) styles_[name] = style;
+}
+
+Style StyleSheet::resolve(std::string_view classes) const {
+  Style out;
+  std::size_t pos = 0;
+  while (pos < classes.size()) {
+    std::size_t end = classes.find(' ', pos);
+    if (end == std::string_view::npos) end = classes.size();
+    std::string_view name = classes.substr(pos, end - pos);
+    if (!name.empty()) {
+      auto it = styles_.find(name);
+      if (it != styles_.end()) {
+        const Style& s = it->second;
+        out.bold = out.bold || s.bold;
+        out.italic = out.italic || s.italic;
+        out.reverse = out.reverse || s.reverse;
+        if (s.fg != Color::none) out.fg = s.fg;
+        if (s.bg != Color::none) out.bg = s.bg;
+      }
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<Line> split_lines(const Fragments& fragments) {
+  std::vector<Line> lines(1);
+  for (const auto& f : fragments) {
+    std::string piece;
+    std::size_t pos = 0;
+    while (pos < f.text.size()) {
+      std::size_t start = pos;
+      char32_t cp = decode_utf8(f.text, pos);
+      if (cp == '\n') {
+        append_to(lines.back(), f.style, piece);
+        piece.clear();
+        lines.emplace_back();
+      } else if (cp == '\t') {
+        piece += ' ';
+      } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        // dropped: control characters would move the cursor behind the renderer's back
+      } else {
+        piece.append(f.text, start, pos - start);
+      }
+    }
+    append_to(lines.back(), f.style, piece);
+  }
+  return lines;
+}
+
+int line_width(const Line& line) {
+  int w = 0;
+  for (const auto& f : line) w += display_width(f.text);
+  return w;
+}
+
+Line fit_line(const Line& line, int width, const std::optional<std::string>& pad_style) {
+  Line out;
+  int col = 0;
+  for (const auto& f : line) {
+    std::size_t pos = 0;
+    while (pos < f.text.size()) {
+      std::size_t start = pos;
+      int w = char_width(decode_utf8(f.text, pos));
+      if (col + w > width) goto done;
+      append_to(out, f.style, std::string_view(f.text).substr(start, pos - start));
+      col += w;
+    }
+  }
+done:
+  if (pad_style && col < width) append_to(out, *pad_style, std::string(width - col, ' '));
+  return out;
+}
+
+Layout layout_frame(const Frame& frame, int width) {
+  width = std::max(width, 2);
+  Layout out;
+  for (std::size_t li = 0; li < frame.lines.size(); ++li) {
+    const Line& line = frame.lines[li];
+    std::size_t first_row = out.rows.size();
+    out.rows.emplace_back();
+    int col = 0;
+    // Cells at which each row of this line starts, to place the cursor afterwards.
+    std::vector<int> row_starts{0};
+    int cells = 0;
+    for (const auto& f : line) {
+      std::size_t pos = 0;
+      while (pos < f.text.size()) {
+        std::size_t start = pos;
+        char32_t cp = decode_utf8(f.text, pos);
+        int w = char_width(cp);
+        if (col + w > width) {
+          out.rows.emplace_back();
+          row_starts.push_back(cells);
+          col = 0;
+        }
+        append_to(out.rows.back(), f.style, std::string_view(f.text).substr(start, pos - start));
+        col += w;
+        cells += w;
+      }
+    }
+    if (frame.cursor && frame.cursor->row == static_cast<int>(li)) {
+      int target = frame.cursor->column;
+      std::size_t r = row_starts.size() - 1;
+      while (r > 0 && row_starts[r] > target) --r;
+      int c = target - row_starts[r];
+      if (c >= width) {
+        // The cursor sits after a full last row: it belongs at the start of the next row.
+        out.rows.emplace_back();
+        r = out.rows.size() - 1 - first_row;
+        c = 0;
+      }
+      out.cursor = Cursor{static_cast<int>(first_row + r), c};
+    }
+  }
+  return out;
+}
+
+std::string RegionRenderer::to_top() const {
+  std::string out = "\r";
+  if (cursor_row_ > 0) out += csi(cursor_row_, 'A');
+  return out;
+}
+
+std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
+  Layout layout = layout_frame(frame, width);
+  // A region taller than the screen could not be erased again; keep a window of rows that
+  // holds the cursor.
+  int max_rows = std::max(height - 1, 1);
+  std::size_t first = 0;
+  if (static_cast<int>(layout.rows.size()) > max_rows) {
+    if (layout.cursor && layout.cursor->row >= max_rows) first = layout.cursor->row - max_rows + 1;
+    layout.rows.erase(layout.rows.begin(), layout.rows.begin() + first);
+    layout.rows.resize(max_rows);
+    if (layout.cursor) layout.cursor->row -= static_cast<int>(first);
+  }
+
+  std::string out(HIDE_CURSOR);
+  if (drawn_) out += to_top();
+  else out += "\r";
+  out += CLEAR_BELOW;
+  for (std::size_t r = 0; r < layout.rows.size(); ++r) {
+    if (r > 0) out += "\r\n";
+    for (const auto& f : layout.rows[r]) {
+      Style s = styles_.resolve(f.style);
+      if (s == Style{}) {
+        out += f.text;
+      } else {
+        out += sgr(s);
+        out += f.text;
+        out += RESET;
+      }
+    }
+  }
+  rows_ = static_cast<int>(layout.rows.size());
+  int last = rows_ - 1;
+  if (layout.cursor) {
+    int up = last - layout.cursor->row;
+    out += "\r";
+    if (up > 0) out += csi(up, 'A');
+    if (layout.cursor->column > 0) out += csi(layout.cursor->column, 'C');
+    out += SHOW_CURSOR;
+    cursor_row_ = layout.cursor->row;
+  } else {
+    cursor_row_ = last;
+  }
+  drawn_ = true;
+  return out;
+}
+
+std::string RegionRenderer::erase() {
+  if (!drawn_) return {};
+  std::string out = to_top();
+  out += CLEAR_BELOW;
+  out += SHOW_CURSOR;
+  drawn_ = false;
+  rows_ = 0;
+  cursor_row_ = 0;
+  return out;
+}
+
+std::string RegionRenderer::leave() {
+  if (!drawn_) return {};
+  std::string out;
+  int down = rows_ - 1 - cursor_row_;
+  if (down > 0) out += csi(down, 'B');
+  out += "\r\n";
+  out += SHOW_CURSOR;
+  drawn_ = false;
+  rows_ = 0;
+  cursor_row_ = 0;
+  return out;
+}
+
+}  // namespace vornik::terminal

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "terminal/keys.hpp"
+
+namespace vornik::terminal {
+namespace {
+
+std::vector<Key> decode_all(std::string_view bytes) {
+  KeyDecoder d;
+  auto keys = d.feed(bytes);
+  for (auto& k : d.flush()) keys.push_back(k);
+  return keys;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<Key> keys;
+};
+
+TEST(KeyDecoder, DecodesKeysFromTable) {
+  const std::vector<DecodeCase> cases = {
+      {"letters", "ab", {{KeyCode::text, "a"}, {KeyCode::text, "b"}}},
+      {"enter cr", "\r", {{KeyCode::enter, ""}}},
+      {"enter lf", "\n", {{KeyCode::enter, ""}}},
+      {"tab", "\t", {{KeyCode::tab, ""}}},
+      {"shift tab", "\x1b[Z", {{KeyCode::shift_tab, ""}}},
+      {"backspace del", "\x7f", {{KeyCode::backspace, ""}}},
+      {"backspace ctrl-h", "\x08", {{KeyCode::backspace, ""}}},
+      {"ctrl c", "\x03", {{KeyCode::ctrl_c, ""}}},
+      {"ctrl d", "\x04", {{KeyCode::ctrl_d, ""}}},
+      {"arrows csi", "\x1b[A\x1b[B\x1b[C\x1b[D",
+       {{KeyCode::up, ""}, {KeyCode::down, ""}, {KeyCode::right, ""}, {KeyCode::left, ""}}},
+      {"arrows ss3", "\x1bOA\x1bOD", {{KeyCode::up, ""}, {KeyCode::left, ""}}},
+      {"ctrl arrow modifiers ignored", "\x1b[1;5C", {{KeyCode::right, ""}}},
+      {"home end variants", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF\x1b[7~\x1b[8~",
+       {{KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::home, ""}, {KeyCode::end, ""},
+        {KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::home, ""}, {KeyCode::end, ""}}},
+      {"delete", "\x1b[3~", {{KeyCode::delete_forward, ""}}},
+      {"unbound sequence", "\x1b[5~", {{KeyCode::unknown, "\x1b[5~"}}},
+      {"lone escape", "\x1b", {{KeyCode::escape, ""}}},
+      {"escape then letter", "\x1bx", {{KeyCode::escape, ""}, {KeyCode::text, "x"}}},
+      {"utf8 two and three bytes", "é中", {{KeyCode::text, "é"}, {KeyCode::text, "中"}}},
+      {"utf8 four bytes", "😀", {{KeyCode::text, "😀"}}},
+      {"invalid byte", "\xff", {{KeyCode::text, "\xEF\xBF\xBD"}}},
+      {"other control", "\x1a", {{KeyCode::control, "\x1a"}}},
+      {"bracketed paste", "\x1b[200~hi\tthere\n\x1b[201~x",
+       {{KeyCode::paste, "hi\tthere\n"}, {KeyCode::text, "x"}}},
+      {"paste holding escapes", "\x1b[200~a\x1b[Ab\x1b[201~", {{KeyCode::paste, "a\x1b[Ab"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.bytes), c.keys) << c.name;
+}
+
+TEST(KeyDecoder, SequencesSplitAcrossReadsWaitForTheRest) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_TRUE(d.waiting_for_escape());
+  EXPECT_TRUE(d.feed("[").empty());
+  EXPECT_EQ(d.feed("A"), (std::vector<Key>{{KeyCode::up, ""}}));
+  EXPECT_FALSE(d.waiting_for_escape());
+
+  // A multi-byte character cut in the middle is not decoded early.
+  EXPECT_TRUE(d.feed("\xe4\xb8").empty());
+  EXPECT_EQ(d.feed("\xad"), (std::vector<Key>{{KeyCode::text, "中"}}));
+
+  // Paste content and its end marker split anywhere.
+  EXPECT_TRUE(d.feed("\x1b[200~ab").empty());
+  EXPECT_FALSE(d.waiting_for_escape());
+  EXPECT_TRUE(d.feed("c\x1b[20").empty());
+  EXPECT_EQ(d.feed("1~"), (std::vector<Key>{{KeyCode::paste, "abc"}}));
+}
+
+TEST(KeyDecoder, TimerSettlesIncompleteSequenceAsEscape) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[").empty());
+  EXPECT_EQ(d.flush(), (std::vector<Key>{{KeyCode::escape, ""}, {KeyCode::text, "["}}));
+  EXPECT_FALSE(d.waiting_for_escape());
+}
+
+}  // namespace
+}  // namespace vornik::terminal
