@@ -4,6 +4,7 @@
 // can hand it a double; `make_login_service` builds the real one over HTTP.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,5 +88,28 @@ class LoginService {
 };
 
 std::unique_ptr<LoginService> make_login_service();
+
+// How the real service is built; every member has a working default, so tests set only what
+// they need.
+struct LoginServiceOptions {
+  // Where the saved login lives; empty means ~/.vornik/oauth_tokens.json with HOME read at each use.
+  std::filesystem::path tokens_path;
+  // POSIX seconds now: the validity rule, `saved_at` of new logins and the login deadline read it.
+  std::function<double()> clock;
+  // Waits between polls of the device flow.
+  std::function<void(double seconds)> sleep;
+  // Opens the browser during login; it also stays shut while VORNIK_NO_BROWSER is truthy.
+  bool open_browser = true;
+  // Limit of each HTTP exchange with the login service.
+  double http_timeout_seconds = 30;
+};
+
+std::unique_ptr<LoginService> make_login_service(LoginServiceOptions options);
+
+// The normal form of a base URL: white space around it and every trailing "/" removed.
+std::string normalize_base_url(std::string_view url);
+
+// The validity rule of a saved login: an access token and `saved_at + expires_in - 60 > now`.
+bool tokens_valid_at(const OAuthTokens& tokens, double now);
 
 }  // namespace vornik::oauth
