@@ -1,4 +1,8 @@
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,6 +120,30 @@ TEST_F(DeviceFlow, DeadlineStopsPollingOnceTheCodeExpires) {
   EXPECT_THROW(login(), oauth::LoginError);
   // Polls at 2 and 4 seconds; the wait to 6 seconds passes the deadline.
   EXPECT_EQ(server().requests().size(), 3u);
+}
+
+TEST_F(DeviceFlow, OpensTheBrowserWithTheUrlAsOneArgument) {
+  // A stand-in opener on PATH records the arguments it was given.
+  const fs::path bin = dir_ / "bin";
+  const fs::path record = dir_ / "opened.txt";
+  fs::create_directory(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".tmp'\nmv '"
+                                  << record.string() << ".tmp' '" << record.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  ::unsetenv("VORNIK_NO_BROWSER");
+  server().control({{"issue", ISSUED}});
+
+  login();
+
+  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(record);
+  std::string count, url;
+  std::getline(in, count);
+  std::getline(in, url);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(url, server().base_url() + "/device?user_code=ABCD-EFGH");
 }
 
 TEST_F(DeviceFlow, MissingBaseUrlNamesTheSetting) {
