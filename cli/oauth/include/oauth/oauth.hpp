@@ -65,13 +65,16 @@ class LoginService {
   // Throws on any failure.
   virtual OAuthTokens refresh_tokens(const std::string& oauth_base_url, const std::string& client_id,
                                      const std::string& refresh_token) = 0;
-  // Refreshes the saved login and saves the result; absent when that cannot be done.
+  // Refreshes the saved login and saves the result; absent when that cannot be done (no saved
+  // login for this base URL and client, no refresh token, or the service refuses it with a 4xx).
+  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginError.
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 
   using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
   using PollResponseCallback = std::function<void(const Json& response)>;
-  // Device authorisation grant; throws LoginError when the login fails.
+  // Device authorisation grant; saves the new login; throws LoginError when the login fails.
+  // Each poll answer reaches `on_poll_response` with its token members shown as "***".
   virtual LoginResult run_login_flow(const std::string& oauth_base_url, const std::string& client_id,
                                      const AuthorizeUrlCallback& on_authorize_url,
                                      const PollResponseCallback& on_poll_response = nullptr) = 0;
