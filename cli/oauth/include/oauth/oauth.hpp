@@ -4,6 +4,7 @@
 // can hand it a double; `make_login_service` builds the real one over HTTP.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,13 +65,16 @@ class LoginService {
   // Throws on any failure.
   virtual OAuthTokens refresh_tokens(const std::string& oauth_base_url, const std::string& client_id,
                                      const std::string& refresh_token) = 0;
-  // Refreshes the saved login and saves the result; absent when that cannot be done.
+  // Refreshes the saved login and saves the result; absent when that cannot be done (no saved
+  // login for this base URL and client, no refresh token, or the service refuses it with a 4xx).
+  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginError.
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 
   using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
   using PollResponseCallback = std::function<void(const Json& response)>;
-  // Device authorisation grant; throws LoginError when the login fails.
+  // Device authorisation grant; saves the new login; throws LoginError when the login fails.
+  // Each poll answer reaches `on_poll_response` with its token members shown as "***".
   virtual LoginResult run_login_flow(const std::string& oauth_base_url, const std::string& client_id,
                                      const AuthorizeUrlCallback& on_authorize_url,
                                      const PollResponseCallback& on_poll_response = nullptr) = 0;
@@ -87,5 +91,28 @@ class LoginService {
 };
 
 std::unique_ptr<LoginService> make_login_service();
+
+// How the real service is built; every member has a working default, so tests set only what
+// they need.
+struct LoginServiceOptions {
+  // Where the saved login lives; empty means ~/.vornik/oauth_tokens.json with HOME read at each use.
+  std::filesystem::path tokens_path;
+  // POSIX seconds now: the validity rule, `saved_at` of new logins and the login deadline read it.
+  std::function<double()> clock;
+  // Waits between polls of the device flow.
+  std::function<void(double seconds)> sleep;
+  // Opens the browser during login; it also stays shut while VORNIK_NO_BROWSER is truthy.
+  bool open_browser = true;
+  // Limit of each HTTP exchange with the login service.
+  double http_timeout_seconds = 30;
+};
+
+std::unique_ptr<LoginService> make_login_service(LoginServiceOptions options);
+
+// The normal form of a base URL: white space around it and every trailing "/" removed.
+std::string normalize_base_url(std::string_view url);
+
+// The validity rule of a saved login: an access token and `saved_at + expires_in - 60 > now`.
+bool tokens_valid_at(const OAuthTokens& tokens, double now);
 
 }  // namespace vornik::oauth

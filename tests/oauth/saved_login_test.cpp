@@ -1,0 +1,174 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "oauth_test_support.hpp"
+
+namespace vornik::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+oauth::OAuthTokens sample(double saved_at, double expires_in = 3600) {
+  return {"SECRET-access", "SECRET-refresh", expires_in, saved_at, "https://login.test", "vornik-cli"};
+}
+
+class SavedLogin : public OAuthTest {};
+
+TEST_F(SavedLogin, IsAPrivateFileInAPrivateFolderReplacedAtomically) {
+  service_->save_tokens(sample(now_));
+  const fs::path file = tokens_file();
+  EXPECT_EQ(mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(mode_of(file), 0600);
+  const Json saved = Json::parse(read_text(file));
+  EXPECT_EQ(saved, Json({{"access_token", "SECRET-access"},
+                         {"refresh_token", "SECRET-refresh"},
+                         {"expires_in", 3600.0},
+                         {"saved_at", now_},
+                         {"oauth_base_url", "https://login.test"},
+                         {"client_id", "vornik-cli"}}));
+
+  // A second save swaps in a new file instead of rewriting the old one in place: a reader that
+  // holds the old file (here a hard link) never sees a half-written login.
+  const fs::path old_copy = dir_ / "old_login";
+  fs::create_hard_link(file, old_copy);
+  oauth::OAuthTokens next = sample(now_);
+  next.access_token = "SECRET-access-next";
+  service_->save_tokens(next);
+  EXPECT_EQ(Json::parse(read_text(old_copy))["access_token"], "SECRET-access");
+  EXPECT_EQ(service_->load_saved_tokens()->access_token, "SECRET-access-next");
+  EXPECT_EQ(mode_of(file), 0600);
+
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) entries.push_back(e.path().filename());
+  EXPECT_THAT(entries, ElementsAre("oauth_tokens.json"));
+}
+
+TEST_F(SavedLogin, NarrowsAFolderCreatedWithWiderRights) {
+  fs::create_directory(home_ / ".vornik");
+  ::chmod((home_ / ".vornik").c_str(), 0755);
+  service_->save_tokens(sample(now_));
+  EXPECT_EQ(mode_of(home_ / ".vornik"), 0700);
+}
+
+TEST_F(SavedLogin, ValidWhileSavedAtPlusLifetimeMinusAMinuteIsAhead) {
+  struct Case {
+    const char* name;
+    oauth::OAuthTokens tokens;
+    bool valid;
+  };
+  oauth::OAuthTokens no_access = sample(now_);
+  no_access.access_token.clear();
+  const std::vector<Case> cases = {
+      {"fresh", sample(now_), true},
+      {"one second inside the margin", sample(now_ - 3600 + 61), true},
+      {"at the margin", sample(now_ - 3600 + 60), false},
+      {"long expired", sample(now_ - 7200), false},
+      {"no access token", no_access, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service_->token_is_still_valid(c.tokens), c.valid);
+    EXPECT_EQ(oauth::tokens_valid_at(c.tokens, now_), c.valid);
+    service_->save_tokens(c.tokens);
+    const auto token = service_->get_valid_token("https://login.test", "vornik-cli");
+    EXPECT_EQ(token.has_value(), c.valid);
+  }
+}
+
+TEST_F(SavedLogin, ValidTokenBelongsToItsServiceAndClient) {
+  service_->save_tokens(sample(now_));
+  EXPECT_EQ(service_->get_valid_token(" https://login.test/ ", "vornik-cli"), "SECRET-access");
+  EXPECT_EQ(service_->get_valid_token("https://other.test", "vornik-cli"), std::nullopt);
+  EXPECT_EQ(service_->get_valid_token("https://login.test", "other-client"), std::nullopt);
+  now_ += 3600;
+  EXPECT_EQ(service_->get_valid_token("https://login.test", "vornik-cli"), std::nullopt);
+  EXPECT_TRUE(service_->load_saved_tokens());  // expired, yet still the saved login
+}
+
+TEST_F(SavedLogin, UnreadableFileCountsAsNoLogin) {
+  const std::vector<std::string> contents = {
+      "", "not json", "[]", R"({"access_token": 5, "refresh_token": "r"})", R"({"access_token": "", "refresh_token": ""})",
+      R"({"access_token": "a", "expires_in": "soon"})"};
+  fs::create_directories(tokens_file().parent_path());
+  for (const std::string& text : contents) {
+    SCOPED_TRACE(text);
+    std::ofstream(tokens_file()) << text;
+    EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
+    EXPECT_EQ(service_->get_valid_token("https://login.test", "vornik-cli"), std::nullopt);
+  }
+}
+
+TEST_F(SavedLogin, ClearTellsWhetherThereWasOne) {
+  EXPECT_FALSE(service_->clear_saved_tokens());
+  service_->save_tokens(sample(now_));
+  EXPECT_TRUE(service_->clear_saved_tokens());
+  EXPECT_FALSE(fs::exists(tokens_file()));
+  EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
+  EXPECT_FALSE(service_->clear_saved_tokens());
+}
+
+TEST_F(SavedLogin, TokensPathOptionMovesTheFile) {
+  oauth::LoginServiceOptions options;
+  options.tokens_path = dir_ / "elsewhere" / "login.json";
+  auto service = oauth::make_login_service(options);
+  service->save_tokens(sample(now_));
+  EXPECT_TRUE(fs::exists(options.tokens_path));
+  EXPECT_FALSE(fs::exists(tokens_file()));
+  EXPECT_TRUE(service->clear_saved_tokens());
+}
+
+class Settings : public OAuthTest {};
+
+TEST_F(Settings, BaseUrlComesFromTheEnvironmentInNormalForm) {
+  ::setenv("VORNIK_OAUTH_BASE_URL", "  https://login.test/api//  ", 1);
+  EXPECT_EQ(service_->resolve_oauth_base_url(), "https://login.test/api");
+  EXPECT_EQ(service_->resolve_oauth_base_url(" https://given.test/ "), "https://given.test");
+  ::unsetenv("VORNIK_OAUTH_BASE_URL");
+  const std::string build_default = service_->resolve_oauth_base_url();
+  ::setenv("VORNIK_OAUTH_BASE_URL", " / ", 1);
+  EXPECT_EQ(service_->resolve_oauth_base_url(), build_default) << "a blank setting counts as unset";
+}
+
+TEST_F(Settings, ClientIdComesFromTheEnvironmentElseTheBuildDefault) {
+  EXPECT_EQ(service_->resolve_oauth_client_id(), "vornik-cli");
+  ::setenv("VORNIK_OAUTH_CLIENT_ID", "  my-client ", 1);
+  EXPECT_EQ(service_->resolve_oauth_client_id(), "my-client");
+  ::setenv("VORNIK_OAUTH_CLIENT_ID", "   ", 1);
+  EXPECT_EQ(service_->resolve_oauth_client_id(), "vornik-cli");
+}
+
+TEST_F(Settings, EnvDefaultKnowsTwoKeys) {
+  EXPECT_NO_THROW(service_->env_default("ws_url"));
+  EXPECT_NO_THROW(service_->env_default("file_api_url"));
+  try {
+    service_->env_default("wsurl");
+    ADD_FAILURE() << "unknown key accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"wsurl\""));
+  }
+}
+
+}  // namespace
+}  // namespace vornik::testing
