@@ -64,8 +64,7 @@ struct Waiter {
 };
 
 // Parks until woken (true), the deadline passes (false), or the operation is cancelled (throws).
-inline awaitable<bool> park(std::list<Waiter>& waiters, std::list<Waiter>::iterator it,
-                            std::optional<Clock::time_point> deadline) {
+inline awaitable<bool> park(std::list<Waiter>::iterator it, std::optional<Clock::time_point> deadline) {
   Waiter& w = *it;
   if (deadline)
     w.timer.expires_at(*deadline);
@@ -109,7 +108,7 @@ class Event {
       std::list<detail::Waiter>::iterator it;
       ~Unpark() { list.erase(it); }
     } unpark{waiters_, it};
-    co_return co_await detail::park(waiters_, it, deadline);
+    co_return co_await detail::park(it, deadline);
   }
 
  private:
@@ -166,7 +165,7 @@ class Queue {
       bool woken;
       {
         Unpark unpark{*this, it};
-        woken = co_await detail::park(waiters_, it, deadline);
+        woken = co_await detail::park(it, deadline);
         if (woken) it->notified = false;  // it takes the item itself below
       }
       if (!woken) co_return try_pop();
