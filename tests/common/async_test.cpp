@@ -148,3 +148,29 @@ TEST(Seconds, ClampsOddValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closures that own heap memory once crashed under g++ 12 when built inside the await.
+TEST(Offload, ClosureWithOwningCapturesSurvives) {
+  asio::thread_pool pool(2);
+  run([&](asio::io_context&) -> awaitable<void> {
+    std::string text(200, 'x');
+    auto shared = std::make_shared<std::vector<std::string>>(3, std::string(100, 'y'));
+    // The closure is a named local: g++ 12 destroys closure temporaries of a co_await twice.
+    auto count = [text, shared] { return text.size() + shared->size(); };
+    auto size = co_await vornik::async::offload(pool, std::move(count));
+    EXPECT_EQ(size, 203u);
+  });
+  pool.join();
+}
+
+TEST(WithTimeout, OwningResultSurvives) {
+  run([](asio::io_context&) -> awaitable<void> {
+    auto make = []() -> awaitable<std::string> { co_return std::string(300, 'z'); };
+    auto got = co_await vornik::async::with_timeout(make(), std::chrono::seconds(1));
+    EXPECT_EQ(got, std::string(300, 'z'));
+  });
+}
+
+}  // namespace

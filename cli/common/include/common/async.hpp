@@ -192,7 +192,8 @@ template <class T>
 awaitable<std::optional<T>> with_timeout(awaitable<T> op, Duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(race);
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }
@@ -200,26 +201,30 @@ awaitable<std::optional<T>> with_timeout(awaitable<T> op, Duration d) {
 inline awaitable<bool> with_timeout(awaitable<void> op, Duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(race);
   co_return result.index() == 0;
 }
 
 // Runs a blocking call on a worker pool and resumes the caller on its own executor.
 // Exceptions thrown by `fn` reach the awaiting coroutine.
+//
+// g++ 12 destroys some temporaries of a co_await full-expression twice (closures with
+// captures, braced aggregates), so the closure and the operation are named locals here;
+// callers should likewise build aggregate arguments before awaiting.
 template <class F>
 auto offload(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      asio::use_awaitable);
+  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  };
+  auto op = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace vornik::async
