@@ -1,6 +1,10 @@
 // Writing generated files under the thread's folder.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +158,28 @@ TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
 TEST_F(Writer, CsvFailureWritesNothing) {
   EXPECT_THROW(write_spoolmark("csv", "t", Json::parse(R"([{"a":1},{"b":2}])"), "t"), SpoolmarkError);
   EXPECT_FALSE(fs::exists(home_ / ".vornik"));
+}
+
+TEST_F(Writer, RefusedWriteFailsAndLeavesNoPartialFile) {
+  // A file-size limit refuses the write as a full disk would.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      write_spoolmark("file", "big.txt", Json(std::string(4096, 'x')), "t");
+    } catch (const SpoolmarkError&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused write was not reported";
+  EXPECT_TRUE(fs::is_empty(thread_dir("t")));
 }
 
 TEST(GeneratedLine, IsPrefixLabelAndPathInParentheses) {
