@@ -54,7 +54,7 @@ bool is_false_like(const nlohmann::ordered_json& v) {
     case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>() == 0;
     case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
     case nlohmann::json::value_t::number_float: return v.get<double>() == 0.0;
-    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: return v.empty();
     default: return false;
@@ -224,12 +224,22 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
 
 boost::asio::awaitable<std::vector<AttachmentRecord>> upload_attachments(
     boost::asio::thread_pool& pool, UploadSettings settings, std::vector<LocalAttachment> attachments) {
+  struct Job {
+    UploadSettings settings;
+    LocalAttachment attachment;
+  };
   std::vector<AttachmentRecord> records;
   records.reserve(attachments.size());
   for (const auto& attachment : attachments) {
-    // The worker gets its own copies: a cancelled caller leaves it running to its end.
-    records.push_back(co_await async::offload(
-        pool, [settings, attachment] { return upload_attachment_sync(settings, attachment); }));
+    // The worker owns its copy, so a caller that stops waiting leaves it running to its
+    // end. Only a plain pointer is captured: g++ 12 mis-copies closures with non-trivial
+    // members on their way through a co_await (they are copied bitwise, then destroyed twice).
+    auto* job = new Job{settings, attachment};
+    auto op = async::offload(pool, [job] {
+      std::unique_ptr<Job> owned(job);
+      return upload_attachment_sync(owned->settings, owned->attachment);
+    });
+    records.push_back(co_await std::move(op));
   }
   co_return records;
 }

@@ -16,9 +16,9 @@ namespace vornik::cargate {
 
 // A local file to upload before sending a query.
 struct LocalAttachment {
-  std::string path;         // as the user gave it; may start with "~" or be relative
-  std::string description;  // copied into the record, never sent
-  std::string type;         // MIME type to declare; empty means guess from the name
+  std::string path{};       // as the user gave it; may start with "~" or be relative
+  std::string description{};  // copied into the record, never sent
+  std::string type{};       // MIME type to declare; empty means guess from the name
 };
 
 // {"file_path", "type", "description"} in that order.
@@ -27,10 +27,10 @@ using AttachmentRecord = nlohmann::ordered_json;
 // Where and as whom to upload. `user_id` absent counts as the empty text;
 // `token` absent or empty sends no authorization headers.
 struct UploadSettings {
-  std::string base_url;
-  std::optional<std::string> user_id;
-  std::string thread_id;
-  std::optional<std::string> token;
+  std::string base_url{};
+  std::optional<std::string> user_id{};
+  std::string thread_id{};
+  std::optional<std::string> token{};
   bool debug = false;  // print the success response body on standard output
 };
 
