@@ -1,0 +1,81 @@
+// Building blocks of one upload request: the multipart frame around the file,
+// the streaming body source and the texts quoted from responses. The upload
+// uses them; they are public so that their exact bytes can be checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vornik::cargate {
+
+// "----pilotdeck-upload-" and 32 lowercase hex digits of a fresh UUID v4.
+std::string make_boundary();
+
+// A file name as written in the `filename` parameter: `"`, CR and LF become
+// %22, %0D and %0A so that the name cannot end the parameter or the header.
+std::string encode_filename(std::string_view name);
+
+// The bytes before and after the file's content.
+struct MultipartFrame {
+  std::string head;  // boundary line, disposition, content type, blank line
+  std::string tail;  // CR LF ending the content, the two text parts, closing line
+  std::uint64_t content_length(std::uint64_t file_size) const { return head.size() + file_size + tail.size(); }
+};
+
+MultipartFrame build_multipart_frame(std::string_view boundary, std::string_view filename,
+                                     std::string_view content_type, std::string_view thread_id,
+                                     std::string_view user_id);
+
+// Streams head, then the file from disk, then tail. Fails with UploadError when the
+// file does not hold exactly `file_size` bytes while it is read.
+class BodySource {
+ public:
+  // Takes ownership of `fd`.
+  BodySource(MultipartFrame frame, int fd, std::uint64_t file_size, std::string shown_path);
+  ~BodySource();
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+
+  std::uint64_t size() const { return frame_.content_length(file_size_); }
+  // Fills at most `max` bytes; 0 once everything was given.
+  std::size_t read(char* out, std::size_t max);
+
+ private:
+  std::size_t read_file(char* out, std::size_t max);
+
+  MultipartFrame frame_;
+  int fd_;
+  std::uint64_t file_size_;
+  std::string shown_path_;
+  std::uint64_t offset_ = 0;  // bytes of the whole body already given
+};
+
+// An open regular file and its size, measured on the open descriptor.
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// Opens `resolved` for reading. AttachmentNotFoundError (quoting `shown_path`) when
+// it is not a regular file; std::filesystem::filesystem_error when it cannot be opened.
+OpenedFile open_attachment(const std::filesystem::path& resolved, const std::string& shown_path);
+
+// "~" expansion, then an absolute path with ".", ".." and symbolic links resolved.
+// A path that does not exist still resolves.
+std::filesystem::path resolve_attachment_path(const std::string& path);
+
+// UTF-8 decoding with each maximal invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// A response text as it may appear in an error text or debug line: every
+// occurrence of `token` (when not empty) masked as "***".
+std::string redact_token(std::string text, std::string_view token);
+
+// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t max_bytes);
+
+}  // namespace vornik::cargate

@@ -1,0 +1,236 @@
+#include <cargate/cargate.hpp>
+#include <cargate/multipart.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+namespace vornik::cargate {
+
+namespace fs = std::filesystem;
+
+std::string make_boundary() {
+  static constexpr char hex[] = "0123456789abcdef";
+  boost::uuids::uuid id = boost::uuids::random_generator()();
+  std::string out = "----pilotdeck-upload-";
+  for (auto byte : id) {
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string encode_filename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '"': out += "%22"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+MultipartFrame build_multipart_frame(std::string_view boundary, std::string_view filename,
+                                     std::string_view content_type, std::string_view thread_id,
+                                     std::string_view user_id) {
+  constexpr std::string_view crlf = "\r\n";
+  MultipartFrame f;
+  auto& h = f.head;
+  h.append("--").append(boundary).append(crlf);
+  h.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(encode_filename(filename))
+      .append("\"")
+      .append(crlf);
+  h.append("Content-Type: ").append(content_type).append(crlf);
+  h.append(crlf);
+
+  auto& t = f.tail;
+  t.append(crlf);
+  auto field = [&](std::string_view name, std::string_view value) {
+    t.append("--").append(boundary).append(crlf);
+    t.append("Content-Disposition: form-data; name=\"").append(name).append("\"").append(crlf);
+    t.append(crlf);
+    t.append(value).append(crlf);
+  };
+  field("thread_id", thread_id);
+  field("user_id", user_id);
+  t.append("--").append(boundary).append("--").append(crlf);
+  return f;
+}
+
+BodySource::BodySource(MultipartFrame frame, int fd, std::uint64_t file_size, std::string shown_path)
+    : frame_(std::move(frame)), fd_(fd), file_size_(file_size), shown_path_(std::move(shown_path)) {}
+
+BodySource::~BodySource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t BodySource::read_file(char* out, std::size_t max) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out, max);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    throw fs::filesystem_error("cannot read attachment", fs::path(shown_path_),
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::size_t BodySource::read(char* out, std::size_t max) {
+  const std::uint64_t head_end = frame_.head.size();
+  const std::uint64_t file_end = head_end + file_size_;
+  std::size_t given = 0;
+  while (given < max && offset_ < size()) {
+    if (offset_ < head_end) {
+      std::size_t n = std::min<std::uint64_t>(max - given, head_end - offset_);
+      frame_.head.copy(out + given, n, offset_);
+      given += n;
+      offset_ += n;
+    } else if (offset_ < file_end) {
+      std::size_t want = std::min<std::uint64_t>(max - given, file_end - offset_);
+      std::size_t n = read_file(out + given, want);
+      if (n == 0) throw UploadError("Attachment changed size during upload (it shrank): " + shown_path_);
+      given += n;
+      offset_ += n;
+      if (offset_ == file_end) {
+        // The length was announced up front; a file that grew would be sent cut short.
+        char extra;
+        if (read_file(&extra, 1) != 0)
+          throw UploadError("Attachment changed size during upload (it grew): " + shown_path_);
+      }
+    } else {
+      std::size_t n = std::min<std::uint64_t>(max - given, size() - offset_);
+      frame_.tail.copy(out + given, n, offset_ - file_end);
+      given += n;
+      offset_ += n;
+    }
+  }
+  return given;
+}
+
+OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_path) {
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw AttachmentNotFoundError("Attachment not found: " + shown_path);
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw fs::filesystem_error("cannot open attachment", resolved, std::error_code(errno, std::generic_category()));
+  // Measured on the open file, so a swap of the name after the check cannot slip in.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw AttachmentNotFoundError("Attachment not found: " + shown_path);
+  }
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+namespace {
+
+std::string home_of(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME")) return home;
+    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+    return {};
+  }
+  if (const passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+fs::path resolve_attachment_path(const std::string& path) {
+  std::string expanded = path;
+  if (!path.empty() && path[0] == '~') {
+    auto slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home = home_of(user);
+    if (!home.empty()) expanded = home + (slash == std::string::npos ? "" : path.substr(slash));
+  }
+  std::error_code ec;
+  fs::path absolute = expanded.empty() ? fs::current_path(ec) : fs::absolute(expanded, ec);
+  if (ec) return fs::path(expanded).lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return resolved;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or the length of its maximal
+// invalid prefix negated (at least one byte).
+long utf8_step(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 1;
+  else if (b == 0xE0) need = 2, lo = 0xA0;
+  else if (b == 0xED) need = 2, hi = 0x9F;
+  else if (b >= 0xE1 && b <= 0xEF) need = 2;
+  else if (b == 0xF0) need = 3, lo = 0x90;
+  else if (b == 0xF4) need = 3, hi = 0x8F;
+  else if (b >= 0xF1 && b <= 0xF3) need = 3;
+  else return -1;
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) return -static_cast<long>(j - i);
+    auto c = static_cast<unsigned char>(s[j]);
+    if (c < lo || c > hi) return -static_cast<long>(j - i);
+    lo = 0x80, hi = 0xBF;
+  }
+  return static_cast<long>(j - i);
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    long step = utf8_step(bytes, i);
+    if (step > 0) {
+      out.append(bytes.substr(i, step));
+      i += step;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += -step;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    long step = utf8_step(bytes, i);
+    if (step < 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+std::string redact_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
+    text.replace(pos, token.size(), "***");
+  return text;
+}
+
+std::string cut_utf8(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+}  // namespace vornik::cargate

@@ -1,0 +1,197 @@
+// The request body byte for byte, the texts quoted from responses, type lookup
+// and path resolution; no network.
+#include <cargate/cargate.hpp>
+#include <cargate/multipart.hpp>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+using namespace vornik::cargate;
+using cargate_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Same length as a real boundary, so the fixed overhead holds.
+const std::string B = "----pilotdeck-upload-0123456789abcdef0123456789abcdef";
+
+std::string expected_body(const std::string& filename_param, const std::string& type, const std::string& content,
+                          const std::string& thread, const std::string& user) {
+  return "--" + B + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename_param +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n--" + B +
+         "\r\nContent-Disposition: form-data; name=\"thread_id\"\r\n\r\n" + thread + "\r\n--" + B +
+         "\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + user + "\r\n--" + B + "--\r\n";
+}
+
+struct FrameCase {
+  const char* label;
+  std::string filename, encoded, type, thread, user, content;
+};
+
+TEST(MultipartFrame, BytesAndLengthMatchTheWireLayout) {
+  const FrameCase cases[] = {
+      {"plain", "a.txt", "a.txt", "text/plain", "t-1", "u-1", "hello"},
+      {"empty text parts and file", "empty.bin", "empty.bin", "file", "", "", ""},
+      {"utf8 name", "\xe6\x8a\xa5\xe5\x91\x8a.pdf", "\xe6\x8a\xa5\xe5\x91\x8a.pdf", "application/pdf", "th", "us",
+       std::string("\x00\x01\r\n--", 6)},
+      {"quote and line breaks", "a\"b\r\nc.txt", "a%22b%0D%0Ac.txt", "text/plain", "t", "u", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MultipartFrame f = build_multipart_frame(B, c.filename, c.type, c.thread, c.user);
+    EXPECT_EQ(f.head + c.content + f.tail, expected_body(c.encoded, c.type, c.content, c.thread, c.user));
+    EXPECT_EQ(f.content_length(c.content.size()),
+              414 + c.encoded.size() + c.type.size() + c.thread.size() + c.user.size() + c.content.size());
+  }
+  EXPECT_EQ(build_multipart_frame(B, "a.txt", "text/plain", "abc", "def").content_length(5), 440u);
+}
+
+TEST(MultipartFrame, BoundaryIsFreshLowercaseUuidHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string b = make_boundary();
+    ASSERT_EQ(b.size(), 53u);
+    ASSERT_EQ(b.rfind("----pilotdeck-upload-", 0), 0u);
+    std::string hex = b.substr(21);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << b;
+    EXPECT_EQ(hex[12], '4') << "UUID version 4: " << b;
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(MultipartFrame, FilenameEncodingTouchesOnlyQuoteAndLineBreaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"100% done;.txt", "100% done;.txt"},
+      {"\"q\"", "%22q%22"},
+      {"a\rb\nc", "a%0Db%0Ac"},
+      {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_filename(in), out) << in;
+}
+
+TEST(GuessType, LooksUpByExtensionDroppingCompression) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"notes.txt", "text/plain"},
+      {"NOTES.TXT", "text/plain"},
+      {"notes.txt.gz", "text/plain"},
+      {"data.csv.bz2", "text/csv"},
+      {"archive.tar.xz", "application/x-tar"},
+      {"archive.tgz", "application/x-tar"},
+      {"icon.svgz", "image/svg+xml"},
+      {"/some/dir.d/photo.jpeg", "image/jpeg"},
+      {"report.pdf", "application/pdf"},
+      {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"script.py", "text/x-python"},
+      {"data.json", "application/json"},
+      {"blob.unknownext", "file"},
+      {"Makefile", "file"},
+      {".bashrc", "file"},
+      {"plain.gz", "file"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(guess_type(name), type) << name;
+}
+
+TEST(ResponseText, LossyDecodeReplacesEachMaximalInvalidSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\xf0\x9f\x98\x80z", "a\xf0\x9f\x98\x80z"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd"},                                  // truncated sequence: one mark
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                              // overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},              // surrogate
+      {"\xe2\x82z", "\xef\xbf\xbdz"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode_utf8_lossy(in), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+TEST(ResponseText, CutKeepsWholeCharactersWithinTheLimit) {
+  EXPECT_EQ(cut_utf8(std::string(2500, 'x'), 2000), std::string(2000, 'x'));
+  EXPECT_EQ(cut_utf8("short", 2000), "short");
+  // "é" is two bytes: a cut inside it drops the whole character.
+  EXPECT_EQ(cut_utf8("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(cut_utf8("ab\xc3\xa9", 4), "ab\xc3\xa9");
+}
+
+TEST(ResponseText, RedactMasksEveryOccurrenceOfTheToken) {
+  EXPECT_EQ(redact_token("token secret-1 and secret-1", "secret-1"), "token *** and ***");
+  EXPECT_EQ(redact_token("nothing here", ""), "nothing here");
+  EXPECT_EQ(redact_token("aaaa", "a"), "************");
+}
+
+class BodySourceTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path file = dir.path() / "f.bin";
+  MultipartFrame frame = build_multipart_frame(B, "f.bin", "file", "t", "u");
+
+  std::string drain(BodySource& src, std::size_t chunk) {
+    std::string out;
+    std::vector<char> buf(chunk);
+    while (std::size_t n = src.read(buf.data(), buf.size())) out.append(buf.data(), n);
+    return out;
+  }
+};
+
+TEST_F(BodySourceTest, StreamsHeadFileAndTailInAnyChunkSize) {
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7);
+  cargate_test::write_file(file, content);
+  for (std::size_t chunk : {1ul, 7ul, 4096ul, 1ul << 20}) {
+    OpenedFile f = open_attachment(file, "f.bin");
+    ASSERT_EQ(f.size, content.size());
+    BodySource src(frame, f.fd, f.size, "f.bin");
+    std::string body = drain(src, chunk);
+    EXPECT_EQ(body.size(), src.size());
+    EXPECT_TRUE(body == frame.head + content + frame.tail) << "chunk " << chunk;
+  }
+}
+
+TEST_F(BodySourceTest, FileChangingSizeWhileSentFails) {
+  struct Case {
+    const char* label;
+    std::string after;
+    const char* word;
+  };
+  for (const Case& c : {Case{"grew", "0123456789extra", "grew"}, Case{"shrank", "0123", "shrank"}}) {
+    SCOPED_TRACE(c.label);
+    cargate_test::write_file(file, "0123456789");
+    OpenedFile f = open_attachment(file, "~/f.bin");
+    BodySource src(frame, f.fd, f.size, "~/f.bin");
+    cargate_test::write_file(file, c.after);
+    try {
+      drain(src, 3);
+      FAIL() << "no error";
+    } catch (const UploadError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Attachment changed size during upload (it ") + c.word +
+                                           "): ~/f.bin");
+    }
+  }
+}
+
+TEST(ResolvePath, ExpandsHomeAndResolvesLinks) {
+  TempDir home;
+  const fs::path h = fs::canonical(home.path());
+  ::setenv("HOME", h.c_str(), 1);
+  fs::create_directory(h / "real");
+  cargate_test::write_file(h / "real" / "target.csv", "x");
+  fs::create_symlink(h / "real" / "target.csv", h / "link.txt");
+
+  EXPECT_EQ(resolve_attachment_path("~"), h);
+  EXPECT_EQ(resolve_attachment_path("~/missing.txt"), h / "missing.txt");
+  EXPECT_EQ(resolve_attachment_path("~/real/../link.txt"), h / "real" / "target.csv");
+  EXPECT_EQ(resolve_attachment_path(""), fs::current_path());
+  EXPECT_EQ(resolve_attachment_path("~nosuchuser-xyz/a"), fs::current_path() / "~nosuchuser-xyz" / "a");
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// Uploads against the fixture file service on 127.0.0.1.
+#include <cargate/cargate.hpp>
+#include <cargate/multipart.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+using namespace vornik::cargate;
+using cargate_test::FileService;
+using cargate_test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Recorded {
+  Json meta;
+  std::string body;
+
+  std::vector<std::string> header_names() const {
+    std::vector<std::string> names;
+    for (const auto& h : meta["headers"]) names.push_back(h[0].get<std::string>());
+    return names;
+  }
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& h : meta["headers"])
+      if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+    return std::nullopt;
+  }
+  std::string boundary() const {
+    auto ct = header("Content-Type").value_or("");
+    auto pos = ct.find("boundary=");
+    return pos == std::string::npos ? "" : ct.substr(pos + 9);
+  }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback only: a proxy from the environment must not step in.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
+    ::setenv("HOME", home.path().c_str(), 1);
+    fs::create_directory(records);
+  }
+
+  std::unique_ptr<FileService> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--record-dir", records.string()});
+    return std::make_unique<FileService>(args);
+  }
+
+  fs::path make_file(const std::string& name, const std::string& content) {
+    fs::path p = work.path() / name;
+    cargate_test::write_file(p, content);
+    return p;
+  }
+
+  std::vector<Recorded> received() const {
+    std::vector<fs::path> metas;
+    for (const auto& e : fs::directory_iterator(records))
+      if (e.path().extension() == ".json") metas.push_back(e.path());
+    std::sort(metas.begin(), metas.end());
+    std::vector<Recorded> out;
+    for (const auto& m : metas) {
+      fs::path body = m;
+      body.replace_extension(".body");
+      out.push_back({Json::parse(cargate_test::read_file(m)), cargate_test::read_file(body)});
+    }
+    return out;
+  }
+
+  UploadSettings settings_for(const FileService& svc) const {
+    return UploadSettings{.base_url = svc.url(), .user_id = "u-1", .thread_id = "t-1", .token = "tok-SECRET-42"};
+  }
+
+  template <class Fn>
+  std::string error_of(Fn fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+  }
+
+  TempDir home;
+  TempDir work;
+  fs::path records = work.path() / "records";
+};
+
+TEST_F(UploadTest, SendsTheExactBodyAndHeaders) {
+  auto svc = start();
+  fs::path file = make_file("a.txt", "hello");
+  UploadSettings s = settings_for(*svc);
+  s.base_url += "///";
+  AttachmentRecord rec = upload_attachment_sync(s, {.path = file.string(), .description = "greeting"});
+  EXPECT_EQ(rec.dump(), R"({"file_path":"uploads/1/a.txt","type":"text/plain","description":"greeting"})");
+
+  auto reqs = received();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Recorded& r = reqs[0];
+  EXPECT_EQ(r.meta["method"], "POST");
+  EXPECT_EQ(r.meta["path"], "/api/v2/upload_attachment");
+  const std::string b = r.boundary();
+  ASSERT_EQ(b.size(), 53u);
+  EXPECT_EQ(r.header("Content-Type"), "multipart/form-data; boundary=" + b);
+  EXPECT_EQ(r.body, build_multipart_frame(b, "a.txt", "text/plain", "t-1", "u-1").head + "hello" +
+                        build_multipart_frame(b, "a.txt", "text/plain", "t-1", "u-1").tail);
+  EXPECT_EQ(r.body.size(), 440u);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Vornik-Authorization"), "tok-SECRET-42");
+  EXPECT_EQ(r.header("x-user-token"), "tok-SECRET-42");
+  EXPECT_EQ(r.header("x-user-id"), "u-1");
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+  EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt);
+
+  auto names = r.header_names();
+  auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("Content-Type"), at("Vornik-Authorization"));
+  EXPECT_LT(at("Vornik-Authorization"), at("x-user-token"));
+  EXPECT_LT(at("x-user-token"), at("x-user-id"));
+}
+
+TEST_F(UploadTest, AbsentTokenAndUserSendNoHeadersButKeepTheParts) {
+  auto svc = start();
+  fs::path file = make_file("data.weird", "1,2");
+  const std::optional<std::string> absent_or_empty[] = {std::nullopt, std::string()};
+  for (const auto& v : absent_or_empty) {
+    UploadSettings s{.base_url = svc->url(), .user_id = v, .thread_id = "", .token = v};
+    AttachmentRecord rec = upload_attachment_sync(s, {.path = file.string()});
+    EXPECT_EQ(rec["type"], "file");
+  }
+  auto reqs = received();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Vornik-Authorization"), std::nullopt);
+    EXPECT_EQ(r.header("x-user-token"), std::nullopt);
+    EXPECT_EQ(r.header("x-user-id"), std::nullopt);
+    auto f = build_multipart_frame(r.boundary(), "data.weird", "file", "", "");
+    EXPECT_EQ(r.body, f.head + "1,2" + f.tail);
+  }
+}
+
+TEST_F(UploadTest, DeclaredTypeLinksAndOddNames) {
+  auto svc = start();
+  fs::path target = make_file("target.csv", "a,b");
+  fs::create_symlink(target, work.path() / "link.txt");
+  fs::path odd = make_file("we\"ird\nname.txt", "z");
+  make_file("notes.md", "# hi");
+
+  auto s = settings_for(*svc);
+  EXPECT_EQ(upload_attachment_sync(s, {.path = (work.path() / "link.txt").string()})["type"], "text/csv");
+  EXPECT_EQ(upload_attachment_sync(s, {.path = odd.string()})["type"], "text/plain");
+  fs::current_path(work.path());
+  EXPECT_EQ(upload_attachment_sync(s, {.path = "./notes.md", .type = "application/x-custom"})["type"],
+            "application/x-custom");
+
+  auto reqs = received();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[0].body, HasSubstr("filename=\"target.csv\"\r\nContent-Type: text/csv\r\n"));
+  EXPECT_THAT(reqs[1].body, HasSubstr("filename=\"we%22ird%0Aname.txt\"\r\n"));
+  EXPECT_THAT(reqs[2].body, HasSubstr("filename=\"notes.md\"\r\nContent-Type: application/x-custom\r\n"));
+}
+
+TEST_F(UploadTest, LargeFileArrivesWhole) {
+  auto svc = start();
+  std::string content(12 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  fs::path file = make_file("big.bin", content);
+  upload_attachment_sync(settings_for(*svc), {.path = file.string()});
+  auto reqs = received();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto f = build_multipart_frame(reqs[0].boundary(), "big.bin", "application/octet-stream", "t-1", "u-1");
+  EXPECT_EQ(reqs[0].body.size(), f.content_length(content.size()));
+  EXPECT_TRUE(reqs[0].body == f.head + content + f.tail);
+}
+
+TEST_F(UploadTest, ErrorStatusQuotesTheBodyCutAndDecoded) {
+  struct Case {
+    int status;
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {401, "expired", "Upload failed (401): expired"},
+      {500, std::string(5000, 'x'), "Upload failed (500): " + std::string(2000, 'x')},
+      {503, "bad \xff byte", "Upload failed (503): bad \xef\xbf\xbd byte"},
+      {302, "", "Upload failed (302): "},
+  };
+  fs::path file = make_file("a.txt", "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto svc = start({"--mode", "error", "--error-status", std::to_string(c.status), "--error-body", c.body});
+    ::testing::internal::CaptureStdout();
+    UploadSettings s = settings_for(*svc);
+    s.debug = true;
+    try {
+      upload_attachment_sync(s, {.path = file.string()});
+      ADD_FAILURE() << "no error";
+    } catch (const UploadError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status(), c.status);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no debug line for a failure status";
+  }
+}
+
+TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
+  auto svc = start({"--mode", "error", "--error-status", "401", "--error-body", "bad token: ", "--echo-header",
+                    "x-user-token"});
+  fs::path file = make_file("a.txt", "hello");
+  EXPECT_EQ(error_of([&] { upload_attachment_sync(settings_for(*svc), {.path = file.string()}); }),
+            "Upload failed (401): bad token: ***");
+
+  auto echo = start({"--response-body", R"({"relative_path": "p", "seen": "tok-SECRET-42"})"});
+  UploadSettings s = settings_for(*echo);
+  s.debug = true;
+  ::testing::internal::CaptureStdout();
+  upload_attachment_sync(s, {.path = file.string()});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[DEBUG][FILE_API][RESPONSE] {\"relative_path\": \"p\", \"seen\": \"***\"}\n");
+}
+
+TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
+  struct Case {
+    std::string body, outcome;
+  };
+  const Case cases[] = {
+      {"", "error: Upload returned non-JSON response: "},
+      {"<html>oops</html>", "error: Upload returned non-JSON response: <html>oops</html>"},
+      {R"({"relative_path": ""})", R"(error: Upload response missing relative_path: {"relative_path":""})"},
+      {R"({"relative_path": null})", R"(error: Upload response missing relative_path: {"relative_path":null})"},
+      {R"({"relative_path": false})", R"(error: Upload response missing relative_path: {"relative_path":false})"},
+      {R"({"relative_path": 0})", R"(error: Upload response missing relative_path: {"relative_path":0})"},
+      {R"({"other": "x"})", R"(error: Upload response missing relative_path: {"other":"x"})"},
+      {R"(["a"])", R"(error: Upload response missing relative_path: ["a"])"},
+      {R"({"relative_path": 12, "extra": 1})", "ok: 12"},
+      {R"({"relative_path": "dir/\u00e9.txt"})", "ok: dir/\xc3\xa9.txt"},
+      {"{\"relative_path\": \"\xff\"}", "error: Upload response is not valid UTF-8"},
+  };
+  fs::path file = make_file("a.txt", "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto svc = start({"--response-body", c.body});
+    UploadSettings s = settings_for(*svc);
+    s.debug = true;
+    std::string outcome;
+    ::testing::internal::CaptureStdout();
+    try {
+      outcome = "ok: " + upload_attachment_sync(s, {.path = file.string()})["file_path"].get<std::string>();
+    } catch (const std::exception& e) {
+      outcome = std::string("error: ") + e.what();
+    }
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, c.outcome);
+    if (outcome.find("UTF-8") == std::string::npos) {
+      EXPECT_EQ(printed, "[DEBUG][FILE_API][RESPONSE] " + c.body + "\n");
+    }
+  }
+}
+
+TEST_F(UploadTest, TransportFailures) {
+  fs::path file = make_file("a.txt", "hello");
+  // A bound socket that does not listen refuses connections, and holds the port.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  UploadSettings refused{.base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                         .user_id = "u",
+                         .thread_id = "t",
+                         .token = "tok-SECRET-42"};
+  try {
+    upload_attachment_sync(refused, {.path = file.string()});
+    ADD_FAILURE() << "no error";
+  } catch (const UploadError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Upload failed: ", 0), 0u) << text;
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    EXPECT_THAT(text, HasSubstr("connection refused"));
+    EXPECT_THAT(text, Not(HasSubstr("tok-secret-42")));
+  }
+  ::close(sock);
+
+  // The request went out whole but no answer came: the transport's own error.
+  auto svc = start({"--mode", "drop"});
+  try {
+    upload_attachment_sync(settings_for(*svc), {.path = file.string()});
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr("Upload failed")));
+  }
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(UploadTest, BadInputIsRefusedBeforeAnythingIsSent) {
+  auto svc = start();
+  fs::path file = make_file("a.txt", "hello");
+  fs::create_directory(work.path() / "folder");
+  auto s = settings_for(*svc);
+  struct Case {
+    const char* label;
+    UploadSettings settings;
+    LocalAttachment attachment;
+    std::string message;
+  };
+  auto with = [&](auto change) {
+    UploadSettings copy = s;
+    change(copy);
+    return copy;
+  };
+  const Case cases[] = {
+      {"empty path", s, {.path = ""}, "Attachment not found: "},
+      {"missing under home", s, {.path = "~/missing.txt"}, "Attachment not found: ~/missing.txt"},
+      {"folder", s, {.path = (work.path() / "folder").string()},
+       "Attachment not found: " + (work.path() / "folder").string()},
+      {"token with line break", with([](auto& x) { x.token = "tok-SECRET-42\r\nX-Evil: 1"; }),
+       {.path = file.string()}, "The access token must not contain CR, LF or NUL characters"},
+      {"user id with line break", with([](auto& x) { x.user_id = "u\n1"; }), {.path = file.string()},
+       "The user id must not contain CR, LF or NUL characters"},
+      {"type with line break", s, {.path = file.string(), .type = "text/plain\r\nX: y"},
+       "The attachment type must not contain CR, LF or NUL characters"},
+      {"no scheme", with([](auto& x) { x.base_url = "127.0.0.1:1"; }), {.path = file.string()},
+       "Invalid file service URL (expected http:// or https://): 127.0.0.1:1"},
+      {"other scheme", with([](auto& x) { x.base_url = "ftp://127.0.0.1"; }), {.path = file.string()},
+       "Invalid file service URL (expected http:// or https://): ftp://127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of([&] { upload_attachment_sync(c.settings, c.attachment); }), c.message);
+  }
+  EXPECT_EQ(received().size(), 0u);
+}
+
+TEST_F(UploadTest, UnreadableFileGivesTheFileSystemError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  auto svc = start();
+  fs::path file = make_file("secret.txt", "x");
+  fs::permissions(file, fs::perms::none);
+  EXPECT_THROW(upload_attachment_sync(settings_for(*svc), {.path = file.string()}), fs::filesystem_error);
+  EXPECT_EQ(received().size(), 0u);
+}
+
+// Awaits upload_attachments from a coroutine on a loop with a worker pool, as the program does.
+std::vector<AttachmentRecord> run_list(const UploadSettings& s, const std::vector<LocalAttachment>& list) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  std::vector<AttachmentRecord> out;
+  std::exception_ptr failure;
+  auto caller = [&]() -> boost::asio::awaitable<void> {
+    out = co_await upload_attachments(pool, s, list);
+  };
+  boost::asio::co_spawn(io, caller(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  pool.join();
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+TEST_F(UploadTest, ListUploadsInOrderAndStopsAtTheFirstFailure) {
+  std::vector<LocalAttachment> files;
+  for (const char* n : {"one.txt", "two.csv", "three.json"})
+    files.push_back({.path = make_file(n, n).string(), .description = std::string("about ") + n});
+
+  EXPECT_TRUE(run_list({.base_url = "ftp://never-contacted"}, {}).empty());
+
+  {
+    auto svc = start();
+    auto records = run_list(settings_for(*svc), files);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].dump(), R"({"file_path":"uploads/1/one.txt","type":"text/plain","description":"about one.txt"})");
+    EXPECT_EQ(records[1]["file_path"], "uploads/2/two.csv");
+    EXPECT_EQ(records[2]["type"], "application/json");
+  }
+  fs::remove_all(records);
+  fs::create_directory(records);
+  {
+    auto svc = start({"--fail-from", "2", "--error-status", "401", "--error-body", "expired"});
+    EXPECT_EQ(error_of([&] { run_list(settings_for(*svc), files); }), "Upload failed (401): expired");
+    auto reqs = received();
+    ASSERT_EQ(reqs.size(), 2u) << "the third file is not sent";
+    EXPECT_THAT(reqs[1].body, HasSubstr("filename=\"two.csv\""));
+  }
+}
+
+}  // namespace
