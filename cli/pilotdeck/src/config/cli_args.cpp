@@ -63,15 +63,13 @@ void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
   text("--query", args.query, "One-shot mode: send one query and exit after complete.");
   text("--scenario", args.scenario, "Optional scenario sent in query payload (defaults to \"general\").");
   text("--file-api-url", args.file_api_url, "File API base URL used to upload local attachments.");
-  parser
-      .add_option_function<std::string>(
-          "--attachment",
-          [&args](const std::string& v) {
-            if (!args.attachment) args.attachment.emplace();
-            args.attachment->push_back(v);
-          },
-          "Local file path to upload and attach (repeat for multiple files).")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  parser.add_option("--attachment", "Local file path to upload and attach (repeat for multiple files).")
+      ->type_name("TEXT")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->each([&args](const std::string& v) {
+        if (!args.attachment) args.attachment.emplace();
+        args.attachment->push_back(v);
+      });
   text("--attachments", args.attachments, "Comma-separated local file paths, e.g. --attachments file1,file2");
   parser
       .add_option_function<std::string>(
