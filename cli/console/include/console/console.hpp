@@ -1,0 +1,126 @@
+// A small styled-text console: bracket style markup rendered to ANSI SGR codes.
+//
+// Markup: "[bold cyan]text[/bold cyan]", "[dim]..[/dim]", "[link=URL]..[/link]",
+// nesting, and "[/]" which closes the innermost open tag. A bracket whose content is
+// not a known style (such as "[1]" or "[DEBUG]") is printed as it stands. A backslash
+// before "[" or "\" makes that character literal; `escape_markup` applies this to any
+// text that comes from outside, so such text is never read as markup.
+//
+// Every print call renders under one mutex and reaches the sink in one write, so
+// worker threads may print concurrently without interleaving within a line.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vornik::console {
+
+enum class ColorSystem {
+  Auto,  // colour codes when the console is a terminal with colour on
+  None,  // never any colour codes
+};
+
+struct ConsoleOptions {
+  // Treat the output as a terminal (true) or as a plain stream (false); absent: detect
+  // (a terminal only when writing to the process's standard output and that is a tty).
+  std::optional<bool> force_terminal = std::nullopt;
+  // Colour off; absent: off exactly when the NO_COLOR variable is set to a non-empty value.
+  std::optional<bool> no_color = std::nullopt;
+  ColorSystem color_system = ColorSystem::Auto;
+  // Long lines are left to the terminal to wrap; the console never inserts line breaks.
+  bool soft_wrap = true;
+};
+
+// Where rendered output goes; called once per print, under the console's lock.
+using Sink = std::function<void(std::string_view bytes)>;
+// Reads one line of input without its line end; absent at end of input.
+using LineReader = std::function<std::optional<std::string>()>;
+// Receives the rendered output of every print instead of the sink while set (for a
+// line editor that draws output above its active prompt). Called under the console's
+// lock: it must not call back into the same console.
+using OutputRouter = std::function<void(std::string_view rendered)>;
+
+// Standard input ended while a prompt was waiting for an answer.
+class EndOfInputError : public std::runtime_error {
+ public:
+  EndOfInputError() : std::runtime_error("end of input") {}
+  using std::runtime_error::runtime_error;
+};
+
+// Text made safe to embed in markup: it prints exactly as given.
+std::string escape_markup(std::string_view text);
+
+// Removes control characters other than newline and tab (escape sequences included),
+// so text from outside cannot drive the terminal.
+std::string sanitize_text(std::string_view text);
+
+// True when `style` is a style definition this console understands, e.g. "bold cyan",
+// "red on white", "#ff8800", "color(208)", "link https://x".
+bool is_valid_style(std::string_view style);
+
+// Renders markup; with `ansi` false the result is the plain text without escapes.
+// Text runs are passed through `sanitize_text`.
+std::string render_markup(std::string_view markup, bool ansi);
+
+// The plain text of markup (the same as render_markup(markup, false)).
+std::string strip_markup(std::string_view markup);
+
+class Console {
+ public:
+  // `sink` defaults to the process's standard output; `reader` to a line of standard input.
+  explicit Console(ConsoleOptions options = {}, Sink sink = {}, LineReader reader = {});
+
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Prints markup followed by `end`.
+  void print(std::string_view markup = {}, std::string_view end = "\n");
+  // Prints text literally (never read as markup), in `style` when given.
+  void print_text(std::string_view text, std::string_view style = {}, std::string_view end = "\n");
+  // Writes bytes as they are (cursor control and the like); no markup, no sanitising.
+  void write_raw(std::string_view bytes);
+  // Clears the screen and homes the cursor; does nothing on a non-terminal.
+  void clear();
+
+  // One-line prompt: prints the markup, " (default)" when a default is given, and ": ";
+  // returns the line read, or the default when the line is empty.
+  // Throws EndOfInputError at end of input.
+  std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer = std::nullopt);
+
+  // Renders markup the way this console would print it (without the line end).
+  std::string render(std::string_view markup) const;
+
+  void set_output_router(OutputRouter router);
+  void clear_output_router();
+
+  bool is_terminal() const { return is_terminal_; }
+  bool no_color() const { return no_color_; }
+  ColorSystem color_system() const { return color_system_; }
+  bool soft_wrap() const { return soft_wrap_; }
+  // True when prints carry ANSI codes: a terminal with colour on and a colour system.
+  bool ansi_enabled() const { return is_terminal_ && !no_color_ && color_system_ != ColorSystem::None; }
+  // Columns of the terminal: COLUMNS, else the tty size, else 80.
+  int width() const;
+
+ private:
+  void emit_locked(std::string_view bytes);
+
+  bool is_terminal_ = false;
+  bool no_color_ = false;
+  ColorSystem color_system_ = ColorSystem::Auto;
+  bool soft_wrap_ = true;
+  bool default_sink_ = false;
+  Sink sink_;
+  LineReader reader_;
+  OutputRouter router_;
+  mutable std::mutex mutex_;
+};
+
+// The one-line prompt on a console of its own over standard input and output.
+std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer = std::nullopt);
+
+}  // namespace vornik::console

@@ -1,0 +1,146 @@
+#include "console/console.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace vornik::console {
+namespace {
+
+bool stdout_is_tty() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+// One write of the whole buffer (retried only for the part a partial write left).
+void write_stdout(std::string_view bytes) {
+  std::fflush(stdout);  // keep order with anything written through stdio
+#ifdef _WIN32
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+#else
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken stdout loses output rather than aborting the program
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+#endif
+}
+
+std::optional<std::string> read_stdin_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+Console::Console(ConsoleOptions options, Sink sink, LineReader reader)
+    : color_system_(options.color_system),
+      soft_wrap_(options.soft_wrap),
+      default_sink_(!sink),
+      sink_(sink ? std::move(sink) : Sink(write_stdout)),
+      reader_(reader ? std::move(reader) : LineReader(read_stdin_line)) {
+  is_terminal_ = options.force_terminal.value_or(default_sink_ && stdout_is_tty());
+  if (options.no_color) {
+    no_color_ = *options.no_color;
+  } else {
+    const char* env = std::getenv("NO_COLOR");
+    no_color_ = env != nullptr && *env != '\0';
+  }
+}
+
+std::string Console::render(std::string_view markup) const { return render_markup(markup, ansi_enabled()); }
+
+void Console::emit_locked(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (router_) {
+    router_(bytes);
+  } else {
+    sink_(bytes);
+  }
+}
+
+void Console::print(std::string_view markup, std::string_view end) {
+  std::string out = render(markup);
+  out += end;
+  std::lock_guard lock(mutex_);
+  emit_locked(out);
+}
+
+void Console::print_text(std::string_view text, std::string_view style, std::string_view end) {
+  std::string markup;
+  if (!style.empty() && is_valid_style(style)) {
+    markup = "[" + std::string(style) + "]" + escape_markup(text) + "[/]";
+  } else {
+    markup = escape_markup(text);
+  }
+  print(markup, end);
+}
+
+void Console::write_raw(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  emit_locked(bytes);
+}
+
+void Console::clear() {
+  if (!is_terminal_) return;
+  write_raw("\x1b[2J\x1b[H");
+}
+
+std::string Console::ask(std::string_view prompt_markup, std::optional<std::string> default_answer) {
+  std::string prompt(prompt_markup);
+  if (default_answer) prompt += " [bold cyan](" + escape_markup(*default_answer) + ")[/bold cyan]";
+  prompt += ": ";
+  print(prompt, "");
+  std::optional<std::string> line = reader_();
+  if (!line) throw EndOfInputError();
+  if (line->empty() && default_answer) return *default_answer;
+  return *line;
+}
+
+void Console::set_output_router(OutputRouter router) {
+  std::lock_guard lock(mutex_);
+  router_ = std::move(router);
+}
+
+void Console::clear_output_router() { set_output_router(nullptr); }
+
+int Console::width() const {
+  if (const char* columns = std::getenv("COLUMNS")) {
+    std::string_view text(columns);
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && ptr == text.data() + text.size() && value > 0) return value;
+  }
+#ifndef _WIN32
+  if (default_sink_) {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  }
+#endif
+  return 80;
+}
+
+std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer) {
+  Console console;
+  return console.ask(prompt_markup, std::move(default_answer));
+}
+
+}  // namespace vornik::console

@@ -1,0 +1,299 @@
+#include "config/runtime_settings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "config/console_env.hpp"
+#include "config/constants.hpp"
+#include "config/errors.hpp"
+#include "config/payload.hpp"
+#include "config/run_modes.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+const char* const kInvalidTokenSummary = "The provided token is invalid or expired.";
+const char* const kInvalidTokenHint = "Token refresh failed. Run `vornik login` and complete browser authorization.";
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// An option or variable used as it is: only the empty text counts as not given.
+std::optional<std::string> untrimmed(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::string& value, bool overwrite) {
+#ifdef _WIN32
+  if (!overwrite && std::getenv(name.c_str()) != nullptr) return;
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
+#endif
+}
+
+// Value of one .env line after its "=": quoted, or bare up to an " #" comment.
+std::string dotenv_value(std::string_view raw) {
+  std::string text = trim(raw);
+  if (text.size() >= 1 && text.front() == '\'') {
+    size_t close = text.find('\'', 1);
+    return close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
+  }
+  if (text.size() >= 1 && text.front() == '"') {
+    std::string out;
+    for (size_t i = 1; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '"') break;
+      if (c == '\\' && i + 1 < text.size()) {
+        char n = text[++i];
+        out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  }
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '#' && (text[i - 1] == ' ' || text[i - 1] == '\t')) return trim(std::string_view(text).substr(0, i));
+  }
+  if (!text.empty() && text.front() == '#') return "";
+  return text;
+}
+
+bool saved_login_owns(oauth::LoginService& login, const std::string& token) {
+  std::optional<oauth::OAuthTokens> saved = login.load_saved_tokens();
+  return saved && !saved->access_token.empty() && saved->access_token == token;
+}
+
+// The link markup for a URL from outside: the URL as the link target when it can sit
+// inside a tag, and always as escaped text.
+std::string link_markup(const std::string& url) {
+  std::string clean = console::sanitize_text(url);
+  if (clean.find_first_of("[] \n\t") != std::string::npos || clean.empty()) return console::escape_markup(clean);
+  return "[link=" + clean + "]" + console::escape_markup(clean) + "[/link]";
+}
+
+std::string new_thread_id() {
+  static thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+// One identity check or account lookup that may be retried once with a refreshed token.
+template <typename Call>
+auto with_one_refresh(RuntimeDefaults& cfg, oauth::LoginService& login, Call&& call) {
+  try {
+    return call();
+  } catch (const oauth::InvalidTokenError& rejection) {
+    std::string detail = rejection.what();
+    std::optional<std::string> refreshed = refresh_run_token(cfg, login);
+    if (refreshed && !refreshed->empty()) {
+      cfg.token = *refreshed;
+      cfg.config_payload["user_token"] = *refreshed;
+      try {
+        return call();
+      } catch (const oauth::InvalidTokenError&) {
+      }
+    }
+    throw CliInvocationError(std::string(CATEGORY_AUTH), kInvalidTokenSummary, kInvalidTokenHint, detail);
+  }
+}
+
+}  // namespace
+
+Json RuntimeDefaults::to_json(bool mask_secrets) const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  Json payload = config_payload;
+  if (mask_secrets && payload.is_object() && payload.contains("user_token")) payload["user_token"] = "***";
+  Json out = Json::object();
+  out["url"] = url;
+  out["token"] = (mask_secrets && token) ? Json("***") : opt(token);
+  out["file_api_url"] = file_api_url;
+  out["user_id"] = opt(user_id);
+  out["language"] = opt(language);
+  out["thread_id"] = opt(thread_id);
+  out["explicit_thread_id"] = explicit_thread_id;
+  out["scenario"] = scenario;
+  out["config_payload"] = payload;
+  out["openclaw_mode"] = openclaw_mode;
+  out["wheel_server_url"] = wheel_server_url;
+  out["oauth_base_url"] = oauth_base_url;
+  out["oauth_client_id"] = oauth_client_id;
+  return out;
+}
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+#ifdef _WIN32
+  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') return profile;
+#else
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+#endif
+  return ".";
+}
+
+std::filesystem::path dotenv_path() { return home_directory() / ".vornik" / ".env"; }
+
+void load_dotenv(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.starts_with("export ")) text = trim(std::string_view(text).substr(7));
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = trim(std::string_view(text).substr(0, eq));
+    if (name.empty() || name.find_first_of(" \t\"'") != std::string::npos) continue;
+    set_env(name, dotenv_value(std::string_view(text).substr(eq + 1)), false);
+  }
+}
+
+std::optional<std::string> refresh_run_token(RuntimeDefaults& cfg, oauth::LoginService& login) {
+  if (cfg.oauth_base_url.empty() || cfg.oauth_client_id.empty()) return std::nullopt;
+  if (cfg.token_origin == TokenOrigin::ConfiguredToken) {
+    if (!cfg.configured_tokens || cfg.configured_tokens->refresh_token.empty()) return std::nullopt;
+    try {
+      oauth::OAuthTokens fresh =
+          login.refresh_tokens(cfg.oauth_base_url, cfg.oauth_client_id, cfg.configured_tokens->refresh_token);
+      if (fresh.access_token.empty()) return std::nullopt;
+      if (fresh.refresh_token.empty()) fresh.refresh_token = cfg.configured_tokens->refresh_token;
+      cfg.configured_tokens = fresh;
+      return fresh.access_token;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // Without a token of its own the run may fall back on the saved login; a token the
+  // caller gave is refreshed only when it is the saved login's own.
+  if (given(cfg.token) && !saved_login_owns(login, *cfg.token)) return std::nullopt;
+  std::optional<std::string> fresh = login.force_refresh_token(cfg.oauth_base_url, cfg.oauth_client_id);
+  if (!given(fresh)) return std::nullopt;
+  cfg.token_origin = TokenOrigin::SavedLogin;
+  return fresh;
+}
+
+RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
+  load_dotenv(dotenv_path());
+
+  RuntimeDefaults cfg;
+  cfg.oauth_base_url = login.resolve_oauth_base_url();
+  cfg.oauth_client_id = login.resolve_oauth_client_id();
+  std::optional<Json> config_payload = parse_config_payload(args.config);
+
+  if (auto url = clean_optional_str(args.url)) {
+    cfg.url = *url;
+  } else if (auto env_url = clean_optional_str(env_value("PILOTDECK_URL"))) {
+    cfg.url = *env_url;
+  } else {
+    cfg.url = login.env_default("ws_url");
+  }
+
+  if (auto token = clean_optional_str(args.token)) {
+    cfg.token = token;
+    cfg.token_origin = TokenOrigin::Option;
+  } else if (auto env_token = clean_optional_str(env_value("VORNIK_AUTH_TOKEN"))) {
+    cfg.token = env_token;
+    cfg.token_origin = TokenOrigin::Environment;
+  }
+
+  if (auto file_api = untrimmed(args.file_api_url)) {
+    cfg.file_api_url = *file_api;
+  } else if (auto env_file_api = untrimmed(env_value("PILOTDECK_FILE_API_URL"))) {
+    cfg.file_api_url = *env_file_api;
+  } else {
+    cfg.file_api_url = login.env_default("file_api_url");
+  }
+
+  cfg.user_id = clean_optional_str(args.user_id);
+  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
+
+  // A token configured for this run comes before the machine's saved login.
+  if (!given(cfg.token)) {
+    if (auto configured = resolve_configured_token(config_payload, login, cfg.oauth_base_url, cfg.oauth_client_id);
+        configured && !configured->access_token.empty()) {
+      cfg.token = configured->access_token;
+      cfg.token_origin = TokenOrigin::ConfiguredToken;
+      cfg.configured_tokens = configured->tokens;
+    }
+  }
+  if (!given(cfg.token)) {
+    if (auto saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id); given(saved)) {
+      cfg.token = saved;
+      cfg.token_origin = TokenOrigin::SavedLogin;
+    }
+  }
+
+  // The browser login waits for a person: only for an interactive run on a terminal.
+  const Json payload_so_far = config_payload ? *config_payload : Json();
+  if (!given(cfg.token) && !cfg.user_id && stdin_is_interactive() &&
+      !should_use_non_interactive(args, payload_so_far)) {
+    std::shared_ptr<console::Console> login_console = options.login_console ? options.login_console : build_console(false);
+    auto on_authorize_url = [&login_console](const std::string& url) {
+      login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
+      login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));
+    };
+    oauth::LoginResult result = login.run_login_flow(cfg.oauth_base_url, cfg.oauth_client_id, on_authorize_url);
+    cfg.token = result.tokens.access_token;
+    cfg.token_origin = TokenOrigin::BrowserLogin;
+    login_console->print("[green]Login successful![/green]");
+  }
+
+  cfg.config_payload = config_payload ? std::move(*config_payload) : Json::object();
+
+  if (given(cfg.token)) {
+    std::optional<std::string> token_user_id =
+        with_one_refresh(cfg, login, [&] { return login.fetch_user_id_from_token(cfg.oauth_base_url, *cfg.token); });
+    token_user_id = clean_optional_str(token_user_id);
+    if (token_user_id) {
+      if (cfg.user_id && *cfg.user_id != *token_user_id) {
+        throw CliInvocationError(std::string(CATEGORY_AUTH), "Provided user_id does not match the token.",
+                                 "Token identifies user '" + *token_user_id +
+                                     "'. Remove --user-id or pass the correct value.");
+      }
+      cfg.user_id = token_user_id;
+    }
+    cfg.config_payload["user_token"] = *cfg.token;
+  }
+
+  if (cfg.user_id) {
+    Json account = with_one_refresh(cfg, login, [&] {
+      return login.fetch_harbrook_account(cfg.oauth_base_url, *cfg.user_id, cfg.token);
+    });
+    if (!is_false_like(account)) cfg.config_payload["harbrook_account"] = account;
+  }
+
+  cfg.language = clean_optional_str(args.language);
+  if (!cfg.language) cfg.language = clean_optional_str(env_value("PILOTDECK_LANGUAGE"));
+
+  cfg.thread_id = clean_optional_str(args.thread_id);
+  cfg.explicit_thread_id = cfg.thread_id.has_value();
+  if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = new_thread_id();
+
+  auto scenario = clean_optional_str(args.scenario);
+  if (!scenario) scenario = clean_optional_str(env_value("PILOTDECK_SCENARIO"));
+  cfg.scenario = scenario.value_or(std::string(DEFAULT_SCENARIO));
+
+  if (auto wheel = untrimmed(args.wheel_server_url)) {
+    cfg.wheel_server_url = *wheel;
+  } else if (auto env_wheel = untrimmed(env_value("PILOTDECK_WHEEL_SERVER_URL"))) {
+    cfg.wheel_server_url = *env_wheel;
+  } else {
+    cfg.wheel_server_url = std::string(DEFAULT_WHEEL_SERVER_URL);
+  }
+  while (!cfg.wheel_server_url.empty() && cfg.wheel_server_url.back() == '/') cfg.wheel_server_url.pop_back();
+
+  cfg.config_payload = inject_default_thread_source(std::move(cfg.config_payload));
+  cfg.openclaw_mode = config_indicates_openclaw_feishu(cfg.config_payload);
+  return cfg;
+}
+
+}  // namespace vornik::pilotdeck

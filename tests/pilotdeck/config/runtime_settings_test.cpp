@@ -1,0 +1,347 @@
+#include <fstream>
+#include <regex>
+
+#include "config/errors.hpp"
+#include "config/runtime_settings.hpp"
+#include "test_support.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::Throw;
+
+class RuntimeSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    login.with_defaults();
+    options.login_console = std::make_shared<console::Console>(
+        console::ConsoleOptions{.force_terminal = false, .no_color = true},
+        [this](std::string_view s) { console_out += s; });
+  }
+
+  void write_dotenv(const std::string& text) {
+    std::filesystem::create_directories(env.home() / ".vornik");
+    std::ofstream(env.home() / ".vornik" / ".env") << text;
+  }
+
+  RuntimeDefaults load() { return load_runtime_defaults(args, login, options); }
+
+  CliInvocationError load_error() {
+    try {
+      load();
+    } catch (const CliInvocationError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no CliInvocationError";
+    return CliInvocationError("", "", "");
+  }
+
+  testing::ScopedEnvironment env;
+  testing::ScopedTerminal terminal{false, false, true, false};  // a child process by default
+  NiceMock<testing::FakeLoginService> login;
+  ParsedArgs args;
+  LoadOptions options;
+  std::string console_out;
+};
+
+TEST_F(RuntimeSettingsTest, KeysInOrderAndDefaults) {
+  args.token = "tok";
+  EXPECT_CALL(login, fetch_user_id_from_token("https://auth.test", "tok")).WillOnce(Return("alice"));
+  RuntimeDefaults cfg = load();
+  Json j = cfg.to_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "token", "file_api_url", "user_id", "language", "thread_id",
+                                            "explicit_thread_id", "scenario", "config_payload", "openclaw_mode",
+                                            "wheel_server_url", "oauth_base_url", "oauth_client_id"}));
+  EXPECT_EQ(j["token"], "***");
+  EXPECT_EQ(j["config_payload"]["user_token"], "***");
+  EXPECT_EQ(cfg.token, "tok");
+  EXPECT_EQ(cfg.token_origin, TokenOrigin::Option);
+  EXPECT_EQ(cfg.user_id, "alice");
+  EXPECT_FALSE(cfg.explicit_thread_id);
+  ASSERT_TRUE(cfg.thread_id);
+  EXPECT_TRUE(std::regex_match(*cfg.thread_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(cfg.scenario, "general");
+  EXPECT_EQ(cfg.config_payload, (Json{{"user_token", "tok"}, {"source", "vornik-cli"}}));
+  EXPECT_EQ(cfg.wheel_server_url, "http://127.0.0.1:11113");
+  EXPECT_EQ(cfg.oauth_base_url, "https://auth.test");
+  EXPECT_EQ(cfg.oauth_client_id, "vornik-cli");
+  EXPECT_FALSE(cfg.openclaw_mode);
+  EXPECT_EQ(console_out, "");
+}
+
+// Each source of a setting in order: option, environment (set or from ~/.vornik/.env), default.
+TEST_F(RuntimeSettingsTest, OptionEnvironmentDotenvOrder) {
+  ON_CALL(login, env_default("ws_url")).WillByDefault(Return("ws://default"));
+  ON_CALL(login, env_default("file_api_url")).WillByDefault(Return("http://files-default"));
+  RuntimeDefaults defaults = load();
+  EXPECT_EQ(defaults.url, "ws://default");
+  EXPECT_EQ(defaults.file_api_url, "http://files-default");
+  EXPECT_FALSE(defaults.token);
+  EXPECT_FALSE(defaults.thread_id);
+
+  write_dotenv(
+      "# settings\nPILOTDECK_URL=ws://dotenv\nexport PILOTDECK_LANGUAGE=\"ja\"\nPILOTDECK_SCENARIO=research # note\n"
+      "PILOTDECK_USER_ID='bob'\nPILOTDECK_WHEEL_SERVER_URL=http://wheels//\n");
+  env.set("PILOTDECK_URL", "  ws://env  ");
+  env.set("PILOTDECK_FILE_API_URL", "  http://files  ");
+  RuntimeDefaults from_env = load();
+  EXPECT_EQ(from_env.url, "ws://env");                  // a set variable wins over .env
+  EXPECT_EQ(from_env.file_api_url, "  http://files  ");  // not trimmed
+  EXPECT_EQ(from_env.language, "ja");
+  EXPECT_EQ(from_env.scenario, "research");
+  EXPECT_EQ(from_env.user_id, "bob");
+  EXPECT_EQ(from_env.wheel_server_url, "http://wheels");
+  ASSERT_TRUE(from_env.thread_id);  // a user id is known
+
+  args.url = "ws://option";
+  args.language = "en";
+  args.scenario = " ";
+  args.thread_id = " th-1 ";
+  args.wheel_server_url = "http://w/";
+  RuntimeDefaults from_options = load();
+  EXPECT_EQ(from_options.url, "ws://option");
+  EXPECT_EQ(from_options.language, "en");
+  EXPECT_EQ(from_options.scenario, "research");
+  EXPECT_EQ(from_options.thread_id, "th-1");
+  EXPECT_TRUE(from_options.explicit_thread_id);
+  EXPECT_EQ(from_options.wheel_server_url, "http://w");
+}
+
+TEST_F(RuntimeSettingsTest, DotenvOnlyFromHomeFolder) {
+  const auto previous = std::filesystem::current_path();
+  const auto work = env.home() / "checkout";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / ".env") << "PILOTDECK_URL=ws://working-folder\n";
+  std::filesystem::current_path(work);
+  RuntimeDefaults cfg = load();
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(cfg.url, "");
+}
+
+TEST_F(RuntimeSettingsTest, TokenSourceOrder) {
+  ON_CALL(login, get_valid_token(_, _)).WillByDefault(Return("saved"));
+  args.config = R"({"defaultToken": "configured"})";
+  env.set("VORNIK_AUTH_TOKEN", "from-env");
+  args.token = "from-option";
+  EXPECT_EQ(load().token, "from-option");
+  args.token.reset();
+  RuntimeDefaults env_cfg = load();
+  EXPECT_EQ(env_cfg.token, "from-env");
+  EXPECT_EQ(env_cfg.token_origin, TokenOrigin::Environment);
+  env.unset("VORNIK_AUTH_TOKEN");
+  RuntimeDefaults configured = load();
+  EXPECT_EQ(configured.token, "configured");  // a configured token comes before the saved login
+  EXPECT_EQ(configured.token_origin, TokenOrigin::ConfiguredToken);
+  args.config.reset();
+  RuntimeDefaults saved = load();
+  EXPECT_EQ(saved.token, "saved");
+  EXPECT_EQ(saved.token_origin, TokenOrigin::SavedLogin);
+}
+
+TEST_F(RuntimeSettingsTest, EnvironmentTokenFromDotenv) {
+  write_dotenv("VORNIK_AUTH_TOKEN=dotenv-token\n");
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.token, "dotenv-token");
+  EXPECT_EQ(cfg.token_origin, TokenOrigin::Environment);
+}
+
+TEST_F(RuntimeSettingsTest, UserMismatchAndAccount) {
+  args.token = "tok";
+  args.user_id = " alice ";
+  args.config = R"({"harbrook_account":"123","user_token":"old"})";
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return("alice"));
+  EXPECT_CALL(login, fetch_harbrook_account("https://auth.test", "alice", std::optional<std::string>("tok")))
+      .WillOnce(Return(Json()))
+      .WillOnce(Return(Json{{"id", 7}}));
+  RuntimeDefaults kept = load();
+  EXPECT_EQ(kept.config_payload["harbrook_account"], "123");
+  EXPECT_EQ(kept.config_payload["user_token"], "tok");
+  EXPECT_EQ(load().config_payload["harbrook_account"], (Json{{"id", 7}}));
+
+  args.user_id = "Alice";
+  CliInvocationError e = load_error();
+  EXPECT_EQ(e.category(), "auth");
+  EXPECT_EQ(e.summary(), "Provided user_id does not match the token.");
+  EXPECT_EQ(e.hint(), "Token identifies user 'alice'. Remove --user-id or pass the correct value.");
+}
+
+TEST_F(RuntimeSettingsTest, UserIdWithoutTokenLooksUpAccountOnly) {
+  args.user_id = "bob";
+  EXPECT_CALL(login, run_login_flow(_, _, _, _)).Times(0);
+  EXPECT_CALL(login, fetch_harbrook_account(_, "bob", std::optional<std::string>())).WillOnce(Return(Json()));
+  RuntimeDefaults cfg = load();
+  EXPECT_FALSE(cfg.token);
+  EXPECT_TRUE(cfg.thread_id);
+  cfg.url = "ws://x";
+  try {
+    validate_runtime_contract(cfg);
+    ADD_FAILURE();
+  } catch (const CliInvocationError& err) {
+    EXPECT_EQ(err.summary(), "Missing auth token.");
+  }
+}
+
+TEST_F(RuntimeSettingsTest, SavedLoginTokenIsRefreshedOnce) {
+  oauth::OAuthTokens saved;
+  saved.access_token = "saved";
+  ON_CALL(login, get_valid_token(_, _)).WillByDefault(Return("saved"));
+  ON_CALL(login, load_saved_tokens()).WillByDefault(Return(saved));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "saved")).WillOnce(Throw(oauth::InvalidTokenError("HTTP 401")));
+  EXPECT_CALL(login, force_refresh_token("https://auth.test", "vornik-cli")).WillOnce(Return("fresh"));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "fresh")).WillOnce(Return("alice"));
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.token, "fresh");
+  EXPECT_EQ(cfg.config_payload["user_token"], "fresh");
+  EXPECT_EQ(cfg.user_id, "alice");
+}
+
+TEST_F(RuntimeSettingsTest, RefreshThatFailsEndsWithAuthReport) {
+  oauth::OAuthTokens saved;
+  saved.access_token = "saved";
+  ON_CALL(login, get_valid_token(_, _)).WillByDefault(Return("saved"));
+  ON_CALL(login, load_saved_tokens()).WillByDefault(Return(saved));
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Throw(oauth::InvalidTokenError("HTTP 401")));
+  EXPECT_CALL(login, force_refresh_token(_, _)).WillOnce(Return("fresh"));  // one refresh only
+  CliInvocationError e = load_error();
+  EXPECT_EQ(e.category(), "auth");
+  EXPECT_EQ(e.summary(), "The provided token is invalid or expired.");
+  EXPECT_EQ(e.hint(), "Token refresh failed. Run `vornik login` and complete browser authorization.");
+  EXPECT_EQ(e.detail(), "HTTP 401");
+}
+
+// A token the caller gave is never swapped for the machine's saved login.
+TEST_F(RuntimeSettingsTest, CallerTokenIsNeverSwappedForSavedLogin) {
+  oauth::OAuthTokens saved;
+  saved.access_token = "saved";
+  ON_CALL(login, load_saved_tokens()).WillByDefault(Return(saved));
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Throw(oauth::InvalidTokenError("HTTP 401")));
+  EXPECT_CALL(login, force_refresh_token(_, _)).Times(0);
+  EXPECT_CALL(login, refresh_tokens(_, _, _)).Times(0);
+
+  args.token = "caller";
+  EXPECT_EQ(load_error().summary(), "The provided token is invalid or expired.");
+  args.token.reset();
+  env.set("VORNIK_AUTH_TOKEN", "caller");
+  EXPECT_EQ(load_error().summary(), "The provided token is invalid or expired.");
+  env.unset("VORNIK_AUTH_TOKEN");
+  args.config = R"({"defaultToken": "caller"})";
+  EXPECT_EQ(load_error().summary(), "The provided token is invalid or expired.");
+}
+
+TEST_F(RuntimeSettingsTest, CallerTokenThatIsTheSavedLoginsOwnMayBeRefreshed) {
+  oauth::OAuthTokens saved;
+  saved.access_token = "same";
+  ON_CALL(login, load_saved_tokens()).WillByDefault(Return(saved));
+  args.token = "same";
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "same")).WillOnce(Throw(oauth::InvalidTokenError("401")));
+  EXPECT_CALL(login, force_refresh_token(_, _)).WillOnce(Return("fresh"));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "fresh")).WillOnce(Return("u"));
+  EXPECT_EQ(load().token, "fresh");
+}
+
+TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken) {
+  args.config = R"({"defaultToken": {"accessToken": "cfg-a", "refreshToken": "cfg-r"}})";
+  ON_CALL(login, token_is_still_valid(_)).WillByDefault(Return(true));
+  EXPECT_CALL(login, save_tokens(_)).Times(0);
+  EXPECT_CALL(login, force_refresh_token(_, _)).Times(0);
+  oauth::OAuthTokens fresh;
+  fresh.access_token = "cfg-b";
+  EXPECT_CALL(login, refresh_tokens("https://auth.test", "vornik-cli", "cfg-r")).WillOnce(Return(fresh));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "cfg-a")).WillOnce(Throw(oauth::InvalidTokenError("401")));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "cfg-b")).WillOnce(Return("u"));
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.token, "cfg-b");
+  EXPECT_EQ(cfg.token_origin, TokenOrigin::ConfiguredToken);
+  ASSERT_TRUE(cfg.configured_tokens);
+  EXPECT_EQ(cfg.configured_tokens->refresh_token, "cfg-r");
+}
+
+TEST_F(RuntimeSettingsTest, AccountLookupRejectionRefreshesOnce) {
+  oauth::OAuthTokens saved;
+  saved.access_token = "saved";
+  ON_CALL(login, get_valid_token(_, _)).WillByDefault(Return("saved"));
+  ON_CALL(login, load_saved_tokens()).WillByDefault(Return(saved));
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return("u"));
+  EXPECT_CALL(login, fetch_harbrook_account(_, "u", std::optional<std::string>("saved")))
+      .WillOnce(Throw(oauth::InvalidTokenError("403")));
+  EXPECT_CALL(login, force_refresh_token(_, _)).WillOnce(Return("fresh"));
+  EXPECT_CALL(login, fetch_harbrook_account(_, "u", std::optional<std::string>("fresh"))).WillOnce(Return("acct"));
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.token, "fresh");
+  EXPECT_EQ(cfg.config_payload["user_token"], "fresh");
+  EXPECT_EQ(cfg.config_payload["harbrook_account"], "acct");
+}
+
+TEST_F(RuntimeSettingsTest, OtherLoginFailuresPassOn) {
+  args.token = "tok";
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Throw(oauth::LoginError("service down")));
+  EXPECT_THROW(load(), oauth::LoginError);
+}
+
+TEST_F(RuntimeSettingsTest, BrowserLoginOnlyForInteractiveTerminalRuns) {
+  oauth::LoginResult result;
+  result.tokens.access_token = "browser";
+  {
+    testing::ScopedTerminal tty(true, true, true, true);
+    EXPECT_CALL(login, run_login_flow("https://auth.test", "vornik-cli", _, _))
+        .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
+                      const oauth::LoginService::PollResponseCallback& poll) {
+          EXPECT_FALSE(poll);
+          cb("https://auth.test/device?code=[AB]");
+          return result;
+        });
+    EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillOnce(Return("u"));
+    RuntimeDefaults cfg = load();
+    EXPECT_EQ(cfg.token, "browser");
+    EXPECT_EQ(cfg.token_origin, TokenOrigin::BrowserLogin);
+    EXPECT_EQ(console_out,
+              "No saved credentials — opening browser for login…\n"
+              "If the browser did not open, copy this URL:\nhttps://auth.test/device?code=[AB]\n"
+              "Login successful!\n");
+  }
+  ::testing::Mock::VerifyAndClearExpectations(&login);
+  login.with_defaults();
+  EXPECT_CALL(login, run_login_flow(_, _, _, _)).Times(0);
+  {
+    testing::ScopedTerminal tty(true, true, true, true);
+    args.query = "one shot";
+    EXPECT_FALSE(load().token);
+    args.query.reset();
+    args.non_interactive = true;
+    EXPECT_FALSE(load().token);
+    args.non_interactive = false;
+    args.config = R"({"channel":"feishu"})";
+    EXPECT_FALSE(load().token);
+    args.config.reset();
+  }
+  RuntimeDefaults piped = load();  // standard input is not a terminal
+  EXPECT_FALSE(piped.token);
+  piped.url = "ws://x";
+  try {
+    validate_runtime_contract(piped);
+    ADD_FAILURE();
+  } catch (const CliInvocationError& e) {
+    EXPECT_EQ(e.summary(), "Missing user identity.");
+  }
+}
+
+TEST_F(RuntimeSettingsTest, HostedPayloadAndBadConfig) {
+  args.token = "t";
+  env.set("PILOTDECK_SOURCE", "openclaw");
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.config_payload["source"], "openclaw");
+  EXPECT_TRUE(cfg.openclaw_mode);
+
+  args.config = "[1]";
+  EXPECT_CALL(login, get_valid_token(_, _)).Times(0);
+  EXPECT_EQ(load_error().summary(), "Invalid --config JSON.");
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck
