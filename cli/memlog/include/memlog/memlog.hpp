@@ -1,0 +1,100 @@
+// Saved sessions: the small file of recently used agent threads.
+//
+// Every operation reads the whole file anew and every change rewrites it whole; the store
+// keeps nothing in memory but the file's location. All calls block their caller.
+//
+// Several vornik processes may share one file: each change holds an exclusive lock on the
+// sibling "<file>.lock" for its whole read-change-write, and the new text replaces the old
+// file in one step (unique temporary sibling, fsync, rename, folder fsync).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vornik::memlog {
+
+using Json = nlohmann::ordered_json;
+
+// The most records a file keeps after upsert_session.
+inline constexpr std::size_t MAX_SESSIONS = 200;
+// Environment variable that moves the store file.
+inline constexpr const char* MEMLOG_ENV = "VORNIK_MEMLOG";
+
+// The store file could not be read for a change, or could not be written. The previous
+// file content is intact when this is thrown.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Arguments of upsert_session; meant for designated initialisers:
+//   store.upsert_session({.thread_id = id, .endpoint = url, .user_id = uid, .language = lang});
+struct SessionUpsert {
+  std::string thread_id{};
+  std::string endpoint{};
+  std::string user_id{};
+  // Each of these: a non-empty text replaces the stored value; absent or "" keeps it.
+  std::optional<std::string> language{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> branch{};
+  // Trimmed; a blank title keeps the stored one.
+  std::optional<std::string> conversation{};
+};
+
+// Arguments of list_sessions: absent or "" filters do not filter.
+struct SessionQuery {
+  std::optional<std::string> endpoint{};
+  std::optional<std::string> user_id{};
+  long long limit = 20;  // at least one record is returned when any passes the filters
+};
+
+class VornikMemlog {
+ public:
+  // `path` if non-empty, else $VORNIK_MEMLOG if non-empty, else "~/.vornik/sessions.json";
+  // a leading "~" is expanded. Nothing is touched on disk.
+  explicit VornikMemlog(std::optional<std::string> path = std::nullopt);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Inserts or updates the record of `thread_id` (trimmed; blank does nothing), stamps it,
+  // sorts newest first and keeps the newest MAX_SESSIONS. Throws StoreError.
+  void upsert_session(const SessionUpsert& session);
+
+  // Sets the title and stamp of the first record of `thread_id`; both arguments are
+  // trimmed and a blank one does nothing; an unknown thread writes nothing. Throws StoreError.
+  void update_conversation(std::string_view thread_id, std::string_view conversation);
+
+  // The records (as stored, all members) passing the filters, newest first, at most
+  // max(1, limit). A missing, unreadable or damaged file gives no records; never throws
+  // for the file's content.
+  std::vector<Json> list_sessions(const SessionQuery& query = {}) const;
+
+  // The read step of every operation: the records of the file in file order, unchanged.
+  std::vector<Json> load_entries() const;
+
+  // The write step: replaces the file with `entries` under the lock. Throws StoreError.
+  void save_entries(const std::vector<Json>& entries);
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (no fraction at zero micros).
+std::string utc_now_iso();
+
+// Seconds since the POSIX epoch of a stored timestamp value; 0.0 when it gives no usable
+// time. Numbers count as seconds; texts are read as ISO-8601 dates or date-times ("Z" is
+// +00:00; no offset means local time; a date alone means its midnight). Never throws.
+double parse_timestamp(const Json& value);
+
+// The exact file text for `entries`: two-space indentation, raw UTF-8, no final newline.
+std::string format_entries(const std::vector<Json>& entries);
+
+}  // namespace vornik::memlog

@@ -1,0 +1,188 @@
+#include "store_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "memlog/memlog.hpp"
+
+namespace vornik::memlog::detail {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw StoreError(what + " saved sessions file '" + path.string() + "': " + std::strerror(err));
+}
+
+fs::path folder_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A free "<name>.corrupt-<UTC stamp>[-N]" beside the file; the change lock keeps vornik
+// processes from racing for it.
+fs::path corrupt_name(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path.string() + ".corrupt-" + stamp;
+  fs::path candidate = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("cannot read", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    close_quietly(fd);
+    fail("cannot read", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close_quietly(fd);
+    fail("cannot read", path, EISDIR);
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close_quietly(fd);
+      fail("cannot read", path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close_quietly(fd);
+  return text;
+}
+
+void make_parent_folders(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return;
+  fs::path prefix;
+  for (const auto& part : parent) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw StoreError("cannot create folder '" + prefix.string() + "' for the saved sessions file: " +
+                     std::strerror(err == EEXIST ? ENOTDIR : err));
+  }
+}
+
+ChangeLock::ChangeLock(const fs::path& path) {
+  const fs::path lock_path = path.string() + ".lock";
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) fail("cannot lock", path, errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    close_quietly(fd_);
+    fd_ = -1;
+    fail("cannot lock", path, err);
+  }
+}
+
+ChangeLock::~ChangeLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+void replace_file(const fs::path& path, const std::string& text, bool set_aside,
+                  fs::path* set_aside_to) {
+  const fs::path folder = folder_of(path);
+  std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> temp_buf(temp.begin(), temp.end());
+  temp_buf.push_back('\0');
+  const int fd = ::mkostemp(temp_buf.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot write", path, errno);
+  temp.assign(temp_buf.data());
+
+  auto abandon = [&](int err) {
+    close_quietly(fd);
+    ::unlink(temp.c_str());
+    fail("cannot write", path, err);
+  };
+
+  // Keep the permissions someone gave the existing file; a new one stays 0600.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+
+  if (!write_all(fd, text)) abandon(errno);
+  if (::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    fail("cannot write", path, err);
+  }
+
+  fs::path aside;
+  if (set_aside) {
+    aside = corrupt_name(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      fail("cannot set aside the unreadable", path, err);
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (set_aside) ::rename(aside.c_str(), path.c_str());
+    fail("cannot replace", path, err);
+  }
+  if (set_aside && set_aside_to) *set_aside_to = aside;
+
+  // Make the rename itself durable; the new content is already in place, so a folder
+  // that cannot be synced is not worth failing the change for.
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace vornik::memlog::detail

@@ -1,0 +1,36 @@
+// File-system steps of the store: reading, the change lock and the atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vornik::memlog::detail {
+
+// The file's bytes; absent when nothing exists at `path`. Throws StoreError when something
+// exists but cannot be read (a folder, no permission, an I/O error).
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder holding `path` and its missing ancestors (mode 0700). Throws StoreError.
+void make_parent_folders(const std::filesystem::path& path);
+
+// An exclusive flock on "<path>.lock", held for the object's lifetime. Throws StoreError.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const std::filesystem::path& path);
+  ~ChangeLock();
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes `text` to a unique temporary sibling, fsyncs it, optionally renames the current
+// file to a ".corrupt-<stamp>" sibling (returning that name in `set_aside_to`), renames the
+// temporary file over `path` and fsyncs the folder. On failure the temporary file is
+// removed and StoreError thrown; the current file is then unchanged.
+void replace_file(const std::filesystem::path& path, const std::string& text, bool set_aside,
+                  std::filesystem::path* set_aside_to);
+
+}  // namespace vornik::memlog::detail

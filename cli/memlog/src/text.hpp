@@ -1,0 +1,21 @@
+// Text helpers shared by the store's translation units.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "memlog/memlog.hpp"
+
+namespace vornik::memlog::detail {
+
+// Removes white space in the Unicode sense at both ends of a UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// Absent-like JSON values: null, false, zero, "", [] and {}.
+bool is_falsy(const Json& value);
+
+// A stored value "taken as text": a text as itself, falsy values as "", anything else as
+// its one-line JSON form (true as "True", matching how the store reads foreign files).
+std::string text_of(const Json& value);
+
+}  // namespace vornik::memlog::detail

@@ -1,0 +1,149 @@
+// Writing artifact jobs under the thread's folder, and the generated-file line.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "spoolmark/spoolmark.hpp"
+#include "text.hpp"
+
+namespace vornik::spoolmark {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kThreadSegmentChars = 128;
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kNameAttempts = 8;
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  throw SpoolmarkError("cannot write generated files: the home folder cannot be determined");
+}
+
+void make_folders(const fs::path& folder) {
+  fs::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw SpoolmarkError("cannot create folder '" + prefix.string() +
+                         "' for generated files: " + sys_error(err == EEXIST ? ENOTDIR : err));
+  }
+}
+
+// The first 10 hex digits of a new random version-4 UUID.
+std::string unique_prefix() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SpoolmarkError("cannot name a generated file: no random numbers: " + sys_error(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 5; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string job_file_name(const std::string& label) {
+  const std::size_t slash = label.rfind('/');
+  const std::string last = slash == std::string::npos ? label : label.substr(slash + 1);
+  std::string name = unique_prefix() + "_" + safe_filename(last, "artifact", "");
+  return std::string(detail::cut(name, std::string::npos, kMaxNameBytes));
+}
+
+// Creates a new file in `folder` (never an existing path, never through a link) and writes
+// `data` into it; returns its name.
+std::string write_new_file(const fs::path& folder, const std::string& label, const std::string& data) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = job_file_name(label);
+    const fs::path path = folder / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
+      throw SpoolmarkError("cannot create generated file '" + path.string() + "': " + sys_error(errno));
+    }
+    auto fail = [&](int err) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw SpoolmarkError("cannot write generated file '" + path.string() + "': " + sys_error(err));
+    };
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      throw SpoolmarkError("cannot write generated file '" + path.string() + "': " + sys_error(err));
+    }
+    return name;
+  }
+}
+
+}  // namespace
+
+fs::path artifact_dir(std::optional<std::string_view> thread_hint) {
+  std::string segment = sanitize_path_segment(thread_hint.value_or(""), kThreadSegmentChars);
+  if (segment.empty() || segment == "." || segment == "..") segment = "unknown-thread";
+  const fs::path folder = home_folder() / ".vornik" / segment / GENERATED_SUBDIR;
+  make_folders(folder);
+  return folder;
+}
+
+std::vector<WrittenArtifact> write_spoolmark(std::string_view file_type, std::string_view file_path,
+                                             const Json& content,
+                                             std::optional<std::string_view> thread_hint) {
+  const std::vector<ArtifactJob> jobs = file_monitor_to_artifact_jobs(file_type, file_path, content);
+  if (jobs.empty()) return {};
+  const fs::path folder = artifact_dir(thread_hint);
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec) throw SpoolmarkError("cannot resolve folder '" + folder.string() + "': " + ec.message());
+
+  std::vector<WrittenArtifact> written;
+  written.reserve(jobs.size());
+  for (const auto& job : jobs) {
+    const std::string name = write_new_file(resolved, job.label, job.data);
+    written.push_back({job.label, (resolved / name).string()});
+  }
+  return written;
+}
+
+std::string format_generated_line(std::string_view label, std::string_view absolute_path) {
+  std::string line = "Generated a file: ";
+  line.append(label);
+  line += " (";
+  line.append(absolute_path);
+  line += ')';
+  return line;
+}
+
+}  // namespace vornik::spoolmark

@@ -1,0 +1,86 @@
+// Writing and leniently reading the record timestamps.
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memlog/memlog.hpp"
+
+namespace {
+
+using vornik::memlog::Json;
+using vornik::memlog::parse_timestamp;
+using vornik::memlog::utc_now_iso;
+
+TEST(Timestamp, NowIsUtcIsoWithOffsetAndOptionalMicros) {
+  const std::string now = utc_now_iso();
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+      << now;
+  const double parsed = parse_timestamp(Json(now));
+  EXPECT_NEAR(parsed, static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+struct ParseCase {
+  Json value;
+  double expected;
+};
+
+TEST(Timestamp, ReadsValuesAndTextsWithOffsets) {
+  const double base = 1704164645.0;  // 2024-01-02T03:04:05Z
+  const std::vector<ParseCase> cases = {
+      // Absent-like values and containers.
+      {Json(), 0.0}, {Json(false), 0.0}, {Json(0), 0.0}, {Json(0.0), 0.0}, {Json(""), 0.0},
+      {Json::array(), 0.0}, {Json::object(), 0.0}, {Json::array({1}), 0.0},
+      {Json::object({{"a", 1}}), 0.0},
+      // Numbers count as seconds; true is 1.
+      {Json(true), 1.0}, {Json(42), 42.0}, {Json(-7), -7.0}, {Json(2.5), 2.5},
+      // Digits in a text are not seconds.
+      {Json("1700000000"), 0.0},
+      // Texts with offsets convert exactly.
+      {Json("2024-01-02T03:04:05+00:00"), base},
+      {Json("2024-01-02T03:04:05Z"), base},
+      {Json("  2024-01-02T03:04:05Z\n"), base},
+      {Json("2024-01-02T03:04:05.250000+00:00"), base + 0.25},
+      {Json("2024-01-02T03:04:05.5+00:00"), base + 0.5},
+      {Json("2024-01-02T03:04:05,5+00:00"), base + 0.5},
+      {Json("2024-01-02T03:04:05.1234567+00:00"), base + 0.123456},
+      {Json("2024-01-02T05:04:05+02:00"), base},
+      {Json("2024-01-02T00:04:05-03:00"), base},
+      {Json("2024-01-02T0534+0230"), base - 5.0},
+      {Json("20240102T030405Z"), base},
+      {Json("2024-01-02 03:04:05+00:00"), base},
+      {Json("2024-01-02T03:04+00:00"), base - 5.0},
+      {Json("2024-01-02T03Z"), base - 245.0},
+      {Json("2024-W01-2T03:04:05Z"), base},
+      {Json("2024-02-29T00:00:00Z"), 1709164800.0},
+      // Unusable texts.
+      {Json("   "), 0.0}, {Json("yesterday"), 0.0}, {Json("2023-02-29T00:00:00Z"), 0.0},
+      {Json("2024-13-01T00:00:00Z"), 0.0}, {Json("2024-01-02T24:00:00Z"), 0.0},
+      {Json("2024-01-02T03:04:60Z"), 0.0}, {Json("2024-01-02T03:04:05+25:00"), 0.0},
+      {Json("2024-01-02T03:04:05Zjunk"), 0.0},
+      {Json("2024-1-2"), 0.0}, {Json("2024-01-02T03:04:05."), 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(parse_timestamp(c.value), c.expected) << c.value.dump();
+  }
+}
+
+TEST(Timestamp, TextWithoutOffsetIsLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC-02", 1);  // POSIX sign: two hours east of UTC
+  ::tzset();
+  const double with_offset = parse_timestamp(Json("2024-01-02T03:04:05+02:00"));
+  const double naive = parse_timestamp(Json("2024-01-02T03:04:05"));
+  const double date_only = parse_timestamp(Json("2024-01-02"));
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_DOUBLE_EQ(naive, with_offset);
+  EXPECT_DOUBLE_EQ(date_only, with_offset - (3 * 3600 + 4 * 60 + 5));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Writing generated files under the thread's folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spoolmark/spoolmark.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornik::spoolmark::format_generated_line;
+using vornik::spoolmark::Json;
+using vornik::spoolmark::SpoolmarkError;
+using vornik::spoolmark::write_spoolmark;
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "spoolmark-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    home_ = root_ / "home";
+    fs::create_directory(home_);
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path thread_dir(const std::string& segment) { return home_ / ".vornik" / segment / "generated_files"; }
+
+  fs::path root_;
+  fs::path home_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(Writer, WritesEachJobAsANewPrivateFileInMemberOrder) {
+  const auto written = write_spoolmark("json_folder", "out/", Json::parse(R"J({"a.json":{"x":1},"b c(1)":"t","z/":null})J"),
+                                       "thread-1");
+  ASSERT_EQ(written.size(), 3u);
+  const std::vector<std::string> labels = {"out/a.json", "out/b c(1)", "out/z/"};
+  const std::vector<std::string> names = {"a.json", "b_c_1_", "artifact"};
+  const std::vector<std::string> data = {"{\n  \"x\": 1\n}", "\"t\"", "null"};
+  const fs::path folder = thread_dir("thread-1");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(written[i].label, labels[i]);
+    const fs::path p = written[i].path;
+    EXPECT_TRUE(p.is_absolute());
+    EXPECT_EQ(p.parent_path(), folder);
+    const std::string file = p.filename().string();
+    EXPECT_TRUE(std::regex_match(file.substr(0, 11), std::regex("[0-9a-f]{10}_"))) << p;
+    EXPECT_EQ(file.substr(11), names[i]);
+    EXPECT_EQ(read(p), data[i]);
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
+  EXPECT_EQ(mode_of(home_ / ".vornik"), 0700u);
+  EXPECT_EQ(mode_of(home_ / ".vornik" / "thread-1"), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST_F(Writer, ReportWithoutJobsCreatesNothing) {
+  EXPECT_TRUE(write_spoolmark("excel", "a.xlsx", Json("x"), "t").empty());
+  EXPECT_TRUE(write_spoolmark("file", "a", Json(""), "t").empty());
+  EXPECT_TRUE(write_spoolmark("json_folder", "a", Json::array(), "t").empty());
+  EXPECT_FALSE(fs::exists(home_ / ".vornik"));
+}
+
+TEST_F(Writer, ThreadHintBecomesOneFolderInsideTheProgramFolder) {
+  struct Case {
+    std::optional<std::string> hint;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "unknown-thread"}, {"", "unknown-thread"},  {"   ", "unknown-thread"},
+      {".", "unknown-thread"},          {"..", "unknown-thread"}, {" a/b ", "a_b"},
+      {"../../etc", ".._.._etc"},       {std::string(200, 'x'), std::string(128, 'x')},
+      {"/\\:", "___"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> hint;
+    if (c.hint) hint = *c.hint;
+    const auto written = write_spoolmark("file", "f.txt", Json("data"), hint);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(fs::path(written[0].path).parent_path(), thread_dir(c.segment)) << c.hint.value_or("<none>");
+  }
+}
+
+TEST_F(Writer, SameLabelTwiceGivesTwoFilesAndCrLfIsKept) {
+  const auto a = write_spoolmark("csv", "t.csv", Json("x\r\ny"), "t");
+  const auto b = write_spoolmark("csv", "t.csv", Json("x\r\ny"), "t");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(a[0].path, b[0].path);
+  EXPECT_EQ(read(a[0].path), "x\r\ny");
+  EXPECT_EQ(read(b[0].path), "x\r\ny");
+}
+
+TEST_F(Writer, LongNonAsciiLabelStillMakesAValidFileName) {
+  std::string label;
+  for (int i = 0; i < 200; ++i) label += "é";
+  const auto written = write_spoolmark("file", label, Json("x"), "t");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_LE(fs::path(written[0].path).filename().string().size(), 255u);
+  EXPECT_EQ(read(written[0].path), "x");
+}
+
+TEST_F(Writer, ReturnedPathResolvesLinks) {
+  const fs::path real_home = root_ / "real-home";
+  fs::create_directory(real_home);
+  const fs::path link = root_ / "link-home";
+  fs::create_directory_symlink(real_home, link);
+  ::setenv("HOME", link.c_str(), 1);
+  const auto written = write_spoolmark("file", "f", Json("x"), "t");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(fs::path(written[0].path).parent_path(), real_home / ".vornik" / "t" / "generated_files");
+}
+
+TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
+  std::ofstream(home_ / ".vornik") << "not a folder";
+  try {
+    write_spoolmark("file", "f", Json("x"), "t");
+    FAIL() << "no error";
+  } catch (const SpoolmarkError& e) {
+    EXPECT_NE(std::string(e.what()).find(".vornik"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read(home_ / ".vornik"), "not a folder");
+}
+
+TEST_F(Writer, CsvFailureWritesNothing) {
+  EXPECT_THROW(write_spoolmark("csv", "t", Json::parse(R"([{"a":1},{"b":2}])"), "t"), SpoolmarkError);
+  EXPECT_FALSE(fs::exists(home_ / ".vornik"));
+}
+
+TEST(GeneratedLine, IsPrefixLabelAndPathInParentheses) {
+  EXPECT_EQ(format_generated_line("out/a b.json", "/home/u/.vornik/t/generated_files/0123456789_a_b.json"),
+            "Generated a file: out/a b.json (/home/u/.vornik/t/generated_files/0123456789_a_b.json)");
+}
+
+}  // namespace
