@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,10 +57,23 @@ class AgentServer {
     close(out[1]);
     if (rc != 0) throw std::runtime_error("cannot start the fixture server");
     stdin_fd_ = in[1];
-    out_ = fdopen(out[0], "r");
-    auto first = read_line();
-    if (first.empty()) throw std::runtime_error("fixture server printed no port");
-    port_ = Json::parse(first).at("port").get<int>();
+    out_fd_ = out[0];
+    // Drained all the time, so a chatty server never blocks on a full pipe.
+    reader_ = std::thread([this] {
+      for (std::string line = read_line(); !line.empty(); line = read_line()) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(Json::parse(line));
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) throw std::runtime_error("fixture server printed no port");
+    port_ = lines_.front().at("port").get<int>();
+    lines_.erase(lines_.begin());
   }
 
   ~AgentServer() {
@@ -71,27 +88,42 @@ class AgentServer {
   // Ends the server and gives every event it logged.
   std::vector<Json> stop() {
     close(stdin_fd_);
-    std::vector<Json> events;
-    for (std::string line = read_line(); !line.empty(); line = read_line()) events.push_back(Json::parse(line));
-    fclose(out_);
+    reader_.join();
+    close(out_fd_);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    return events;
+    return lines_;
   }
 
  private:
+  // Raw reads: a FILE stream would be disturbed by fflush(nullptr) in gtest's output capture.
   std::string read_line() {
-    std::string line;
-    int c;
-    while ((c = fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
-    return line;
+    for (;;) {
+      auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      char buf[65536];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
-  FILE* out_ = nullptr;
+  int out_fd_ = -1;
+  std::string pending_;
   int port_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> lines_;
+  bool ended_ = false;
 };
 
 inline std::vector<Json> events_of(const std::vector<Json>& events, const std::string& kind) {

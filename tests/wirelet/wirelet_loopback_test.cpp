@@ -276,6 +276,20 @@ TEST(Loopback, ReconnectKeepsTheQueueAndSwitchesThreads) {
   for (const auto& e : events_of(events, "recv")) ADD_FAILURE() << "unexpected frame " << e.dump();
 }
 
+TEST(Loopback, SecureAddressNeedsATlsServer) {
+  AgentServer server;  // speaks plain WebSocket only
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto url = server.url("record");
+    AgentWsV3Client client(io.get_executor(), config_for("wss" + url.substr(2)));
+    try {
+      co_await client.connect();
+      ADD_FAILURE() << "connected without TLS";
+    } catch (const WireletError& e) {
+      EXPECT_THAT(std::string(e.what()), HasSubstr("TLS handshake failed"));
+    }
+  });
+}
+
 TEST(Loopback, ReconnectAfterTheServerEndedTheConnection) {
   AgentServer server;
   run([&](asio::io_context& io) -> asio::awaitable<void> {
