@@ -106,7 +106,9 @@ TEST(Loopback, ConnectionEndsWithOneErrorRecord) {
     run([&](asio::io_context& io) -> asio::awaitable<void> {
       AgentWsV3Client client(io.get_executor(), config_for(server.url(c.scenario)));
       co_await client.connect();
-      if (c.first_record) EXPECT_EQ(co_await next(client), j(R"({"type": "a"})"));
+      if (c.first_record) {
+        EXPECT_EQ(co_await next(client), j(R"({"type": "a"})"));
+      }
       auto error = co_await next(client);
       EXPECT_EQ(error["type"], "_connection_error");
       auto text = error["error_message"].get<std::string>();
