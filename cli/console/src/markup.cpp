@@ -45,10 +45,11 @@ std::optional<unsigned> attribute_bit(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<int> parse_byte(std::string_view text) {
-  int value = -1;
+// Unsigned reads: from_chars would take a minus sign for a signed type ("-0", "#ff-818").
+std::optional<unsigned> parse_byte(std::string_view text) {
+  unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0 || value > 255) return std::nullopt;
+  if (ec != std::errc() || ptr != text.data() + text.size() || value > 255) return std::nullopt;
   return value;
 }
 
@@ -73,7 +74,7 @@ std::optional<std::string> colour_parameters(std::string_view word, int base) {
   if (word.size() == 7 && word[0] == '#') {
     std::string out = extended + ";2";
     for (int i = 0; i < 3; ++i) {
-      int value = 0;
+      unsigned value = 0;
       auto [ptr, ec] = std::from_chars(word.data() + 1 + 2 * i, word.data() + 3 + 2 * i, value, 16);
       if (ec != std::errc() || ptr != word.data() + 3 + 2 * i) return std::nullopt;
       out += ";" + std::to_string(value);
