@@ -24,9 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::free_of_controls(plain));
   const std::string styled = console::render_markup(input, true);
   (void)console::is_valid_style(input);
-  // Remove the console's own SGR and OSC 8 sequences; what is left must be the plain text.
+  // Remove the console's own SGR and OSC 8 sequences: each text between them is clean, and
+  // together they are the plain text (the plain form also drops a C1 control that only
+  // forms where two texts meet).
   std::string rest;
+  std::string segment;
+  auto end_segment = [&] {
+    FUZZ_CHECK(fuzz::free_of_controls(segment));
+    rest += segment;
+    segment.clear();
+  };
   for (std::size_t i = 0; i < styled.size();) {
+    if (styled.compare(i, 1, "\x1b") == 0) end_segment();
     if (styled.compare(i, 2, "\x1b[") == 0) {
       std::size_t m = styled.find('m', i);
       FUZZ_CHECK(m != std::string::npos);
@@ -39,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i = st + 2;
     } else {
       FUZZ_CHECK(styled[i] != '\x1b');
-      rest += styled[i++];
+      segment += styled[i++];
     }
   }
-  FUZZ_CHECK(rest == plain);
+  end_segment();
+  FUZZ_CHECK(console::sanitize_text(rest) == plain);
   return 0;
 }
