@@ -161,8 +161,10 @@ std::string_view trim_spaces(std::string_view text) {
 // An opening tag's style: "link=URL" or a style definition.
 std::optional<Style> parse_open_tag(std::string_view content) {
   if (content.starts_with("link=")) {
-    std::string url = sanitize_text(content.substr(5));
+    // Blanks go first: removed after cleaning, they could join the two bytes of a C1 control.
+    std::string url(content.substr(5));
     std::erase_if(url, [](char c) { return c == '\n' || c == '\t' || c == ' '; });
+    url = sanitize_text(url);
     if (url.empty()) return std::nullopt;
     Style style;
     style.link = url;
