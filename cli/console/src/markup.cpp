@@ -11,6 +11,9 @@
 namespace vornik::console {
 namespace {
 
+// sanitize_text appending to `out`; judged together with what `out` already ends with.
+void append_sanitized(std::string& out, std::string_view text);
+
 struct Style {
   unsigned attributes = 0;  // bit n: SGR parameter n (1 bold .. 9 strike)
   std::string fg;           // SGR parameters of the foreground colour, empty: none
@@ -42,10 +45,11 @@ std::optional<unsigned> attribute_bit(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<int> parse_byte(std::string_view text) {
-  int value = -1;
+// Unsigned reads: from_chars would take a minus sign for a signed type ("-0", "#ff-818").
+std::optional<unsigned> parse_byte(std::string_view text) {
+  unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0 || value > 255) return std::nullopt;
+  if (ec != std::errc() || ptr != text.data() + text.size() || value > 255) return std::nullopt;
   return value;
 }
 
@@ -70,7 +74,7 @@ std::optional<std::string> colour_parameters(std::string_view word, int base) {
   if (word.size() == 7 && word[0] == '#') {
     std::string out = extended + ";2";
     for (int i = 0; i < 3; ++i) {
-      int value = 0;
+      unsigned value = 0;
       auto [ptr, ec] = std::from_chars(word.data() + 1 + 2 * i, word.data() + 3 + 2 * i, value, 16);
       if (ec != std::errc() || ptr != word.data() + 3 + 2 * i) return std::nullopt;
       out += ";" + std::to_string(value);
@@ -157,8 +161,10 @@ std::string_view trim_spaces(std::string_view text) {
 // An opening tag's style: "link=URL" or a style definition.
 std::optional<Style> parse_open_tag(std::string_view content) {
   if (content.starts_with("link=")) {
-    std::string url = sanitize_text(content.substr(5));
+    // Blanks go first: removed after cleaning, they could join the two bytes of a C1 control.
+    std::string url(content.substr(5));
     std::erase_if(url, [](char c) { return c == '\n' || c == '\t' || c == ' '; });
+    url = sanitize_text(url);
     if (url.empty()) return std::nullopt;
     Style style;
     style.link = url;
@@ -174,17 +180,15 @@ struct Frame {
 
 void append_run(std::string& out, std::string_view text, const std::vector<Frame>& stack, bool ansi) {
   if (text.empty()) return;
-  std::string clean = sanitize_text(text);
-  if (!ansi || stack.empty()) {
-    out += clean;
-    return;
-  }
   Style style;
-  for (const auto& frame : stack) style.merge(frame.style);
+  if (ansi)
+    for (const auto& frame : stack) style.merge(frame.style);
   if (style.empty()) {
-    out += clean;
+    // Runs that meet without a code between them are cleaned as one text.
+    append_sanitized(out, text);
     return;
   }
+  std::string clean = sanitize_text(text);
   std::string params;
   for (unsigned bit = 1; bit <= 9; ++bit) {
     if (style.attributes & (1u << bit)) params += (params.empty() ? "" : ";") + std::to_string(bit);
@@ -213,21 +217,30 @@ std::string escape_markup(std::string_view text) {
 std::string sanitize_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  append_sanitized(out, text);
+  return out;
+}
+
+namespace {
+
+void append_sanitized(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c == '\n' || c == '\t') {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       continue;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      ++i;  // a C1 control character in UTF-8
+    } else if (c >= 0x80 && c <= 0x9f && !out.empty() && static_cast<unsigned char>(out.back()) == 0xc2) {
+      // A C1 control character in UTF-8; checked against the output so that removing a
+      // character in between cannot join its two bytes.
+      out.pop_back();
     } else {
       out += static_cast<char>(c);
     }
   }
-  return out;
 }
+
+}  // namespace
 
 bool is_valid_style(std::string_view style) { return parse_style(style).has_value(); }
 

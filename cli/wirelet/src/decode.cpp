@@ -104,8 +104,10 @@ std::string decode_binary_text(const std::string& b) {
 Json parse_frame(const std::string& data, bool binary) {
   std::string text = binary ? decode_binary_text(data) : data;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  // The reader would skip a byte-order mark that a JSON text must not carry.
-  bool is_json = !value.is_discarded() && !text.starts_with("\xEF\xBB\xBF");
+  // The reader would skip a byte-order mark that a JSON text must not carry, and it stops
+  // at a NUL byte, which a JSON text cannot hold anywhere.
+  bool is_json = !value.is_discarded() && !text.starts_with("\xEF\xBB\xBF") &&
+                 text.find('\0') == std::string::npos;
   if (!is_json) {
     Json record = Json::object();
     record["type"] = "_raw";

@@ -152,7 +152,8 @@ void load_dotenv(const std::filesystem::path& path) {
     size_t eq = text.find('=');
     if (eq == std::string::npos) continue;
     std::string name = trim(std::string_view(text).substr(0, eq));
-    if (name.empty() || name.find_first_of(" \t\"'") != std::string::npos) continue;
+    // A NUL byte would cut the name short and set some other variable.
+    if (name.empty() || name.find_first_of(std::string_view(" \t\"'\0", 5)) != std::string::npos) continue;
     set_env(name, dotenv_value(std::string_view(text).substr(eq + 1)), false);
   }
 }
