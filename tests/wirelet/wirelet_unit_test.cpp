@@ -296,4 +296,18 @@ TEST(DebugText, SessionBlock) {
             "  explicit_thread_id: False\n[DEBUG][SEND] {\"userToken\": \"***\"}\n[DEBUG][RECV] b'\\xff'\n");
 }
 
+TEST(DebugText, TokenNeverShownEvenInMalformedFrames) {
+  asio::io_context io;
+  auto cfg = make_config();
+  cfg->debug = true;
+  cfg->user_token = "tok-SECRET-1";
+  AgentWsV3Client client(io.get_executor(), cfg);
+  testing::internal::CaptureStdout();
+  client.debug_print_raw("RECV", "{\"user_token\": \"tok-SECRET-1\"\x01");
+  client.debug_print_raw("RECV", R"({"type": "error", "message": "bad token tok-SECRET-1tok-SECRET-1"})");
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad token ******"), std::string::npos) << out;
+}
+
 }  // namespace

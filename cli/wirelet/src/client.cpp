@@ -139,6 +139,13 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
     if (!config->debug) return;
     std::string shown = binary && !is_valid_utf8(raw) ? bytes_repr(raw) : mask_tokens(raw);
+    // Structural masking only sees well-formed JSON; a frame that is not (or that quotes the
+    // token elsewhere) must not show it either.
+    const std::string& token = config->user_token;
+    if (!token.empty()) {
+      for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token, at + 3))
+        shown.replace(at, token.size(), "***");
+    }
     std::cout << "[DEBUG][" << direction << "] " << shown << '\n' << std::flush;
   }
 
