@@ -226,6 +226,7 @@ class World {
   }
 
   std::string start_files(const std::vector<std::string>& extra = {}) {
+    fs::create_directories(upload_dir());
     std::vector<std::string> argv{"/usr/bin/python3", fixture("file_service.py"), "--port", "0", "--idle-timeout", "60",
                                   "--record-dir", upload_dir().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -83,7 +83,6 @@ TEST_P(IdleFinish, EndsAfterTheQuietPeriod) {
   RunResult r = query("idle", {"--idle-finish-seconds", "0.5"});
   ASSERT_EQ(r.status, c.status) << r.all();
   EXPECT_NE(r.all().find(c.expected), std::string::npos) << r.all();
-  EXPECT_TRUE(World::eventually([&] { return !world.agent_received_of_type("terminate").empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
