@@ -1,0 +1,81 @@
+#include "runtime/message_types.hpp"
+
+#include <stdexcept>
+
+namespace vornik::pilotdeck {
+
+namespace {
+
+bool false_like(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+// The text form of a non-text value, as the agent's other tools print it.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void require_object(const Json& msg) {
+  if (!msg.is_object()) throw std::invalid_argument("msg must be a JSON object");
+}
+
+const Json NULL_JSON;
+
+}  // namespace
+
+std::string normalize_message_type(const Json& raw_type) {
+  if (false_like(raw_type)) return "";
+  std::string type = text_of(raw_type);
+  if (ASK_MESSAGE_TYPES.contains(type)) return "ask_message";
+  if (COLLECTION_PLAN_MESSAGE_TYPES.contains(type)) return "collection_plan";
+  return type;
+}
+
+const Json& message_type_value(const Json& msg) {
+  if (!msg.is_object()) return NULL_JSON;
+  auto it = msg.find("type");
+  return it == msg.end() ? NULL_JSON : *it;
+}
+
+bool message_counts_as_completion_activity(const Json& msg, bool /*plain_output*/) {
+  require_object(msg);
+  const std::string type = normalize_message_type(message_type_value(msg));
+  return !TERMINAL_MESSAGE_TYPES.contains(type) && !METADATA_ONLY_MESSAGE_TYPES.contains(type) &&
+         !PROGRESS_MESSAGE_TYPES.contains(type);
+}
+
+bool message_is_user_visible_output(const Json& msg, bool plain_output) {
+  require_object(msg);
+  const std::string type = normalize_message_type(message_type_value(msg));
+  if (TERMINAL_MESSAGE_TYPES.contains(type) || METADATA_ONLY_MESSAGE_TYPES.contains(type)) return false;
+  if (!plain_output) return !PROGRESS_MESSAGE_TYPES.contains(type);
+  if (type == "agent_message" || type == "file_monitor") return true;
+  if (type == "commentary" || type == "child_step_commentary" || type == "inter_child_text") {
+    auto it = msg.find("phase");
+    std::string phase = (it == msg.end() || false_like(*it)) ? "" : text_of(*it);
+    return phase == "complete";
+  }
+  return false;
+}
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,172 @@
+// The stream renderer: draws the agent's messages, notices, banner, help and error
+// reports on a styled console, turns ask messages into ask requests and writes the
+// files of generated-file reports.
+//
+// One renderer per run, called on the event-loop thread only (it keeps no lock; the
+// console it prints on is locked, so other threads may print on that console).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "console/console.hpp"
+#include "renderer/commands.hpp"
+#include "renderer/text.hpp"
+
+namespace vornik::renderer {
+
+using Json = nlohmann::ordered_json;
+
+// Styled terminal output: live status line, colour, streamed text.
+inline constexpr std::string_view RENDER_PROFILE_TERMINAL = "terminal";
+// Instant-messaging hosts reading standard output: plain lines of user-visible text only.
+inline constexpr std::string_view RENDER_PROFILE_IM = "im";
+
+struct AskOption {
+  std::string label;  // may be empty (the question form skips such options)
+};
+
+struct AskQuestion {
+  std::string question;            // may be empty
+  std::vector<AskOption> options;  // empty: a free-form question
+};
+
+// What an ask message asks the user; the shell answers it, keyed by question text.
+struct AskPromptRequest {
+  std::string message_id;
+  std::vector<AskQuestion> questions;
+};
+
+// Reads an ask message ("message_id", "questions": [{"question", "options": [{"label"} | text]}]).
+// Values of another JSON type are taken by their text form; never throws on shape.
+AskPromptRequest parse_ask_request(const Json& msg);
+
+// One written generated file: the label it is announced under and its absolute path.
+using GeneratedFile = std::pair<std::string, std::string>;
+// Writes the files of one generated-file report under the thread's folder.
+using ArtifactWriter = std::function<std::vector<GeneratedFile>(
+    const std::string& file_type, const std::string& file_path, const Json& content,
+    const std::optional<std::string>& thread_hint)>;
+
+// The artifact writer library's writer (~/.vornik/<thread>/generated_files/).
+std::vector<GeneratedFile> write_generated_files(const std::string& file_type, const std::string& file_path,
+                                                 const Json& content,
+                                                 const std::optional<std::string>& thread_hint);
+// "Generated a file: <label> (<absolute_path>)", no line end.
+std::string format_generated_line(std::string_view label, std::string_view absolute_path);
+
+struct StreamRendererOptions {
+  std::shared_ptr<console::Console> console;  // required
+  // No colour, no live status, no cursor movement; only user-visible text.
+  bool plain_output = false;
+  std::string render_profile = std::string(RENDER_PROFILE_TERMINAL);
+  // Redraw the collection plan in place while it is the last thing on screen
+  // (the line-editor shell), instead of printing each changed plan anew.
+  bool sticky_collection_plan_live = false;
+  // Empty: write_generated_files.
+  ArtifactWriter artifact_writer = {};
+};
+
+class StreamRenderer {
+ public:
+  // Throws std::invalid_argument for a missing console or an unknown profile.
+  explicit StreamRenderer(StreamRendererOptions options);
+  ~StreamRenderer();
+  StreamRenderer(const StreamRenderer&) = delete;
+  StreamRenderer& operator=(const StreamRenderer&) = delete;
+
+  // Draws one incoming message; returns the ask request for an ask message (any of
+  // its type aliases), absent otherwise. `historical`: part of a replayed history
+  // (no live status, generated files are not written again, asks are held back
+  // until flush_pending_historical_asks).
+  std::optional<AskPromptRequest> render_message(const Json& msg, bool historical = false);
+
+  // One error report; the detail is shown whole with `debug`, else its first line.
+  void render_invocation_error(std::string_view summary, std::string_view hint,
+                               const std::optional<std::string>& detail = std::nullopt, bool debug = false);
+  // A one-line notice, in warning style when asked. Printed as given (literal text).
+  void render_session_notice(std::string_view text, bool warning = false);
+  // The shell banner; with `hide_session_details` the endpoint, user and thread are left out.
+  void render_banner(std::string_view endpoint, std::string_view user_id, std::string_view thread_id,
+                     const std::optional<std::string>& language, bool hide_session_details);
+  // The slash commands with their descriptions.
+  void render_help();
+  // The cached thinking blocks: all, or those whose id equals or starts with `selector`.
+  void render_thinking_history(const std::optional<std::string>& selector = std::nullopt);
+
+  void set_live_status_enabled(bool enabled);
+  // The thread under which generated files are written (absent or empty: none known).
+  void set_artifact_thread_hint(std::optional<std::string> thread_id);
+  // A history replay may follow: ends open output and forgets asks held back before.
+  void begin_historical_replay();
+  // Shows the questions held back during a replay, as history.
+  void flush_pending_historical_asks();
+  // A new turn begins: ends open output and the turn's plan and status.
+  void reset_turn_state();
+  // Prints text held back during the turn (an unfinished line in the IM profile).
+  void flush_deferred_output();
+  // Clears the live thinking status line, if shown.
+  void stop_thinking_status();
+
+  bool plain() const { return plain_; }
+  const std::string& render_profile() const { return profile_; }
+
+ private:
+  struct ThinkingBlock {
+    std::string id;
+    std::string text;
+  };
+
+  bool live_status_active() const;
+  void print_block(std::string_view markup);   // one markup line, after ending open output
+  void print_literal_line(std::string_view text, std::string_view style = {});
+  void end_open_output();
+  void write_agent_text(std::string_view text);
+  void draw_status(std::string_view title);
+  void clear_status();
+  void cache_thinking(const Json& msg);
+  void render_plan(const Json& msg, bool historical);
+  void render_file_monitor(const Json& msg, bool historical);
+  void render_progress(const Json& msg, const std::string& type, bool historical);
+  void draw_historical_ask(const AskPromptRequest& request);
+
+  std::shared_ptr<console::Console> console_;
+  std::string profile_;
+  bool plain_ = false;
+  bool sticky_plan_ = false;
+  ArtifactWriter writer_;
+
+  bool live_status_enabled_ = true;
+  std::optional<std::string> thread_hint_;
+
+  // Streamed agent text: whether a line is open on screen, and (IM profile) the
+  // unfinished line held back until its end arrives.
+  bool line_open_ = false;
+  std::string pending_line_;
+
+  bool status_shown_ = false;
+  std::string status_title_;
+  std::size_t spinner_frame_ = 0;
+  std::chrono::steady_clock::time_point status_drawn_at_{};
+
+  std::string plan_signature_;
+  std::size_t plan_lines_on_screen_ = 0;  // >0 while the plan is the last thing drawn
+
+  std::deque<ThinkingBlock> thinking_;
+  std::size_t anonymous_thinking_ = 0;
+  bool anonymous_open_ = false;
+
+  std::vector<AskPromptRequest> held_asks_;
+};
+
+}  // namespace vornik::renderer

@@ -1,0 +1,23 @@
+// Turning server-supplied values into text that is safe to show on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vornik::renderer {
+
+using Json = nlohmann::ordered_json;
+
+// Server text made printable: invalid UTF-8 becomes U+FFFD, and every control
+// character other than newline and tab (ESC, CR, DEL and the C1 range included) is
+// removed, so the text can neither break the encoding nor steer the terminal.
+// The result is still raw text: print it literally, never as markup.
+std::string clean_server_text(std::string_view text);
+
+// A JSON value as text: a string as it is, anything else as compact JSON (invalid
+// UTF-8 inside replaced). Not cleaned; pass the result through clean_server_text.
+std::string text_form(const Json& value);
+
+}  // namespace vornik::renderer

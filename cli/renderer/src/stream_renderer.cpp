@@ -1,0 +1,601 @@
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "renderer/renderer.hpp"
+
+namespace vornik::renderer {
+
+namespace {
+
+using console::escape_markup;
+
+constexpr std::size_t MAX_PENDING_LINE = 16 * 1024;     // IM profile: an unfinished line is shown after this
+constexpr std::size_t MAX_THINKING_BLOCKS = 200;
+constexpr std::size_t MAX_THINKING_BYTES = 256 * 1024;  // per block
+constexpr std::size_t MAX_HELD_ASKS = 50;
+constexpr std::size_t MAX_PLAN_STEPS = 100;
+constexpr std::size_t MAX_DUMP_BYTES = 2000;            // compact JSON of unknown messages
+constexpr std::size_t MAX_DETAIL_BYTES = 500;           // error detail without --debug
+constexpr auto STATUS_REDRAW_INTERVAL = std::chrono::milliseconds(80);
+
+constexpr std::array<std::string_view, 10> SPINNER{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+bool false_like(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+const Json* member(const Json& msg, std::string_view key) {
+  if (!msg.is_object()) return nullptr;
+  auto it = msg.find(key);
+  if (it == msg.end()) return nullptr;
+  return &*it;
+}
+
+// A member's text form; absent when missing or null.
+std::optional<std::string> member_text(const Json& msg, std::string_view key) {
+  const Json* v = member(msg, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return text_form(*v);
+}
+
+std::string raw_type(const Json& msg) {
+  const Json* t = member(msg, "type");
+  if (!t || false_like(*t)) return "";
+  return text_form(*t);
+}
+
+std::string normalized(const std::string& type) {
+  if (type == "ask_message" || type == "ask_user_input" || type == "askuserinput") return "ask_message";
+  if (type == "collection_plan" || type == "collect_plan" || type == "collect-plan") return "collection_plan";
+  return type;
+}
+
+bool is_progress_type(const std::string& t) {
+  return t == "thinking_commentary" || t == "commentary" || t == "child_step_commentary" ||
+         t == "inter_child_text" || t == "agent_thinking" || t == "step_discovered" || t == "step_started" ||
+         t == "step_progress" || t == "heartbeat";
+}
+
+bool is_commentary_type(const std::string& t) {
+  return t == "commentary" || t == "child_step_commentary" || t == "inter_child_text";
+}
+
+bool is_thinking_type(const std::string& t) { return t == "agent_thinking" || t == "thinking_commentary"; }
+
+// Cuts at most `max_bytes` without splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string bounded(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(utf8_prefix(s, max_bytes)) + "…";
+}
+
+std::string first_line(std::string_view s) {
+  auto nl = s.find('\n');
+  return std::string(nl == std::string_view::npos ? s : s.substr(0, nl));
+}
+
+// At most `columns` terminal columns (wide scripts counted as two), on one line.
+std::string fit_columns(std::string_view s, int columns) {
+  std::string out;
+  int used = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    int width = c >= 0xE1 ? 2 : 1;  // most of U+1000 and above is wide or rare
+    if (c == '\t') width = 1;
+    if (used + width > columns) {
+      out += "…";
+      break;
+    }
+    out.append(s.substr(i, std::min(len, s.size() - i)));
+    if (c == '\t') out.back() = ' ';
+    used += width;
+    i += len;
+  }
+  return out;
+}
+
+std::string agent_text(const Json& msg) {
+  for (std::string_view key : {"content", "text", "message"}) {
+    if (auto v = member_text(msg, key)) return *v;
+  }
+  return "";
+}
+
+// "message", "topic", "title" or "name", at the top or under "payload".
+std::string topic_title(const Json& msg) {
+  auto pick = [](const Json& obj) -> std::string {
+    for (std::string_view key : {"message", "topic", "title", "name"}) {
+      const Json* v = member(obj, key);
+      if (!v || false_like(*v)) continue;
+      std::string t = clean_server_text(text_form(*v));
+      auto b = t.find_first_not_of(" \t\n");
+      if (b == std::string::npos) continue;
+      auto e = t.find_last_not_of(" \t\n");
+      return t.substr(b, e - b + 1);
+    }
+    return "";
+  };
+  std::string title = pick(msg);
+  if (title.empty()) {
+    if (const Json* p = member(msg, "payload"); p && p->is_object()) title = pick(*p);
+  }
+  return title;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string step_marker(const std::string& status) {
+  static const std::array<std::string_view, 6> done{"done", "completed", "complete", "finished", "success", "succeeded"};
+  static const std::array<std::string_view, 6> active{"in_progress", "in-progress", "running", "active", "started", "doing"};
+  static const std::array<std::string_view, 3> failed{"failed", "error", "cancelled"};
+  std::string s = lower(status);
+  if (std::find(done.begin(), done.end(), s) != done.end()) return "[green]✓[/green]";
+  if (std::find(active.begin(), active.end(), s) != active.end()) return "[cyan]▸[/cyan]";
+  if (std::find(failed.begin(), failed.end(), s) != failed.end()) return "[red]✗[/red]";
+  return "[dim]○[/dim]";
+}
+
+// Cleaned, markup-escaped server text.
+std::string esc(std::string_view text) { return escape_markup(clean_server_text(text)); }
+
+}  // namespace
+
+AskPromptRequest parse_ask_request(const Json& msg) {
+  AskPromptRequest req;
+  if (auto id = member_text(msg, "message_id")) req.message_id = clean_server_text(*id);
+  auto parse_question = [](const Json& q) {
+    AskQuestion out;
+    if (q.is_object()) {
+      if (auto text = member_text(q, "question")) out.question = clean_server_text(*text);
+      if (const Json* opts = member(q, "options"); opts && opts->is_array()) {
+        for (const Json& opt : *opts) {
+          AskOption option;
+          if (opt.is_object()) {
+            if (auto label = member_text(opt, "label")) option.label = clean_server_text(*label);
+          } else if (!opt.is_null()) {
+            option.label = clean_server_text(text_form(opt));
+          }
+          out.options.push_back(std::move(option));
+        }
+      }
+    } else if (!q.is_null()) {
+      out.question = clean_server_text(text_form(q));
+    }
+    return out;
+  };
+  if (const Json* qs = member(msg, "questions"); qs && qs->is_array()) {
+    for (const Json& q : *qs) req.questions.push_back(parse_question(q));
+  } else if (member(msg, "question")) {
+    // A single question given at the top level.
+    req.questions.push_back(parse_question(msg));
+  }
+  return req;
+}
+
+StreamRenderer::StreamRenderer(StreamRendererOptions options)
+    : console_(std::move(options.console)),
+      profile_(std::move(options.render_profile)),
+      sticky_plan_(options.sticky_collection_plan_live),
+      writer_(std::move(options.artifact_writer)) {
+  if (!console_) throw std::invalid_argument("StreamRenderer needs a console");
+  if (profile_ != RENDER_PROFILE_TERMINAL && profile_ != RENDER_PROFILE_IM)
+    throw std::invalid_argument("unknown render profile: " + profile_);
+  plain_ = options.plain_output || profile_ == RENDER_PROFILE_IM;
+  if (!writer_) writer_ = write_generated_files;
+}
+
+StreamRenderer::~StreamRenderer() {
+  try {
+    end_open_output();
+  } catch (...) {
+  }
+}
+
+bool StreamRenderer::live_status_active() const {
+  return live_status_enabled_ && !plain_ && console_->is_terminal();
+}
+
+void StreamRenderer::print_block(std::string_view markup) {
+  end_open_output();
+  plan_lines_on_screen_ = 0;
+  console_->print(markup);
+}
+
+void StreamRenderer::print_literal_line(std::string_view text, std::string_view style) {
+  end_open_output();
+  plan_lines_on_screen_ = 0;
+  console_->print_text(clean_server_text(text), plain_ ? std::string_view{} : style);
+}
+
+void StreamRenderer::end_open_output() {
+  clear_status();
+  if (!pending_line_.empty()) {
+    console_->print_text(pending_line_, {}, "\n");
+    pending_line_.clear();
+    line_open_ = false;
+  } else if (line_open_) {
+    console_->print("", "\n");
+    line_open_ = false;
+  }
+}
+
+void StreamRenderer::write_agent_text(std::string_view text) {
+  if (text.empty()) return;
+  clear_status();
+  plan_lines_on_screen_ = 0;
+  if (profile_ == RENDER_PROFILE_IM) {
+    // Whole lines only, so a reader of standard output never sees half a line
+    // interleaved with a generated-file line.
+    auto nl = text.rfind('\n');
+    if (nl == std::string_view::npos) {
+      pending_line_.append(text);
+    } else {
+      pending_line_.append(text.substr(0, nl + 1));
+      console_->print_text(pending_line_, {}, "");
+      pending_line_.assign(text.substr(nl + 1));
+      line_open_ = false;
+    }
+    if (pending_line_.size() > MAX_PENDING_LINE) {
+      console_->print_text(pending_line_, {}, "");
+      pending_line_.clear();
+      line_open_ = true;
+    }
+    return;
+  }
+  console_->print_text(text, {}, "");
+  line_open_ = text.back() != '\n';
+}
+
+void StreamRenderer::draw_status(std::string_view title) {
+  if (!live_status_active() || line_open_ || !pending_line_.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (status_shown_ && title == status_title_ && now - status_drawn_at_ < STATUS_REDRAW_INTERVAL) return;
+  spinner_frame_ = (spinner_frame_ + 1) % SPINNER.size();
+  std::string shown = fit_columns(title, std::max(10, console_->width() - 4));
+  std::string line = "\r\x1b[2K";
+  line += console_->render("[cyan]" + std::string(SPINNER[spinner_frame_]) + "[/cyan] [dim]" +
+                           escape_markup(shown) + "[/dim]");
+  console_->write_raw(line);
+  status_shown_ = true;
+  status_title_.assign(title);
+  status_drawn_at_ = now;
+}
+
+void StreamRenderer::clear_status() {
+  if (!status_shown_) return;
+  console_->write_raw("\r\x1b[2K");
+  status_shown_ = false;
+}
+
+void StreamRenderer::stop_thinking_status() { clear_status(); }
+
+void StreamRenderer::set_live_status_enabled(bool enabled) {
+  live_status_enabled_ = enabled;
+  if (!enabled) clear_status();
+}
+
+void StreamRenderer::set_artifact_thread_hint(std::optional<std::string> thread_id) {
+  if (thread_id && thread_id->empty()) thread_id.reset();
+  thread_hint_ = std::move(thread_id);
+}
+
+void StreamRenderer::begin_historical_replay() {
+  end_open_output();
+  held_asks_.clear();
+  plan_signature_.clear();
+  plan_lines_on_screen_ = 0;
+}
+
+void StreamRenderer::flush_pending_historical_asks() {
+  std::vector<AskPromptRequest> held;
+  held.swap(held_asks_);
+  for (const auto& request : held) draw_historical_ask(request);
+}
+
+void StreamRenderer::reset_turn_state() {
+  end_open_output();
+  plan_signature_.clear();
+  plan_lines_on_screen_ = 0;
+  anonymous_open_ = false;
+  status_title_.clear();
+}
+
+void StreamRenderer::flush_deferred_output() { end_open_output(); }
+
+void StreamRenderer::draw_historical_ask(const AskPromptRequest& request) {
+  if (plain_) return;  // questions are not part of the plain transcript
+  std::string out = "[dim]Agent asked earlier:[/dim]";
+  for (const auto& q : request.questions) {
+    out += "\n[dim]  ? " + escape_markup(q.question) + "[/dim]";
+    for (const auto& opt : q.options) {
+      if (!opt.label.empty()) out += "\n[dim]    - " + escape_markup(opt.label) + "[/dim]";
+    }
+  }
+  print_block(out);
+}
+
+void StreamRenderer::cache_thinking(const Json& msg) {
+  std::string content = clean_server_text(member_text(msg, "content").value_or(""));
+  std::optional<std::string> id = member_text(msg, "id");
+  if (id) *id = clean_server_text(*id);
+  if (id && id->empty()) id.reset();
+
+  ThinkingBlock* block = nullptr;
+  if (id) {
+    anonymous_open_ = false;
+    for (auto it = thinking_.rbegin(); it != thinking_.rend(); ++it) {
+      if (it->id == *id) {
+        block = &*it;
+        break;
+      }
+    }
+    if (!block && content.empty()) return;
+    if (!block) block = &thinking_.emplace_back(ThinkingBlock{*id, {}});
+  } else {
+    if (content.empty()) return;
+    if (!anonymous_open_ || thinking_.empty()) {
+      thinking_.push_back(ThinkingBlock{"thinking-" + std::to_string(++anonymous_thinking_), {}});
+      anonymous_open_ = true;
+    }
+    block = &thinking_.back();
+  }
+  std::size_t room = MAX_THINKING_BYTES > block->text.size() ? MAX_THINKING_BYTES - block->text.size() : 0;
+  block->text.append(utf8_prefix(content, room));
+  while (thinking_.size() > MAX_THINKING_BLOCKS) {
+    thinking_.pop_front();
+    if (thinking_.empty()) anonymous_open_ = false;
+  }
+}
+
+void StreamRenderer::render_thinking_history(const std::optional<std::string>& selector) {
+  std::string sel = selector.value_or("");
+  std::string out;
+  std::size_t shown = 0;
+  for (const auto& block : thinking_) {
+    if (!sel.empty() && !block.id.starts_with(sel)) continue;
+    if (shown++) out += "\n";
+    out += plain_ ? "thinking " + escape_markup(block.id) : "[bold magenta]thinking " + escape_markup(block.id) + "[/bold magenta]";
+    out += "\n" + escape_markup(block.text);
+  }
+  if (shown == 0) {
+    std::string text = sel.empty() ? "no cached thinking blocks" : "no cached thinking block matches " + esc(sel);
+    out = plain_ ? text : "[dim]" + text + "[/dim]";
+  }
+  print_block(out);
+}
+
+void StreamRenderer::render_progress(const Json& msg, const std::string& type, bool historical) {
+  if (is_thinking_type(type)) cache_thinking(msg);
+  if (plain_) {
+    // Plain transcripts carry commentary only once its phase is complete.
+    if (is_commentary_type(type)) {
+      const Json* phase = member(msg, "phase");
+      std::string phase_text = (!phase || false_like(*phase)) ? "" : text_form(*phase);
+      if (phase_text == "complete") {
+        std::string content = clean_server_text(member_text(msg, "content").value_or(""));
+        if (!content.empty()) print_literal_line(content);
+      }
+    }
+    return;
+  }
+  if (historical || !live_status_active()) return;
+  std::string title;
+  if (type.starts_with("step_")) title = member_text(msg, "title").value_or("");
+  if (title.empty() && !is_thinking_type(type) && type != "heartbeat") title = member_text(msg, "content").value_or("");
+  title = first_line(clean_server_text(title));
+  if (title.empty()) title = status_title_.empty() ? "Thinking…" : status_title_;
+  draw_status(title);
+}
+
+void StreamRenderer::render_plan(const Json& msg, bool historical) {
+  if (plain_) return;
+  std::string title = clean_server_text(first_line(member_text(msg, "title").value_or("")));
+  if (title.empty()) title = "Plan";
+  std::vector<std::pair<std::string, std::string>> steps;  // title, status
+  if (const Json* s = member(msg, "steps"); s && s->is_array()) {
+    for (const Json& step : *s) {
+      if (step.is_object()) {
+        std::string t = member_text(step, "title").value_or("");
+        if (t.empty()) t = text_form(step);
+        steps.emplace_back(first_line(clean_server_text(t)),
+                           clean_server_text(member_text(step, "status").value_or("")));
+      } else {
+        steps.emplace_back(first_line(clean_server_text(text_form(step))), "");
+      }
+    }
+  }
+  std::string signature = title;
+  for (const auto& [t, st] : steps) signature += "\x1f" + t + "\x1e" + st;
+  if (signature == plan_signature_) return;  // nothing changed since it was drawn
+  plan_signature_ = std::move(signature);
+
+  std::string out = "[bold]" + escape_markup(title) + "[/bold]";
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < steps.size() && i < MAX_PLAN_STEPS; ++i, ++lines) {
+    out += "\n  " + step_marker(steps[i].second) + " " + escape_markup(bounded(steps[i].first, 400));
+  }
+  if (steps.size() > MAX_PLAN_STEPS) {
+    out += "\n  [dim]… " + std::to_string(steps.size() - MAX_PLAN_STEPS) + " more[/dim]";
+    ++lines;
+  }
+  if (sticky_plan_ && !historical && live_status_active() && plan_lines_on_screen_ > 0 && !line_open_ &&
+      pending_line_.empty()) {
+    // The plan is still the last thing on screen: draw the new one over it.
+    clear_status();
+    console_->write_raw("\x1b[" + std::to_string(plan_lines_on_screen_) + "F\x1b[J");
+    console_->print(out);
+  } else {
+    print_block(out);
+  }
+  plan_lines_on_screen_ = lines;
+}
+
+void StreamRenderer::render_file_monitor(const Json& msg, bool historical) {
+  std::string file_type = member_text(msg, "file_type").value_or("");
+  std::string file_path = member_text(msg, "file_path").value_or("");
+  if (historical) {
+    // The files of a replayed turn were written when it ran live.
+    if (!plain_) print_block("[dim]earlier generated file: " + esc(file_path) + "[/dim]");
+    return;
+  }
+  const Json* content = member(msg, "content");
+  static const Json null_content;
+  std::vector<GeneratedFile> files;
+  try {
+    files = writer_(file_type, file_path, content ? *content : null_content, thread_hint_);
+  } catch (const std::exception& e) {
+    std::string text = "Could not save the generated file " + clean_server_text(file_path) + ": " +
+                       clean_server_text(e.what());
+    print_literal_line(text, "red");
+    return;
+  }
+  for (const auto& [label, path] : files) {
+    print_literal_line(format_generated_line(clean_server_text(label), clean_server_text(path)));
+  }
+}
+
+std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, bool historical) {
+  const std::string type = normalized(raw_type(msg));
+  if (!is_thinking_type(type)) anonymous_open_ = false;
+
+  if (type == "agent_message") {
+    write_agent_text(clean_server_text(agent_text(msg)));
+    return std::nullopt;
+  }
+  if (type == "ask_message") {
+    AskPromptRequest request = parse_ask_request(msg);
+    if (historical) {
+      if (held_asks_.size() < MAX_HELD_ASKS) held_asks_.push_back(request);
+    } else {
+      end_open_output();  // the question form draws below clean output
+      plan_lines_on_screen_ = 0;
+    }
+    return request;
+  }
+  if (is_progress_type(type)) {
+    render_progress(msg, type, historical);
+    return std::nullopt;
+  }
+  if (type == "collection_plan") {
+    render_plan(msg, historical);
+    return std::nullopt;
+  }
+  if (type == "file_monitor") {
+    render_file_monitor(msg, historical);
+    return std::nullopt;
+  }
+  if (type == "complete" || type == "_connection_error" || type == "metadata" || type == "config" ||
+      type == "resume_complete") {
+    end_open_output();
+    return std::nullopt;
+  }
+  if (type == "turn_state") {
+    std::string state = lower(member_text(msg, "state").value_or(""));
+    if (state == "idle") end_open_output();
+    return std::nullopt;
+  }
+  if (type == "terminated") {
+    end_open_output();
+    if (!plain_) print_block("[yellow]Turn terminated.[/yellow]");
+    return std::nullopt;
+  }
+  if (type == "error") {
+    std::string text = bounded(clean_server_text(member_text(msg, "message").value_or(text_form(msg))), 4000);
+    if (plain_) {
+      print_literal_line("Error: " + text);
+    } else {
+      print_block("[bold red]Error:[/bold red] " + escape_markup(text));
+    }
+    return std::nullopt;
+  }
+  if (plain_) return std::nullopt;  // nothing else is part of a plain transcript
+  if (type == "topic_message") {
+    std::string title = topic_title(msg);
+    if (!title.empty()) print_block("[dim]topic: " + escape_markup(first_line(title)) + "[/dim]");
+    return std::nullopt;
+  }
+  if (type == "_raw") {
+    std::string raw = member_text(msg, "raw").value_or("");
+    print_block("[dim]_raw: " + escape_markup(bounded(clean_server_text(raw), MAX_DUMP_BYTES)) + "[/dim]");
+    return std::nullopt;
+  }
+  std::string dump = bounded(clean_server_text(text_form(msg)), MAX_DUMP_BYTES);
+  std::string label = type.empty() ? "message" : clean_server_text(type);
+  print_block("[dim]" + escape_markup(label) + ": " + escape_markup(dump) + "[/dim]");
+  return std::nullopt;
+}
+
+void StreamRenderer::render_invocation_error(std::string_view summary, std::string_view hint,
+                                             const std::optional<std::string>& detail, bool debug) {
+  std::string out = plain_ ? "Error: " + esc(summary) : "[bold red]Error:[/bold red] " + esc(summary);
+  out += plain_ ? "\nHint: " + esc(hint) : "\n[yellow]Hint:[/yellow] " + esc(hint);
+  if (detail && !detail->empty()) {
+    std::string d = clean_server_text(*detail);
+    if (!debug) {
+      std::string line = first_line(d);
+      d = bounded(line, MAX_DETAIL_BYTES);
+    }
+    out += plain_ ? "\nDetail: " + escape_markup(d) : "\n[dim]Detail: " + escape_markup(d) + "[/dim]";
+  }
+  print_block(out);
+}
+
+void StreamRenderer::render_session_notice(std::string_view text, bool warning) {
+  if (plain_) {
+    print_block(esc(text));
+  } else {
+    print_block(warning ? "[yellow]" + esc(text) + "[/yellow]" : "[dim]" + esc(text) + "[/dim]");
+  }
+}
+
+void StreamRenderer::render_banner(std::string_view endpoint, std::string_view user_id, std::string_view thread_id,
+                                   const std::optional<std::string>& language, bool hide_session_details) {
+  auto field = [&](std::string_view name, std::string_view value) {
+    std::string padded = std::string(name) + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ');
+    return plain_ ? "\n" + padded + esc(value) : "\n[dim]" + padded + "[/dim]" + esc(value);
+  };
+  std::string out = plain_ ? "Vornik - Agent Loop CLI" : "[bold cyan]Vornik[/bold cyan] [dim]Agent Loop CLI[/dim]";
+  if (!hide_session_details) {
+    out += field("endpoint", endpoint.empty() ? "-" : endpoint);
+    out += field("user", user_id.empty() ? "-" : user_id);
+    out += field("thread", thread_id.empty() ? "(awaiting metadata)" : thread_id);
+  }
+  out += field("language", language && !language->empty() ? std::string_view(*language) : "-");
+  std::string tip = "Type /help for commands, /exit to quit.";
+  out += plain_ ? "\n" + tip : "\n[dim]" + tip + "[/dim]";
+  print_block(out);
+}
+
+void StreamRenderer::render_help() {
+  std::string out = plain_ ? "Commands" : "[bold cyan]Commands[/bold cyan]";
+  for (const auto& spec : SLASH_COMMAND_SPECS) {
+    std::string name(spec.display_text);
+    if (name.size() < 22) name.append(22 - name.size(), ' ');
+    out += "\n  " + escape_markup(name) + (plain_ ? escape_markup(spec.description)
+                                                  : "[dim]" + escape_markup(spec.description) + "[/dim]");
+  }
+  std::string tail = "/quit also exits; any other line is sent to the agent.";
+  out += plain_ ? "\n" + tail : "\n[dim]" + tail + "[/dim]";
+  print_block(out);
+}
+
+}  // namespace vornik::renderer

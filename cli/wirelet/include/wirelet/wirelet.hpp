@@ -1,0 +1,172 @@
+// The agent websocket client: one connection to the agent service per session.
+//
+// Everything runs on the caller's executor (one event-loop thread, no locks).
+// Beast stays inside the library; this header only needs Asio's coroutine types.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <common/async.hpp>
+#include <nlohmann/json.hpp>
+#include <wirelet/frame.hpp>
+
+namespace vornik::wirelet {
+
+using Json = nlohmann::ordered_json;
+using MessageQueue = vornik::async::Queue<Json>;
+
+// Configuration for agent websocket client connections.
+// The client keeps the very object it is given (through a shared_ptr): it rewrites
+// `thread_id` and `explicit_thread_id`; callers may write `user_token`, which the
+// next connect puts into the endpoint address.
+struct WireletConfig {
+  WireletConfig(std::string base_url_, std::string user_id_, std::string user_token_)
+      : base_url(std::move(base_url_)), user_id(std::move(user_id_)), user_token(std::move(user_token_)) {}
+
+  std::string base_url;
+  std::string user_id;
+  std::string user_token;
+  std::optional<std::string> thread_id;  // absent or empty: no thread known yet
+  bool explicit_thread_id = false;
+  std::optional<std::string> user_language;
+  bool debug = false;
+  double connect_timeout_seconds = 30.0;
+  int reconnect_attempts = 3;
+  double reconnect_backoff_seconds = 1.5;
+
+  bool operator==(const WireletConfig&) const = default;
+};
+
+// Describes how the server bound the current websocket session.
+struct SessionBindingUpdate {
+  const std::optional<std::string> requested_thread_id;
+  const std::string active_thread_id;  // trimmed, never empty
+  const bool explicit_thread_id;
+  const std::optional<bool> is_new;  // absent unless the server sent a JSON boolean
+  const bool server_overrode_requested_thread;
+
+  bool operator==(const SessionBindingUpdate&) const = default;
+};
+
+// Failures of the connection. Texts never contain the endpoint address (it
+// carries the access token) and never the token itself.
+class WireletError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server answered the upgrade request with an HTTP status instead of 101:
+// "server rejected WebSocket connection: HTTP <status>".
+class WebSocketRejected : public WireletError {
+ public:
+  explicit WebSocketRejected(int status);
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// One opening attempt ran past `connect_timeout_seconds`.
+class ConnectTimeout : public WireletError {
+ public:
+  using WireletError::WireletError;
+};
+
+// Named arguments of `reconnect`: a given `thread_id` (the empty text included)
+// wins over `new_thread`.
+struct ReconnectOptions {
+  bool new_thread = false;
+  std::optional<std::string> thread_id;
+};
+
+struct CloseOptions {
+  bool send_terminate = true;
+};
+
+// Named arguments of `send_query`; each is left out of the frame under the
+// rules of the query message (see send_query).
+struct QueryOptions {
+  std::optional<Json> attachments;  // a JSON array of attachment records
+  std::optional<std::string> scenario;
+  std::optional<Json> config;  // the query settings object
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> language;
+};
+
+// Client wrapper for the agent websocket message contract.
+class AgentWsV3Client {
+ public:
+  // Opens nothing and prints nothing. Throws std::invalid_argument when `config` is null.
+  AgentWsV3Client(boost::asio::any_io_executor executor, std::shared_ptr<WireletConfig> config);
+  ~AgentWsV3Client();
+  AgentWsV3Client(const AgentWsV3Client&) = delete;
+  AgentWsV3Client& operator=(const AgentWsV3Client&) = delete;
+
+  // The caller's settings object itself (not a copy).
+  WireletConfig& config() const;
+  const std::shared_ptr<WireletConfig>& config_ptr() const;
+
+  // config().thread_id when non-empty, else "".
+  std::string thread_id() const;
+  // The thread id asked for at construction or by the latest reconnect.
+  const std::optional<std::string>& requested_thread_id() const;
+  bool explicit_thread_id() const;
+  // Created with the client and kept across every reconnect and close.
+  MessageQueue& incoming_queue() const;
+
+  // Binds a non-empty id (and wakes wait_for_thread_id); an empty id changes nothing.
+  void set_thread_id(const std::string& thread_id);
+  // Binds the "thread_id" of a metadata message; absent (and no change) when it
+  // has none. Throws std::invalid_argument when `payload` is not a JSON object.
+  std::optional<SessionBindingUpdate> apply_metadata(const Json& payload);
+
+  // The endpoint address; it carries the token, so never print it.
+  std::string build_ws_url() const;
+
+  // The thread id, at once when known, else after the next binding. Throws
+  // std::runtime_error "Timed out waiting for thread_id from websocket metadata (<t>s)"
+  // or "thread_id is still unavailable".
+  boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds = 10.0);
+
+  // Opens the connection (nothing when one is held, even a lost one), at most
+  // max(1, reconnect_attempts) attempts with a pause of backoff * attempt between
+  // them; throws the last attempt's error.
+  boost::asio::awaitable<void> connect();
+  // close without terminate, optional switch of thread, then connect.
+  boost::asio::awaitable<void> reconnect(ReconnectOptions options = {});
+  // Once per connect: terminate (unless told not to; its failure is ignored), stop
+  // the receive task, closing handshake bounded to a few seconds, drop the socket.
+  // Never throws; afterwards the client holds no connection.
+  boost::asio::awaitable<void> close(CloseOptions options = {});
+
+  // Sends one text frame (dump_frame of `payload`). Throws std::runtime_error
+  // "WebSocket is not connected" without a connection, std::invalid_argument for
+  // a value with no JSON form, WireletError when the socket fails.
+  boost::asio::awaitable<void> send_raw(Json payload);
+  // {"type": "query", "query", "user_id", "attachments", ["scenario"], ["config"],
+  //  ["system_prompt"], ["language"]}. Throws std::invalid_argument (before sending)
+  // when attachments is not an array or config not an object.
+  boost::asio::awaitable<void> send_query(std::string query, QueryOptions options = {});
+  boost::asio::awaitable<void> send_interrupt();
+  boost::asio::awaitable<void> send_terminate();
+  // {"type": as_type, "message_id", "answers"}; answers must be a JSON object.
+  boost::asio::awaitable<void> send_answer(std::string message_id, Json answers,
+                                           std::string as_type = "ask_message");
+
+  // Debug lines on standard output (only with config().debug).
+  // "[DEBUG][<direction>] <frame>", tokens masked; `binary` frames not valid UTF-8
+  // are shown in bytes_repr form.
+  void debug_print_raw(std::string_view direction, std::string_view raw, bool binary = false) const;
+  void debug_print_session_block() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vornik::wirelet

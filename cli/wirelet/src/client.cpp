@@ -1,0 +1,390 @@
+#include <wirelet/wirelet.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "connection.hpp"
+#include "decode.hpp"
+
+namespace vornik::wirelet {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// The closing handshake gets this long before the socket is dropped.
+constexpr double CLOSE_HANDSHAKE_SECONDS = 3.0;
+
+bool is_false_like(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return s.substr(first, last - first + 1);
+}
+
+bool is_unreserved(unsigned char c, bool tilde) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || (tilde && c == '~');
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 0x0F];
+}
+
+// application/x-www-form-urlencoded: space as "+", unreserved bytes kept, the rest %XX.
+std::string form_encode(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c, true))
+      out += ch;
+    else if (c == ' ')
+      out += '+';
+    else
+      append_percent(out, c);
+  }
+  return out;
+}
+
+// One path segment: a "/", "?" or "#" in a user id must not reshape the address.
+std::string encode_path_segment(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c, false))
+      out += ch;
+    else
+      append_percent(out, c);
+  }
+  return out;
+}
+
+Json type_only(const char* type) {
+  Json payload = Json::object();
+  payload["type"] = type;
+  return payload;
+}
+
+Json connection_error(const std::string& message) {
+  Json record = Json::object();
+  record["type"] = "_connection_error";
+  record["error_message"] = message;
+  return record;
+}
+
+std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+awaitable<bool> caller_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+WebSocketRejected::WebSocketRejected(int status)
+    : WireletError("server rejected WebSocket connection: HTTP " + std::to_string(status)), status_(status) {}
+
+// One run of the receive task; `stopping` makes it end without queuing anything.
+struct RecvTask {
+  explicit RecvTask(const asio::any_io_executor& ex) : finished(ex) {}
+  bool stopping = false;
+  bool done = false;
+  async::Event finished;
+};
+
+struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex_, std::shared_ptr<WireletConfig> config_)
+      : ex(std::move(ex_)),
+        config(std::move(config_)),
+        queue(ex),
+        ready(ex),
+        requested(config->thread_id) {
+    if (config->thread_id && !config->thread_id->empty()) ready.set();
+  }
+
+  asio::any_io_executor ex;
+  std::shared_ptr<WireletConfig> config;
+  std::shared_ptr<detail::Connection> ws;
+  std::shared_ptr<RecvTask> recv;
+  MessageQueue queue;
+  bool closed = false;
+  async::Event ready;
+  std::optional<std::string> requested;
+  std::shared_ptr<detail::TlsState> tls;
+
+  void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
+    if (!config->debug) return;
+    std::string shown = binary && !is_valid_utf8(raw) ? bytes_repr(raw) : mask_tokens(raw);
+    std::cout << "[DEBUG][" << direction << "] " << shown << '\n' << std::flush;
+  }
+
+  void start_recv(std::shared_ptr<detail::Connection> conn) {
+    auto task = std::make_shared<RecvTask>(ex);
+    recv = task;
+    asio::co_spawn(ex, recv_loop(shared_from_this(), std::move(conn), task), [task](std::exception_ptr) {
+      task->done = true;
+      task->finished.set();
+    });
+  }
+
+  // The only producer of the queue. Ends quietly when told to stop, otherwise with
+  // one "_connection_error" record.
+  static awaitable<void> recv_loop(std::shared_ptr<Impl> self, std::shared_ptr<detail::Connection> conn,
+                                   std::shared_ptr<RecvTask> task) {
+    std::string error;
+    for (;;) {
+      auto outcome = co_await conn->read();
+      if (task->stopping) co_return;
+      if (!outcome.frame) {
+        error = outcome.error;
+        break;
+      }
+      Json payload;
+      try {
+        self->debug_print_raw("RECV", outcome.frame->data, outcome.frame->binary);
+        payload = detail::parse_frame(outcome.frame->data, outcome.frame->binary);
+      } catch (const std::exception& e) {
+        error = e.what();
+        break;
+      }
+      auto type = payload.find("type");
+      if (type != payload.end() && type->is_string() && type->get_ref<const std::string&>() == "heartbeat") continue;
+      self->queue.push(std::move(payload));
+    }
+    self->queue.push(connection_error(error));
+  }
+};
+
+AgentWsV3Client::AgentWsV3Client(asio::any_io_executor executor, std::shared_ptr<WireletConfig> config) {
+  if (!config) throw std::invalid_argument("AgentWsV3Client: config must not be null");
+  impl_ = std::make_shared<Impl>(std::move(executor), std::move(config));
+}
+
+AgentWsV3Client::~AgentWsV3Client() {
+  // A receive task still running holds the state alive; make it end without queuing.
+  if (impl_->recv && !impl_->recv->done) impl_->recv->stopping = true;
+  if (impl_->ws) impl_->ws->abort();
+}
+
+WireletConfig& AgentWsV3Client::config() const { return *impl_->config; }
+const std::shared_ptr<WireletConfig>& AgentWsV3Client::config_ptr() const { return impl_->config; }
+
+std::string AgentWsV3Client::thread_id() const {
+  const auto& t = impl_->config->thread_id;
+  return t ? *t : std::string();
+}
+
+const std::optional<std::string>& AgentWsV3Client::requested_thread_id() const { return impl_->requested; }
+bool AgentWsV3Client::explicit_thread_id() const { return impl_->config->explicit_thread_id; }
+MessageQueue& AgentWsV3Client::incoming_queue() const { return impl_->queue; }
+
+void AgentWsV3Client::set_thread_id(const std::string& thread_id) {
+  if (thread_id.empty()) return;
+  impl_->config->thread_id = thread_id;
+  impl_->ready.set();
+}
+
+std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("apply_metadata: payload must be a JSON object");
+  std::string bound;
+  auto it = payload.find("thread_id");
+  if (it != payload.end() && !is_false_like(*it)) {
+    if (it->is_string())
+      bound = it->get<std::string>();
+    else if (it->is_number_integer())
+      bound = it->is_number_unsigned() ? std::to_string(it->get<std::uint64_t>())
+                                       : std::to_string(it->get<std::int64_t>());
+    else if (it->is_number_float())
+      bound = python_float_repr(it->get<double>());
+    else
+      bound = dump_frame(*it);
+    bound = trim(std::move(bound));
+  }
+  if (bound.empty()) return std::nullopt;
+
+  std::optional<bool> is_new;
+  auto n = payload.find("is_new");
+  if (n != payload.end() && n->is_boolean()) is_new = n->get<bool>();
+  auto requested = impl_->requested;
+  bool explicit_id = impl_->config->explicit_thread_id;
+  bool overrode = explicit_id && requested && !requested->empty() && *requested != bound;
+  set_thread_id(bound);
+  return SessionBindingUpdate{requested, bound, explicit_id, is_new, overrode};
+}
+
+std::string AgentWsV3Client::build_ws_url() const {
+  const auto& cfg = *impl_->config;
+  std::vector<std::pair<std::string, std::string>> pairs{{"userToken", cfg.user_token}};
+  if (cfg.thread_id && !cfg.thread_id->empty()) pairs.emplace_back("thread_id", *cfg.thread_id);
+  if (cfg.user_language && !cfg.user_language->empty()) pairs.emplace_back("User_language", *cfg.user_language);
+
+  std::string base = cfg.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  bool versioned = base.ends_with("/v3") || base.ends_with("/v4");
+  if (versioned) pairs.emplace_back("user_id", cfg.user_id);
+
+  std::string query;
+  for (const auto& [key, value] : pairs) {
+    if (!query.empty()) query += '&';
+    query += form_encode(key) + "=" + form_encode(value);
+  }
+  if (versioned) return base + "?" + query;
+  return base + "/" + encode_path_segment(cfg.user_id) + "?" + query;
+}
+
+awaitable<std::string> AgentWsV3Client::wait_for_thread_id(double timeout_seconds) {
+  auto impl = impl_;
+  if (impl->config->thread_id && !impl->config->thread_id->empty()) co_return *impl->config->thread_id;
+  bool ready = co_await impl->ready.wait_for(async::seconds(timeout_seconds));
+  if (!ready)
+    throw std::runtime_error("Timed out waiting for thread_id from websocket metadata (" +
+                             python_float_repr(timeout_seconds) + "s)");
+  if (!impl->config->thread_id || impl->config->thread_id->empty())
+    throw std::runtime_error("thread_id is still unavailable");
+  co_return *impl->config->thread_id;
+}
+
+awaitable<void> AgentWsV3Client::connect() {
+  auto impl = impl_;
+  if (impl->ws) co_return;
+  impl->closed = false;
+  const std::string url = build_ws_url();
+  int attempt = 0;
+  std::exception_ptr last_error;
+  while (attempt < std::max(1, impl->config->reconnect_attempts)) {
+    ++attempt;
+    try {
+      auto conn = co_await detail::open_connection(url, impl->config->connect_timeout_seconds, impl->tls);
+      impl->ws = conn;
+      impl->start_recv(conn);
+      debug_print_session_block();
+      co_return;
+    } catch (const std::exception&) {
+      last_error = std::current_exception();
+    }
+    if (co_await caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (attempt >= impl->config->reconnect_attempts) break;
+    co_await async::sleep_for(async::seconds(impl->config->reconnect_backoff_seconds * attempt));
+  }
+  std::rethrow_exception(last_error);
+}
+
+awaitable<void> AgentWsV3Client::reconnect(ReconnectOptions options) {
+  auto impl = impl_;
+  co_await close(CloseOptions{.send_terminate = false});
+  if (options.thread_id) {
+    impl->config->thread_id = *options.thread_id;
+    impl->config->explicit_thread_id = true;
+    impl->requested = *options.thread_id;
+    impl->ready.set();
+  } else if (options.new_thread) {
+    static thread_local boost::uuids::random_generator generate;
+    std::string id = boost::uuids::to_string(generate());
+    impl->config->thread_id = id;
+    impl->config->explicit_thread_id = false;
+    impl->requested = id;
+    impl->ready.set();
+  }
+  co_await connect();
+}
+
+awaitable<void> AgentWsV3Client::close(CloseOptions options) {
+  auto impl = impl_;
+  if (impl->closed) co_return;
+  impl->closed = true;
+  auto conn = impl->ws;
+  auto task = impl->recv;
+  if (options.send_terminate && conn) {
+    try {
+      co_await send_terminate();
+    } catch (const std::exception&) {
+      // A lost connection cannot take the terminate message; closing goes on.
+    }
+  }
+  if (task && !task->done) task->stopping = true;
+  if (conn) co_await conn->shutdown(async::seconds(CLOSE_HANDSHAKE_SECONDS));
+  if (task && !task->done) co_await task->finished.wait();
+  // Always forget the socket, so a later connect or reconnect really opens a new one.
+  impl->ws.reset();
+}
+
+awaitable<void> AgentWsV3Client::send_raw(Json payload) {
+  auto conn = impl_->ws;
+  if (!conn) throw std::runtime_error("WebSocket is not connected");
+  std::string text = dump_frame(payload);
+  debug_print_raw("SEND", text);
+  co_await conn->write_text(std::move(text));
+}
+
+awaitable<void> AgentWsV3Client::send_query(std::string query, QueryOptions options) {
+  if (options.attachments && !options.attachments->is_array())
+    throw std::invalid_argument("send_query: attachments must be a list");
+  if (options.config && !options.config->is_object())
+    throw std::invalid_argument("send_query: config must be a JSON object");
+  Json payload = Json::object();
+  payload["type"] = "query";
+  payload["query"] = std::move(query);
+  payload["user_id"] = impl_->config->user_id;
+  payload["attachments"] =
+      options.attachments && !options.attachments->empty() ? std::move(*options.attachments) : Json::array();
+  if (options.scenario && !options.scenario->empty()) payload["scenario"] = *options.scenario;
+  if (options.config) payload["config"] = std::move(*options.config);
+  if (options.system_prompt && !options.system_prompt->empty()) payload["system_prompt"] = *options.system_prompt;
+  if (options.language && !options.language->empty()) payload["language"] = *options.language;
+  co_await send_raw(payload);
+}
+
+awaitable<void> AgentWsV3Client::send_interrupt() { co_await send_raw(type_only("interrupt")); }
+
+awaitable<void> AgentWsV3Client::send_terminate() { co_await send_raw(type_only("terminate")); }
+
+awaitable<void> AgentWsV3Client::send_answer(std::string message_id, Json answers, std::string as_type) {
+  if (!answers.is_object()) throw std::invalid_argument("send_answer: answers must be a JSON object");
+  Json payload = Json::object();
+  payload["type"] = std::move(as_type);
+  payload["message_id"] = std::move(message_id);
+  payload["answers"] = std::move(answers);
+  co_await send_raw(payload);
+}
+
+void AgentWsV3Client::debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
+  impl_->debug_print_raw(direction, raw, binary);
+}
+
+void AgentWsV3Client::debug_print_session_block() const {
+  const auto& cfg = *impl_->config;
+  if (!cfg.debug) return;
+  std::cout << "[DEBUG][SESSION]\n"
+            << "  endpoint: " << cfg.base_url << '\n'
+            << "  user_id: " << cfg.user_id << '\n'
+            << "  session_id: " << optional_text(cfg.thread_id) << '\n'
+            << "  language: " << optional_text(cfg.user_language) << '\n'
+            << "  explicit_thread_id: " << (cfg.explicit_thread_id ? "True" : "False") << '\n'
+            << std::flush;
+}
+
+}  // namespace vornik::wirelet
