@@ -293,15 +293,15 @@ awaitable<void> AgentWsV3Client::connect() {
   std::rethrow_exception(last_error);
 }
 
-awaitable<void> AgentWsV3Client::reconnect(ReconnectOptions options) {
+awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
   auto impl = impl_;
-  co_await close(CloseOptions{.send_terminate = false});
-  if (options.thread_id) {
-    impl->config->thread_id = *options.thread_id;
+  co_await close(false);
+  if (thread_id) {
+    impl->config->thread_id = *thread_id;
     impl->config->explicit_thread_id = true;
-    impl->requested = *options.thread_id;
+    impl->requested = *thread_id;
     impl->ready.set();
-  } else if (options.new_thread) {
+  } else if (new_thread) {
     static thread_local boost::uuids::random_generator generate;
     std::string id = boost::uuids::to_string(generate());
     impl->config->thread_id = id;
@@ -312,15 +312,15 @@ awaitable<void> AgentWsV3Client::reconnect(ReconnectOptions options) {
   co_await connect();
 }
 
-awaitable<void> AgentWsV3Client::close(CloseOptions options) {
+awaitable<void> AgentWsV3Client::close(bool send_terminate) {
   auto impl = impl_;
   if (impl->closed) co_return;
   impl->closed = true;
   auto conn = impl->ws;
   auto task = impl->recv;
-  if (options.send_terminate && conn) {
+  if (send_terminate && conn) {
     try {
-      co_await send_terminate();
+      co_await this->send_terminate();
     } catch (const std::exception&) {
       // A lost connection cannot take the terminate message; closing goes on.
     }
@@ -340,21 +340,22 @@ awaitable<void> AgentWsV3Client::send_raw(Json payload) {
   co_await conn->write_text(std::move(text));
 }
 
-awaitable<void> AgentWsV3Client::send_query(std::string query, QueryOptions options) {
-  if (options.attachments && !options.attachments->is_array())
-    throw std::invalid_argument("send_query: attachments must be a list");
-  if (options.config && !options.config->is_object())
+awaitable<void> AgentWsV3Client::send_query(std::string query, std::optional<Json> attachments,
+                                            std::optional<std::string> scenario, std::optional<Json> config,
+                                            std::optional<std::string> system_prompt,
+                                            std::optional<std::string> language) {
+  if (attachments && !attachments->is_array()) throw std::invalid_argument("send_query: attachments must be a list");
+  if (config && !config->is_object())
     throw std::invalid_argument("send_query: config must be a JSON object");
   Json payload = Json::object();
   payload["type"] = "query";
   payload["query"] = std::move(query);
   payload["user_id"] = impl_->config->user_id;
-  payload["attachments"] =
-      options.attachments && !options.attachments->empty() ? std::move(*options.attachments) : Json::array();
-  if (options.scenario && !options.scenario->empty()) payload["scenario"] = *options.scenario;
-  if (options.config) payload["config"] = std::move(*options.config);
-  if (options.system_prompt && !options.system_prompt->empty()) payload["system_prompt"] = *options.system_prompt;
-  if (options.language && !options.language->empty()) payload["language"] = *options.language;
+  payload["attachments"] = attachments && !attachments->empty() ? std::move(*attachments) : Json::array();
+  if (scenario && !scenario->empty()) payload["scenario"] = *scenario;
+  if (config) payload["config"] = std::move(*config);
+  if (system_prompt && !system_prompt->empty()) payload["system_prompt"] = *system_prompt;
+  if (language && !language->empty()) payload["language"] = *language;
   co_await send_raw(payload);
 }
 

@@ -194,16 +194,16 @@ class WsConnection final : public Connection {
     auto ex = co_await asio::this_coro::executor;
     auto resolver = std::make_shared<tcp::resolver>(ex);
     Deadline deadline(ex, async::seconds(timeout_seconds), shared_from_this(), [resolver] { resolver->cancel(); });
-    auto fail = [&](const char* what, const error_code& ec) -> WireletError {
-      if (deadline.expired()) return ConnectTimeout("timed out opening the WebSocket connection");
-      return WireletError(std::string(what) + ": " + ec.message());
+    auto fail = [&](const char* what, const error_code& ec) {
+      if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
+      throw WireletError(std::string(what) + ": " + ec.message());
     };
 
     auto [rec, results] = co_await resolver->async_resolve(ep.host, ep.port, tuple_awaitable);
-    if (rec) throw fail("cannot resolve the WebSocket host name", rec);
-    if (deadline.expired()) throw fail("", rec);
+    if (rec) fail("cannot resolve the WebSocket host name", rec);
+    if (deadline.expired()) fail("", rec);
     auto [cec, unused] = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable);
-    if (cec || deadline.expired()) throw fail("cannot connect to the WebSocket server", cec);
+    if (cec || deadline.expired()) fail("cannot connect to the WebSocket server", cec);
 
     if constexpr (secure) {
       auto& tls_stream = ws_.next_layer();
@@ -212,7 +212,7 @@ class WsConnection final : public Connection {
       tls_stream.set_verify_mode(ssl::verify_peer);
       tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
       auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
-      if (hec) throw fail("TLS handshake failed", hec);
+      if (hec) fail("TLS handshake failed", hec);
     }
 
     // No keep-alive pings and no idle limit: a dead connection shows when a read or send fails.
@@ -224,7 +224,7 @@ class WsConnection final : public Connection {
     if (wec) {
       if (wec == websocket::error::upgrade_declined && !deadline.expired())
         throw WebSocketRejected(static_cast<int>(response.result_int()));
-      throw fail("WebSocket handshake failed", wec);
+      fail("WebSocket handshake failed", wec);
     }
     deadline.finish();
   }

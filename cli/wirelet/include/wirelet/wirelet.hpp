@@ -76,26 +76,9 @@ class ConnectTimeout : public WireletError {
   using WireletError::WireletError;
 };
 
-// Named arguments of `reconnect`: a given `thread_id` (the empty text included)
-// wins over `new_thread`.
-struct ReconnectOptions {
-  bool new_thread = false;
-  std::optional<std::string> thread_id;
-};
-
-struct CloseOptions {
-  bool send_terminate = true;
-};
-
-// Named arguments of `send_query`; each is left out of the frame under the
-// rules of the query message (see send_query).
-struct QueryOptions {
-  std::optional<Json> attachments;  // a JSON array of attachment records
-  std::optional<std::string> scenario;
-  std::optional<Json> config;  // the query settings object
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> language;
-};
+// The named arguments of reconnect, close and send_query are plain parameters with
+// defaults. (g++ 12 miscompiles aggregate temporaries holding strings inside a
+// co_await expression, so option structs would be a trap for callers.)
 
 // Client wrapper for the agent websocket message contract.
 class AgentWsV3Client {
@@ -136,21 +119,30 @@ class AgentWsV3Client {
   // max(1, reconnect_attempts) attempts with a pause of backoff * attempt between
   // them; throws the last attempt's error.
   boost::asio::awaitable<void> connect();
-  // close without terminate, optional switch of thread, then connect.
-  boost::asio::awaitable<void> reconnect(ReconnectOptions options = {});
+  // close without terminate, optional switch of thread, then connect. A given
+  // `thread_id` (the empty text included) wins over `new_thread` (a fresh UUID v4).
+  boost::asio::awaitable<void> reconnect(bool new_thread = false,
+                                         std::optional<std::string> thread_id = std::nullopt);
   // Once per connect: terminate (unless told not to; its failure is ignored), stop
   // the receive task, closing handshake bounded to a few seconds, drop the socket.
   // Never throws; afterwards the client holds no connection.
-  boost::asio::awaitable<void> close(CloseOptions options = {});
+  boost::asio::awaitable<void> close(bool send_terminate = true);
 
   // Sends one text frame (dump_frame of `payload`). Throws std::runtime_error
   // "WebSocket is not connected" without a connection, std::invalid_argument for
   // a value with no JSON form, WireletError when the socket fails.
   boost::asio::awaitable<void> send_raw(Json payload);
   // {"type": "query", "query", "user_id", "attachments", ["scenario"], ["config"],
-  //  ["system_prompt"], ["language"]}. Throws std::invalid_argument (before sending)
-  // when attachments is not an array or config not an object.
-  boost::asio::awaitable<void> send_query(std::string query, QueryOptions options = {});
+  //  ["system_prompt"], ["language"]}: attachments always (an empty list unless a
+  // non-empty array is given), config whenever given, the three texts only when
+  // non-empty. Throws std::invalid_argument (before sending) when attachments is
+  // not an array or config not an object.
+  boost::asio::awaitable<void> send_query(std::string query,
+                                          std::optional<Json> attachments = std::nullopt,
+                                          std::optional<std::string> scenario = std::nullopt,
+                                          std::optional<Json> config = std::nullopt,
+                                          std::optional<std::string> system_prompt = std::nullopt,
+                                          std::optional<std::string> language = std::nullopt);
   boost::asio::awaitable<void> send_interrupt();
   boost::asio::awaitable<void> send_terminate();
   // {"type": as_type, "message_id", "answers"}; answers must be a JSON object.
