@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,7 @@ class FakeClient : public ShellClient {
   std::vector<std::string> calls;
   std::vector<SentQuery> queries;
   bool fail_reconnect = false;
+  std::function<void()> after_query;  // e.g. ends the turn
   int next_thread = 1;
 
   std::string thread_id() const override { return bound; }
@@ -67,6 +69,7 @@ class FakeClient : public ShellClient {
                                           std::optional<std::string> language) override {
     calls.push_back("query:" + query);
     queries.push_back({query, attachments, scenario, language, system_prompt});
+    if (after_query) after_query();
     co_return;
   }
 };
