@@ -2,43 +2,48 @@
 #include <exception>
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "config/cli_args.hpp"
 #include "config/console_env.hpp"
-#include "config/errors.hpp"
-#include "config/payload.hpp"
 #include "config/run_modes.hpp"
+#include "driver/login_commands.hpp"
+#include "driver/session_driver.hpp"
+#include "shell/prompt_line.hpp"
 
 namespace {
 
 using namespace vornik::pilotdeck;
 
-// Until the session driver takes over: shows a classified failure on the console.
-void print_error_report(vornik::console::Console& console, const CliErrorInfo& info) {
-  console.print("[bold red]" + vornik::console::escape_markup(info.summary) + "[/bold red]");
-  console.print("[yellow]" + vornik::console::escape_markup(info.hint) + "[/yellow]");
-  if (info.detail) console.print("[dim]" + vornik::console::escape_markup(*info.detail) + "[/dim]");
-}
-
-int run_login(const ParsedArgs&) {
-  std::cerr << "vornik: login is not available in this build\n";
-  return 1;
+int run_login(const ParsedArgs& args) {
+  auto login = vornik::oauth::make_login_service();
+  auto console = build_console(false);
+  return handle_login_command(*login, *console, args.debug);
 }
 
 int run_logout(const ParsedArgs&) {
-  std::cerr << "vornik: logout is not available in this build\n";
-  return 1;
+  auto login = vornik::oauth::make_login_service();
+  auto console = build_console(false);
+  return handle_logout_command(*login, *console);
 }
 
 int run_session(const ParsedArgs& args) {
-  auto console = build_console(should_use_plain_output(args));
-  try {
-    parse_config_payload(args.config);
-  } catch (const std::exception& e) {
-    print_error_report(*console, classify_cli_error(e));
-    return 1;
-  }
-  std::cerr << "vornik: the agent session is not available in this build\n";
-  return 1;
+  auto login = vornik::oauth::make_login_service();
+  DriverServices services;
+  services.login = login.get();
+  // The loop stays reachable until the process ends: a plain line read abandoned at the end
+  // of a session may still hand its result to it.
+  static auto* context = new boost::asio::io_context(1);
+  int status = 0;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(*context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {
+    failure = e;
+    status = s;
+  });
+  context->run();
+  if (failure) std::rethrow_exception(failure);
+  return status;
 }
 
 int dispatch(const ParsedArgs& args) {
@@ -51,11 +56,17 @@ int dispatch(const ParsedArgs& args) {
 
 int main(int argc, char** argv) {
   initialize_console_runtime();
+  set_line_editor_loader(&line_editor_available);
   ParsedArgs args;
   try {
     args = parse_args(argc, argv);
   } catch (const ArgsExit& exit) {
     return report_args_exit(exit);
   }
-  return dispatch(args);
+  try {
+    return dispatch(args);
+  } catch (const std::exception& e) {
+    std::cerr << "vornik: " << e.what() << "\n";
+    return 1;
+  }
 }

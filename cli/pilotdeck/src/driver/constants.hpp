@@ -1,0 +1,15 @@
+// Module constants of the session driver.
+#pragma once
+
+#include <string_view>
+
+namespace vornik::pilotdeck {
+
+// Free-form answer handed to the question answering when --default-freeform-answer is absent or empty.
+inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
+// Quiet period after which a history replay counts as finished.
+inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
+// Longer quiet period while the replay has shown output but no terminal message yet.
+inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
+
+}  // namespace vornik::pilotdeck

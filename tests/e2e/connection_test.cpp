@@ -1,0 +1,97 @@
+// Connection failures, token refresh at connect, a connection lost mid-turn and Ctrl+C.
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+TEST(Connection, UnreachableEndpointIsReportedWithStatusOne) {
+  World world;
+  world.start_login();
+  RunResult r = world.run({"--url", "ws://127.0.0.1:" + closed_port(), "--token", TOKEN, "--query", "hello"});
+  ASSERT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("Failed to reach the websocket endpoint."), std::string::npos) << r.all();
+  expect_no_secret(r);
+}
+
+TEST(Connection, RejectedUpgradeRefreshesTheSavedLoginOnce) {
+  World world;
+  world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}}}}},
+                     {"refresh", {{"accept", {"refresh-1"}}}}});
+  world.save_login("access-1", "refresh-1");
+  std::string url = world.start_agent(Json::object(), {"--reject-status", "401", "--reject-count", "3"});
+  RunResult r = world.run({"--url", url, "--query", "hello"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["params"]["userToken"], "access-2");
+  expect_no_secret(r, {"access-1", "access-2", "refresh-1", "refresh-2"});
+}
+
+TEST(Connection, RejectedUpgradeNeverSwapsAGivenTokenForTheSavedLogin) {
+  World world;
+  world.start_login({{"refresh", {{"accept", {"refresh-1"}}}}});
+  world.save_login("access-1", "refresh-1");
+  std::string url = world.start_agent(Json::object(), {"--reject-status", "401"});
+  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "hello"});
+  ASSERT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("Authentication failed."), std::string::npos) << r.all();
+  EXPECT_NE(r.out.find("HTTP 401"), std::string::npos) << r.all();
+  for (auto& rec : World::log_records(world.login_log()))
+    EXPECT_NE(rec.value("path", ""), "/oauth/token") << "the saved login was refreshed";
+  expect_no_secret(r, {TOKEN, "access-1", "refresh-1"});
+}
+
+TEST(Connection, ConnectionDroppedMidTurnEndsTheRunWithStatusZero) {
+  World world;
+  world.start_login();
+  std::string url = world.start_agent(
+      {{"drop", {{{"send", {{"type", "agent_message"}, {"content", "half an answer\n"}}}}, {{"drop", true}}}}});
+  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "drop now"}, {}, 20s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("half an answer"), std::string::npos) << r.out;
+  expect_no_secret(r);
+}
+
+class CtrlC : public ::testing::Test {
+ protected:
+  void SetUp() override { world.start_login(); }
+
+  // Starts a one-shot run and waits until the agent service has its query.
+  void start(Child& child, const Json& script, const std::string& text) {
+    std::string url = world.start_agent(script);
+    world.spawn_vornik(child, {"--url", url, "--token", TOKEN, "--query", text, "--timeout", "20"});
+    ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("query").empty(); }));
+    ASSERT_TRUE(World::eventually([&] { return world.current_stdout().find("working") != std::string::npos; }));
+  }
+
+  World world;
+};
+
+TEST_F(CtrlC, FirstPressInterruptsTheTurn) {
+  Child child;
+  // The service reads the interrupt once its pause is over and answers "terminated".
+  start(child, {{"slow", {{{"send", {{"type", "agent_message"}, {"content", "working\n"}}}}, {{"sleep", 1.0}}}}}, "slow");
+  child.signal(SIGINT);
+  RunResult r = world.collect(child, 15s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Interrupt sent. Press Ctrl+C again to exit."), std::string::npos) << r.out;
+  EXPECT_EQ(world.agent_received_of_type("interrupt").size(), 1u);
+  EXPECT_EQ(r.out.find("Exiting (double Ctrl+C)"), std::string::npos);
+  expect_no_secret(r);
+}
+
+TEST_F(CtrlC, SecondPressWithinTwoSecondsEndsTheProgram) {
+  Child child;
+  start(child, {{"stall", {{{"send", {{"type", "agent_message"}, {"content", "working\n"}}}}, {{"stall", true}}}}}, "stall");
+  child.signal(SIGINT);
+  ASSERT_TRUE(World::eventually([&] { return world.current_stdout().find("Interrupt sent") != std::string::npos; }));
+  child.signal(SIGINT);
+  RunResult r = world.collect(child, 10s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Exiting (double Ctrl+C)"), std::string::npos) << r.out;
+  expect_no_secret(r);
+}
+
+}  // namespace
+}  // namespace e2e

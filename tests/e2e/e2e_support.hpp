@@ -1,0 +1,373 @@
+// Runs bin/vornik as a child process against fixture services on 127.0.0.1; each run has its
+// own temporary HOME and an environment with only PATH, HOME, LANG and what the test sets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+inline std::string source_dir() {
+  const char* env = std::getenv("VORNIK_SOURCE_DIR");
+  return env ? env : VORNIK_SOURCE_DIR;
+}
+inline std::string binary_dir() {
+  const char* env = std::getenv("VORNIK_BINARY_DIR");
+  return env ? env : VORNIK_BINARY_DIR;
+}
+inline std::string fixture(const std::string& name) { return source_dir() + "/tests/fixtures/" + name; }
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vornik-e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process; killed and reaped when dropped.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // stdout goes to `stdout_path` unless `stdout_pipe`; stderr always to `stderr_path`.
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+             const fs::path& stdout_path, const fs::path& stderr_path, bool stdout_pipe = false) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int fds[2] = {-1, -1};
+    if (stdout_pipe) {
+      if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+      posix_spawn_file_actions_addclose(&fa, fds[0]);
+      posix_spawn_file_actions_addclose(&fa, fds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, a[0].c_str(), &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (stdout_pipe) {
+      ::close(fds[1]);
+      out_fd_ = fds[0];
+    }
+    if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
+  }
+
+  // The first line of the piped standard output (fixtures print their port there).
+  std::string read_first_line(std::chrono::milliseconds limit = 10s) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      ssize_t n = ::read(out_fd_, &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    throw std::runtime_error("fixture printed no port");
+  }
+
+  // The exit status (128 + signal for a signal), or absent when it ran past the limit (then killed).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stop();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_fd_ >= 0) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+struct RunResult {
+  std::optional<int> status;  // absent: timed out
+  std::string out;
+  std::string err;
+  std::string all() const { return out + err; }
+};
+
+// One test's world: a temporary HOME, a working folder outside any repository and the fixture
+// services it starts.
+class World {
+ public:
+  World() : home_(root_.path() / "home"), cwd_(root_.path() / "work") {
+    fs::create_directories(home_);
+    fs::create_directories(cwd_);
+  }
+
+  const fs::path& home() const { return home_; }
+  const fs::path& root() const { return root_.path(); }
+  fs::path agent_log() const { return root_.path() / "agent.jsonl"; }
+  fs::path login_log() const { return root_.path() / "login.jsonl"; }
+  fs::path upload_dir() const { return root_.path() / "uploads"; }
+
+  // The agent service with `script` (query prefix -> steps) and extra options.
+  std::string start_agent(const Json& script = Json::object(), const std::vector<std::string>& extra = {}) {
+    fs::path script_path = root_.path() / "script.json";
+    write_file(script_path, script.dump());
+    std::vector<std::string> argv{"/usr/bin/python3", fixture("agent_service.py"), "--port", "0", "--lifetime", "60",
+                                  "--script", script_path.string(), "--log", agent_log().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    agent_url_ = "ws://127.0.0.1:" + start_fixture(argv, "agent");
+    return agent_url_;
+  }
+
+  // The login service with its control document.
+  std::string start_login(const Json& control = Json::object()) {
+    fs::path control_path = root_.path() / "login-control.json";
+    write_file(control_path, control.dump());
+    std::vector<std::string> argv{"/usr/bin/python3", fixture("login_service.py"), "--lifetime", "60",
+                                  "--control", control_path.string(), "--log", login_log().string()};
+    login_url_ = "http://127.0.0.1:" + start_fixture(argv, "login");
+    return login_url_;
+  }
+
+  std::string start_files(const std::vector<std::string>& extra = {}) {
+    fs::create_directories(upload_dir());
+    std::vector<std::string> argv{"/usr/bin/python3", fixture("file_service.py"), "--port", "0", "--idle-timeout", "60",
+                                  "--record-dir", upload_dir().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    files_url_ = "http://127.0.0.1:" + start_fixture(argv, "files");
+    return files_url_;
+  }
+
+  const std::string& login_url() const { return login_url_; }
+
+  // A saved login in HOME for the started login service.
+  void save_login(const std::string& access, const std::string& refresh) {
+    Json doc = {{"access_token", access},
+                {"refresh_token", refresh},
+                {"expires_in", 3600},
+                {"saved_at", static_cast<double>(std::time(nullptr))},
+                {"oauth_base_url", login_url_},
+                {"client_id", "vornik-cli"}};
+    fs::path file = home_ / ".vornik" / "oauth_tokens.json";
+    write_file(file, doc.dump(2));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(home_ / ".vornik", fs::perms::owner_all);
+  }
+
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                           {"HOME", home_.string()},
+                                           {"LANG", "C.UTF-8"},
+                                           {"VORNIK_NO_BROWSER", "1"}};
+    if (!login_url_.empty()) env["VORNIK_OAUTH_BASE_URL"] = login_url_;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan) env["ASAN_OPTIONS"] = asan;
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  // Starts vornik; the caller waits.
+  void spawn_vornik(Child& child, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child.start(argv, environment(env), cwd_, root_.path() / "stdout.txt", root_.path() / "stderr.txt");
+  }
+
+  RunResult collect(Child& child, std::chrono::milliseconds limit) {
+    RunResult r;
+    r.status = child.wait(limit);
+    r.out = read_file(root_.path() / "stdout.txt");
+    r.err = read_file(root_.path() / "stderr.txt");
+    return r;
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                std::chrono::milliseconds limit = 30s) {
+    Child child;
+    spawn_vornik(child, args, env);
+    return collect(child, limit);
+  }
+
+  std::string current_stdout() const { return read_file(root_.path() / "stdout.txt"); }
+
+  // The records of a fixture's JSON-lines log.
+  static std::vector<Json> log_records(const fs::path& path) {
+    std::vector<Json> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // Messages the agent service received, in order.
+  std::vector<Json> agent_received() const {
+    std::vector<Json> out;
+    for (auto& r : log_records(agent_log()))
+      if (r.value("event", "") == "recv") out.push_back(r["message"]);
+    return out;
+  }
+
+  std::vector<Json> agent_received_of_type(const std::string& type) const {
+    std::vector<Json> out;
+    for (auto& m : agent_received())
+      if (m.value("type", "") == type) out.push_back(m);
+    return out;
+  }
+
+  std::vector<Json> agent_connects() const {
+    std::vector<Json> out;
+    for (auto& r : log_records(agent_log()))
+      if (r.value("event", "") == "connect") out.push_back(r);
+    return out;
+  }
+
+  // Polls until `done` holds or the limit passes.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+ private:
+  std::string start_fixture(const std::vector<std::string>& argv, const std::string& name) {
+    auto child = std::make_unique<Child>();
+    child->start(argv, environment({}), root_.path(), {}, root_.path() / (name + ".stderr"), true);
+    std::string port = child->read_first_line();
+    fixtures_.push_back(std::move(child));
+    return port;
+  }
+
+  TempDir root_;
+  fs::path home_;
+  fs::path cwd_;
+  std::string agent_url_, login_url_, files_url_;
+  std::vector<std::unique_ptr<Child>> fixtures_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+inline std::string closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// The token every run gets; no output may ever show it.
+inline constexpr const char* TOKEN = "e2e-secret-token-9f3a";
+
+inline void expect_no_secret(const RunResult& r, const std::vector<std::string>& secrets = {TOKEN}) {
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret in stdout:\n" << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << "secret in stderr:\n" << r.err;
+  }
+}
+
+}  // namespace e2e

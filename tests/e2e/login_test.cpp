@@ -1,0 +1,54 @@
+// The login and logout commands end to end against the fixture login service.
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+TEST(Logout, RemovesTheSavedLoginOrSaysThereIsNone) {
+  World world;
+  world.start_login();
+  RunResult none = world.run({"logout"});
+  ASSERT_EQ(none.status, 0) << none.all();
+  EXPECT_NE(none.out.find("No saved tokens found \u2014 already logged out."), std::string::npos) << none.out;
+
+  world.save_login("access-1", "refresh-1");
+  RunResult removed = world.run({"logout"});
+  ASSERT_EQ(removed.status, 0) << removed.all();
+  EXPECT_NE(removed.out.find("Logged out successfully. Saved tokens have been removed."), std::string::npos);
+  EXPECT_FALSE(fs::exists(world.home() / ".vornik" / "oauth_tokens.json"));
+}
+
+TEST(Login, ValidSavedLoginIsReported) {
+  World world;
+  world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}}}}}});
+  world.save_login("access-1", "refresh-1");
+  RunResult r = world.run({"login"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Already logged in.  user_id=alice"), std::string::npos) << r.out;
+  expect_no_secret(r, {"access-1", "refresh-1"});
+}
+
+TEST(Login, DeviceLoginPrintsTheAddressAndMasksPollResponses) {
+  World world;
+  world.start_login({{"polls", {"pending", "ok"}},
+                     {"issue", {{"access_token", "fresh-access"}, {"refresh_token", "fresh-refresh"}, {"expires_in", 3600}}},
+                     {"userinfo", {{"tokens", {{"fresh-access", "bob"}}}}}});
+  RunResult r = world.run({"--debug", "login"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Opening browser for login\u2026"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("If the browser did not open, copy this URL:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("poll response: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Login successful!  user_id=bob"), std::string::npos) << r.out;
+  expect_no_secret(r, {"fresh-access", "fresh-refresh"});
+}
+
+TEST(Login, FailedDeviceLoginEndsWithStatusOne) {
+  World world;
+  world.start_login({{"device", {{"status", 400}, {"error", "invalid_client"}}}});
+  RunResult r = world.run({"login"});
+  ASSERT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("Login failed: "), std::string::npos) << r.all();
+}
+
+}  // namespace
+}  // namespace e2e

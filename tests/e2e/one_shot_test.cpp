@@ -1,0 +1,176 @@
+// One-shot queries end to end: streamed output, closing lines, exit statuses, questions,
+// generated files and attachments.
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+class OneShot : public ::testing::Test {
+ protected:
+  void SetUp() override { world.start_login(); }
+
+  RunResult query(const std::string& text, std::vector<std::string> extra = {}, std::chrono::milliseconds limit = 30s) {
+    std::vector<std::string> args{"--url", url, "--token", TOKEN, "--query", text};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = world.run(args, {}, limit);
+    expect_no_secret(r);
+    return r;
+  }
+
+  World world;
+  std::string url;
+};
+
+TEST_F(OneShot, CompletedQueryStreamsTheAnswerAndPrintsTheThreadHint) {
+  Json script = {{"stream", {{{"repeat", 3}, {"send", {{"type", "agent_message"}, {"content", "chunk "}}}},
+                             {{"send", {{"type", "agent_message"}, {"content", "done\n"}}}},
+                             {{"send", {{"type", "complete"}}}}}}};
+  url = world.start_agent(script);
+  RunResult r = query("stream it");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("chunk chunk chunk done"), std::string::npos) << r.out;
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 1u);
+  std::string thread = connects[0]["params"].value("thread_id", "");
+  ASSERT_FALSE(thread.empty());
+  EXPECT_NE(r.out.find("thread_id=" + thread + " | reuse with --thread-id " + thread + " or /resume " + thread),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Timed out"), std::string::npos);
+
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]["query"], "stream it");
+  EXPECT_EQ(queries[0]["attachments"], Json::array());
+  EXPECT_EQ(queries[0]["scenario"], "general");
+  EXPECT_TRUE(World::eventually([&] { return !world.agent_received_of_type("terminate").empty(); }));
+
+  // The bound thread is recorded in the saved sessions.
+  Json sessions = Json::parse(read_file(world.home() / ".vornik" / "sessions.json"));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["thread_id"], thread);
+  EXPECT_EQ(sessions[0]["branch"], "-");
+}
+
+TEST_F(OneShot, HideSessionDetailsDropsTheThreadHint) {
+  url = world.start_agent();
+  RunResult r = query("hello", {"--hide-session-details"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reuse with --thread-id"), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, TimeOutWithoutOutputPrintsTheTimeOutLine) {
+  url = world.start_agent({{"stall", {{{"stall", true}}}}});
+  RunResult r = query("stall", {"--timeout", "1"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Timed out waiting for complete (1s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reuse with --thread-id"), std::string::npos);
+}
+
+struct IdleCase {
+  const char* name;
+  Json steps;
+  int status;
+  const char* expected;
+};
+
+class IdleFinish : public OneShot, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleFinish, EndsAfterTheQuietPeriod) {
+  const IdleCase& c = GetParam();
+  url = world.start_agent({{"idle", c.steps}});
+  RunResult r = query("idle", {"--idle-finish-seconds", "0.5"});
+  ASSERT_EQ(r.status, c.status) << r.all();
+  EXPECT_NE(r.all().find(c.expected), std::string::npos) << r.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, IdleFinish,
+    ::testing::Values(
+        IdleCase{"WithoutVisibleReply",
+                 Json::array({{{"send", {{"type", "collection_plan"}, {"steps", {"look around"}}}}}, {{"stall", true}}}),
+                 1, "No final answer received."},
+        IdleCase{"AfterVisibleReply",
+                 Json::array({{{"send", {{"type", "agent_message"}, {"content", "partial answer\n"}}}}, {{"stall", true}}}),
+                 0, "partial answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OneShot, AgentQuestionIsAnsweredAutomatically) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions",
+               {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}},
+                {{"question", "Why?"}}}}};
+  url = world.start_agent({{"ask", {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}}}});
+  RunResult r = query("ask me", {"--default-freeform-answer", "no reason"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  auto answers = world.agent_received_of_type("ask_message");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["message_id"], "m-1");
+  EXPECT_EQ(answers[0]["answers"], Json({{"Pick one", "Alpha"}, {"Why?", "no reason"}}));
+  EXPECT_NE(r.out.find("You said: ask me"), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, GeneratedFileIsWrittenAndAnnounced) {
+  Json report = {{"type", "file_monitor"},
+                 {"file_type", "json"},
+                 {"file_path", "out/report.json"},
+                 {"content", {{"rows", 3}}}};
+  url = world.start_agent({{"file", {{{"send", report}}, {{"send", {{"type", "complete"}}}}}}});
+  RunResult r = query("file please");
+  ASSERT_EQ(r.status, 0) << r.all();
+  std::string thread = world.agent_connects().at(0)["params"].value("thread_id", "");
+  fs::path folder = world.home() / ".vornik" / thread / "generated_files";
+  ASSERT_TRUE(fs::is_directory(folder)) << r.all();
+  std::vector<fs::path> files;
+  for (auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Json::parse(read_file(files[0])), Json({{"rows", 3}}));
+  EXPECT_NE(r.out.find("Generated a file: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fs::canonical(files[0]).string()), std::string::npos) << r.out;
+}
+
+TEST_F(OneShot, AttachmentsAreUploadedBeforeTheQuery) {
+  url = world.start_agent();
+  std::string files = world.start_files();
+  fs::path a = world.root() / "a.txt";
+  fs::path b = world.root() / "b.csv";
+  write_file(a, "first");
+  write_file(b, "x,y\n1,2\n");
+  RunResult r = query("with files", {"--file-api-url", files, "--attachment", a.string(), "--attachments",
+                                     " , " + b.string() + " "});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("uploading 2 attachment(s) via " + files), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("uploaded 2 attachment(s)"), std::string::npos) << r.out;
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u);
+  ASSERT_EQ(queries[0]["attachments"].size(), 2u);
+  EXPECT_EQ(queries[0]["attachments"][0]["file_path"], "uploads/1/a.txt");
+  EXPECT_EQ(queries[0]["attachments"][1]["file_path"], "uploads/2/b.csv");
+  EXPECT_TRUE(fs::exists(world.upload_dir() / "req-0002.json"));
+}
+
+TEST_F(OneShot, FailedUploadSendsNoQuery) {
+  url = world.start_agent();
+  std::string files = world.start_files({"--mode", "error", "--error-status", "500"});
+  fs::path a = world.root() / "a.txt";
+  write_file(a, "first");
+  RunResult r = query("with files", {"--file-api-url", files, "--attachment", a.string()});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("failed to upload attachments: "), std::string::npos) << r.out;
+  EXPECT_TRUE(world.agent_received_of_type("query").empty());
+}
+
+TEST_F(OneShot, DebugOutputMasksTheToken) {
+  url = world.start_agent();
+  RunResult r = query("hello", {"--debug"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("debug: session_id="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("userToken=\u2026"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[DEBUG][SEND] {\"type\": \"query\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[DEBUG][RECV]"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace e2e
