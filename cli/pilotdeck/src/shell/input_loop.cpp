@@ -130,7 +130,7 @@ ShellCommandContext make_command_context(InputLoopState& st) {
   };
 }
 
-asio::awaitable<void> input_loop(InputLoopState& st) {
+asio::awaitable<void> shell_input_loop(InputLoopState& st) {
   for (;;) {
     if (st.stop_event.is_set()) co_return;
     if (st.shell_input && !st.prompt_ready_event.is_set()) co_await st.prompt_ready_event.wait();

@@ -53,6 +53,6 @@ struct InputLoopState {
 ShellCommandContext make_command_context(InputLoopState& state);
 
 // Runs until `stop_event` is found set, end of input, or cancellation.
-boost::asio::awaitable<void> input_loop(InputLoopState& state);
+boost::asio::awaitable<void> shell_input_loop(InputLoopState& state);
 
 }  // namespace vornik::pilotdeck

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "config/console_env.hpp"
-#include "config/run_modes.hpp"
 #include "shell/shell_text.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/text.hpp"
@@ -83,8 +82,6 @@ bool line_editor_available() {
   configure_line_editor_runtime();
   return terminal::terminal_available();
 }
-
-void install_line_editor_loader() { set_line_editor_loader(&line_editor_available); }
 
 std::vector<renderer::HelpEntry> build_help_entries() {
   std::vector<renderer::HelpEntry> out;

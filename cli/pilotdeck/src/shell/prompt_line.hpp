@@ -42,8 +42,6 @@ terminal::StyleSheet build_prompt_style();
 void configure_line_editor_runtime();
 // Runs the switch above, then tells whether the line editor can run (a controlling terminal exists).
 bool line_editor_available();
-// Makes the run configuration's prompt-shell choice ask line_editor_available(); call once at start.
-void install_line_editor_loader();
 
 // The command table as the renderer's help lists it (label = display text).
 std::vector<renderer::HelpEntry> build_help_entries();

@@ -1,5 +1,8 @@
 #include "shell/shell_input.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -39,26 +42,9 @@ std::shared_ptr<terminal::Terminal> current_shared_terminal() { return terminal_
 
 void release_shared_terminal() { terminal_slot().reset(); }
 
-StdoutPatch::StdoutPatch(std::shared_ptr<console::Console> console, std::shared_ptr<terminal::Terminal> terminal)
-    : console_(std::move(console)) {
-  if (!console_ || !terminal) {
-    console_.reset();
-    return;
-  }
-  // The router runs under the console's lock and only writes bytes, never prints back.
-  std::weak_ptr<terminal::Terminal> weak = terminal;
-  console_->set_output_router([weak](std::string_view rendered) {
-    if (auto t = weak.lock())
-      t->print_above(rendered);
-    else
-      terminal::print_above(rendered);
-  });
-}
-
-StdoutPatch::StdoutPatch(StdoutPatch&& other) noexcept : console_(std::move(other.console_)) {}
-
-StdoutPatch::~StdoutPatch() {
-  if (console_) console_->clear_output_router();
+void route_console_above_terminal(console::Console& console) {
+  // Runs under the console's lock and only writes bytes; it never prints back.
+  console.set_output_router([](std::string_view rendered) { terminal::print_above(rendered); });
 }
 
 namespace {
@@ -81,7 +67,12 @@ struct PlainRead {
 asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt, std::optional<std::string> placeholder) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<PlainRead>(executor);
-  std::thread([state, prompt = std::move(prompt), placeholder = std::move(placeholder)] {
+  // The thread inherits the mask: SIGINT must reach the loop's handler, never break the read.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  std::thread reader([state, prompt = std::move(prompt), placeholder = std::move(placeholder)] {
     std::optional<std::string> line;
     std::exception_ptr error;
     try {
@@ -98,7 +89,9 @@ asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt, std:
       state->error = error;
       state->done.set();
     });
-  }).detach();
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  reader.detach();
   struct Abandon {
     std::shared_ptr<PlainRead> state;
     ~Abandon() {
@@ -119,13 +112,14 @@ InteractiveShellInput::InteractiveShellInput(asio::any_io_executor executor, std
     // Any trouble setting up the line editor leaves the shell on plain input, silently.
     terminal_.reset();
   }
+  if (terminal_ && console_) route_console_above_terminal(*console_);
 }
 
 InteractiveShellInput::InteractiveShellInput(std::shared_ptr<console::Console> console,
                                              std::shared_ptr<terminal::Terminal> terminal)
-    : console_(std::move(console)), terminal_(std::move(terminal)) {}
-
-StdoutPatch InteractiveShellInput::stdout_patch_context() const { return StdoutPatch(console_, terminal_); }
+    : console_(std::move(console)), terminal_(std::move(terminal)) {
+  if (terminal_ && console_) route_console_above_terminal(*console_);
+}
 
 asio::awaitable<std::string> InteractiveShellInput::read_line(InteractivePromptState state) {
   if (!terminal_) {

@@ -26,23 +26,24 @@ std::shared_ptr<terminal::Terminal> current_shared_terminal();
 // Closes the shared Terminal (at the end of a run; tests).
 void release_shared_terminal();
 
-// While alive, everything printed on `console` is drawn above the terminal's active region.
+// Sends everything printed on `console` through terminal::print_above: above the prompt or
+// form that owns the terminal, straight to standard output while none does. Installed once
+// and left in place, so that a question form that interrupts the prompt, and the prompt
+// itself, both keep the agent's output above them.
+void route_console_above_terminal(console::Console& console);
+
+// The scope the prompt holds while it waits. Routing is already in place for the whole run
+// (see route_console_above_terminal), so the scope only marks the wait.
 class StdoutPatch {
  public:
   StdoutPatch() = default;
-  StdoutPatch(std::shared_ptr<console::Console> console, std::shared_ptr<terminal::Terminal> terminal);
-  ~StdoutPatch();
-  StdoutPatch(StdoutPatch&& other) noexcept;
-  StdoutPatch& operator=(StdoutPatch&&) = delete;
   StdoutPatch(const StdoutPatch&) = delete;
-
- private:
-  std::shared_ptr<console::Console> console_;
+  StdoutPatch& operator=(const StdoutPatch&) = delete;
 };
 
-// read_raw_shell_input on a thread of its own. The awaiting coroutine can be cancelled at
-// any time (the blocked read is then abandoned and its line dropped). Throws
-// EndOfInputError at the end of standard input.
+// read_raw_shell_input on a thread of its own that never takes SIGINT (the loop's signal
+// handler does). The awaiting coroutine can be cancelled at any time: the blocked read is
+// then abandoned and its line dropped. Throws EndOfInputError at the end of standard input.
 boost::asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt = "\n> ",
                                                                std::optional<std::string> placeholder = std::nullopt);
 
@@ -54,8 +55,8 @@ class InteractiveShellInput {
   InteractiveShellInput(std::shared_ptr<console::Console> console, std::shared_ptr<terminal::Terminal> terminal);
 
   bool uses_line_editor() const { return terminal_ != nullptr; }
-  // Routes the console above the prompt; does nothing in plain mode.
-  StdoutPatch stdout_patch_context() const;
+  // Line-editor mode routes the console above the terminal when constructed.
+  StdoutPatch stdout_patch_context() const { return {}; }
 
   // One line as typed, without its line end, untrimmed. Throws EndOfInputError at end of
   // input and terminal::Interrupted for Ctrl+C at the line editor.
