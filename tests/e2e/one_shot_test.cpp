@@ -75,6 +75,8 @@ struct IdleCase {
   const char* expected;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class IdleFinish : public OneShot, public ::testing::WithParamInterface<IdleCase> {};
 
 TEST_P(IdleFinish, EndsAfterTheQuietPeriod) {

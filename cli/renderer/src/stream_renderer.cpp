@@ -468,8 +468,13 @@ void StreamRenderer::render_file_monitor(const Json& msg, bool historical) {
     print_literal_line(text, "red");
     return;
   }
+  // Readers of standard output take exactly one line per file.
+  auto one_line = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
   for (const auto& [label, path] : files) {
-    print_literal_line(format_generated_line(clean_server_text(label), clean_server_text(path)));
+    print_literal_line(format_generated_line(one_line(clean_server_text(label)), one_line(clean_server_text(path))));
   }
 }
 

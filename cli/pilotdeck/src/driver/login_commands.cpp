@@ -74,7 +74,11 @@ int handle_login_command(oauth::LoginService& login, console::Console& console, 
 
   auto on_authorize_url = [&console](const std::string& url) {
     console.print("[bold]Opening browser for login\u2026[/bold]");
-    console.print("If the browser did not open, copy this URL:\n[link]" + escape_markup(url) + "[/link]");
+    // The address is shown whole; it is a hyperlink where it can be one safely.
+    bool linkable = url.find_first_of("[]\\ \t\r\n") == std::string::npos && console::is_valid_style("link " + url);
+    std::string shown = escape_markup(url);
+    if (linkable) shown = "[link=" + url + "]" + shown + "[/link]";
+    console.print("If the browser did not open, copy this URL:\n" + shown);
   };
   oauth::LoginService::PollResponseCallback on_poll_response;
   if (debug) {

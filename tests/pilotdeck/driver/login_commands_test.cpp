@@ -1,0 +1,84 @@
+// The login and logout commands over the login module's test double.
+#include "driver/login_commands.hpp"
+#include "driver_test_support.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct LoginCommand : ::testing::Test {
+  LoginCommand() {
+    ::setenv("HOME", home.path().c_str(), 1);  // no .env there
+  }
+  ~LoginCommand() override {
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  }
+  oauth::OAuthTokens tokens(const std::string& access, const std::string& refresh) {
+    return {access, refresh, 3600, login.now, login.base_url, login.client_id};
+  }
+
+  std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  testing::TempFolder home;
+  oauth::FakeLoginService login;
+  testing::RecordingConsole out;
+};
+
+TEST_F(LoginCommand, ValidSavedLoginWithoutUserId) {
+  login.saved = tokens("a-1", "r-1");
+  login.user_ids["a-1"] = std::nullopt;
+  EXPECT_EQ(handle_login_command(login, *out.console, false), 0);
+  EXPECT_EQ(*out.text, "Already logged in.\n");
+}
+
+TEST_F(LoginCommand, RejectedSavedLoginIsRefreshedOnceWithoutABrowser) {
+  login.saved = tokens("a-1", "r-1");
+  login.refresh_answers["r-1"] = tokens("a-2", "r-2");
+  login.user_ids["a-2"] = "alice";
+  EXPECT_EQ(handle_login_command(login, *out.console, false), 0);
+  EXPECT_EQ(*out.text, "Already logged in.  user_id=alice\n");
+  EXPECT_TRUE(std::find(login.calls.begin(), login.calls.end(), "run_login_flow") == login.calls.end());
+}
+
+TEST_F(LoginCommand, BrowserLoginWithMaskedPollResponses) {
+  login.saved = tokens("a-1", "r-1");  // rejected, and its refresh gives nothing
+  login.poll_responses = {Json{{"error", "authorization_pending"}},
+                          Json{{"access_token", "a-9"}, {"nested", {{"Refresh_Token", "r-9"}, {"ok", "ü"}}}}};
+  login.login_tokens = tokens("a-9", "r-9");
+  login.user_ids["a-9"] = "bob";
+  EXPECT_EQ(handle_login_command(login, *out.console, true), 0);
+  EXPECT_NE(out.text->find("Opening browser for login\u2026\nIf the browser did not open, copy this URL:\n" +
+                           login.authorize_url + "\n"),
+            std::string::npos)
+      << *out.text;
+  EXPECT_NE(out.text->find("poll response: {\"error\":\"authorization_pending\"}"), std::string::npos) << *out.text;
+  EXPECT_NE(out.text->find("\"nested\":{\"Refresh_Token\":\"***\",\"ok\":\"ü\"}"), std::string::npos) << *out.text;
+  EXPECT_EQ(out.text->find("a-9"), std::string::npos);
+  EXPECT_EQ(out.text->find("r-9"), std::string::npos);
+  EXPECT_NE(out.text->find("Login successful!  user_id=bob\n"), std::string::npos);
+}
+
+TEST_F(LoginCommand, WithoutDebugNoPollResponseIsShown) {
+  login.poll_responses = {Json{{"error", "authorization_pending"}}};
+  login.login_tokens = tokens("a-9", "r-9");  // its user lookup is rejected: no user id
+  EXPECT_EQ(handle_login_command(login, *out.console, false), 0);
+  EXPECT_EQ(out.text->find("poll response"), std::string::npos);
+  EXPECT_NE(out.text->find("Login successful!\n"), std::string::npos) << *out.text;
+}
+
+TEST_F(LoginCommand, FailedLoginGivesStatusOne) {
+  EXPECT_EQ(handle_login_command(login, *out.console, false), 1);
+  EXPECT_NE(out.text->find("Login failed: " + login.login_error), std::string::npos) << *out.text;
+}
+
+TEST_F(LoginCommand, Logout) {
+  EXPECT_EQ(handle_logout_command(login, *out.console), 0);
+  EXPECT_EQ(*out.text, "No saved tokens found \u2014 already logged out.\n");
+  login.saved = tokens("a-1", "r-1");
+  out.text->clear();
+  EXPECT_EQ(handle_logout_command(login, *out.console), 0);
+  EXPECT_EQ(*out.text, "Logged out successfully. Saved tokens have been removed.\n");
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck
