@@ -1,13 +1,11 @@
 #include "shell/commands.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
 
 #include <boost/system/system_error.hpp>
 
+#include "driver/run_state.hpp"
+#include "driver/shell_utils.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
 #include "shell/shell_input.hpp"
@@ -38,16 +36,6 @@ asio::awaitable<void> WireletShellClient::send_query(std::string query, nlohmann
 
 namespace {
 
-// The failure's message, or the name of its kind when the message is empty.
-std::string failure_detail(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty()) return text;
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
-
 // "[+-]?digits" as a number clamped to what fits; absent for anything else. A value too
 // large to hold is clamped, so that it still reads as out of range.
 std::optional<long long> parse_index(std::string_view s) {
@@ -59,15 +47,20 @@ std::optional<long long> parse_index(std::string_view s) {
   constexpr long long CAP = 1LL << 60;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (value < CAP) value = value * 10 + (s[i] - '0');
+    value = value >= CAP / 10 ? CAP : value * 10 + (s[i] - '0');
   }
-  if (value > CAP) value = CAP;
   return negative ? -value : value;
 }
 
 void redraw_banner(ShellCommandContext& ctx) {
-  render_shell_banner(ctx.renderer, ctx.show_shell_banner, ctx.cfg.url, ctx.cfg.user_id.value_or(""),
-                      ctx.client.thread_id(), ctx.cfg.language, ctx.hide_session_details);
+  ShellBanner banner;
+  banner.show_banner = ctx.show_shell_banner;
+  banner.endpoint = ctx.cfg.url;
+  banner.user_id = ctx.cfg.user_id.value_or("");
+  banner.thread_id = ctx.client.thread_id();
+  banner.language = ctx.cfg.language;
+  banner.hide_session_details = ctx.hide_session_details;
+  render_shell_banner(ctx.renderer, banner);
 }
 
 asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
@@ -81,10 +74,10 @@ asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     ctx.renderer.render_invocation_error("Upgrade failed.", "Check the wheel server URL and network connectivity, then retry.",
-                                         failure_detail(e), ctx.debug);
+                                         failure_text(e), ctx.debug);
   } catch (const std::exception& e) {
     ctx.renderer.render_invocation_error("Upgrade failed.", "Check the wheel server URL and network connectivity, then retry.",
-                                         failure_detail(e), ctx.debug);
+                                         failure_text(e), ctx.debug);
   }
 }
 
@@ -190,13 +183,6 @@ std::string build_new_session_notice(const std::optional<std::string>& thread_id
 
 std::string build_resume_request_notice(std::string_view thread_id) {
   return "resuming thread " + std::string(thread_id);
-}
-
-void render_shell_banner(renderer::StreamRenderer& renderer, bool show_banner, std::string_view endpoint,
-                         std::string_view user_id, std::string_view thread_id,
-                         const std::optional<std::string>& language, bool hide_session_details) {
-  if (!show_banner) return;
-  renderer.render_banner(endpoint, user_id, thread_id, language, hide_session_details);
 }
 
 asio::awaitable<bool> handle_interactive_command(std::string raw, ShellCommandContext& ctx) {

@@ -93,9 +93,6 @@ struct ShellCommandContext {
 std::pair<std::string, std::string> split_shell_command(std::string_view line);
 std::string build_new_session_notice(const std::optional<std::string>& thread_id);
 std::string build_resume_request_notice(std::string_view thread_id);
-void render_shell_banner(renderer::StreamRenderer& renderer, bool show_banner, std::string_view endpoint,
-                         std::string_view user_id, std::string_view thread_id,
-                         const std::optional<std::string>& language, bool hide_session_details);
 
 // Runs `raw` (already trimmed) when its first word is one of the shell's command words
 // (exact, case-sensitive) and answers true; otherwise false, and the caller sends the line

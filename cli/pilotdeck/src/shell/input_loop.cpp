@@ -1,15 +1,12 @@
 #include "shell/input_loop.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
 
 #include <boost/system/system_error.hpp>
 
 #include "config/console_env.hpp"
 #include "config/errors.hpp"
+#include "driver/run_state.hpp"
 #include "runtime/turn_completion.hpp"
 #include "shell/shell_text.hpp"
 #include "terminal/terminal.hpp"
@@ -19,15 +16,6 @@ namespace vornik::pilotdeck {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string failure_detail(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty()) return text;
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -66,10 +54,10 @@ asio::awaitable<bool> send_line(InputLoopState& st, const std::string& line) {
     if (st.build_query_attachments) records = co_await st.build_query_attachments();
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    st.console->print("[red]failed to upload attachments:[/red] " + console::escape_markup(failure_detail(e)));
+    st.console->print("[red]failed to upload attachments:[/red] " + console::escape_markup(failure_text(e)));
     co_return false;
   } catch (const std::exception& e) {
-    st.console->print("[red]failed to upload attachments:[/red] " + console::escape_markup(failure_detail(e)));
+    st.console->print("[red]failed to upload attachments:[/red] " + console::escape_markup(failure_text(e)));
     co_return false;
   }
   st.renderer.reset_turn_state();
