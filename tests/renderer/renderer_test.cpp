@@ -353,11 +353,13 @@ TEST(StreamRendererThinking, BlocksAreCachedByIdAndListedBySelector) {
 TEST(StreamRendererMisc, HelpBannerAndTolerantShapes) {
   Screen s(false);
   auto r = make(s, RENDER_PROFILE_IM, true);
-  r.render_help();
+  const std::vector<HelpEntry> commands{{"/help", "show available commands"},
+                                         {"/resume <thread_id>", "resume a specific thread"}};
+  r.render_help(commands);
   std::string help = s.take();
-  for (const auto& spec : SLASH_COMMAND_SPECS) {
-    EXPECT_THAT(help, HasSubstr(std::string(spec.display_text)));
-    EXPECT_THAT(help, HasSubstr(std::string(spec.description)));
+  for (const auto& entry : commands) {
+    EXPECT_THAT(help, HasSubstr(entry.label));
+    EXPECT_THAT(help, HasSubstr(entry.description));
   }
   r.render_banner("wss://agent.example/ws", "u1", "T1", "en", false);
   std::string banner = s.take();

@@ -10,6 +10,7 @@
 #include "config/run_modes.hpp"
 #include "driver/login_commands.hpp"
 #include "driver/session_driver.hpp"
+#include "shell/driver_hooks.hpp"
 #include "shell/prompt_line.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ int run_session(const ParsedArgs& args) {
   // The loop stays reachable until the process ends: a plain line read abandoned at the end
   // of a session may still hand its result to it.
   static auto* context = new boost::asio::io_context(1);
+  install_shell_services(services, context->get_executor());
   int status = 0;
   std::exception_ptr failure;
   boost::asio::co_spawn(*context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {

@@ -590,10 +590,10 @@ void StreamRenderer::render_banner(std::string_view endpoint, std::string_view u
   print_block(out);
 }
 
-void StreamRenderer::render_help() {
+void StreamRenderer::render_help(const std::vector<HelpEntry>& commands) {
   std::string out = plain_ ? "Commands" : "[bold cyan]Commands[/bold cyan]";
-  for (const auto& spec : SLASH_COMMAND_SPECS) {
-    std::string name(spec.display_text);
+  for (const auto& spec : commands) {
+    std::string name(spec.label);
     if (name.size() < 22) name.append(22 - name.size(), ' ');
     out += "\n  " + escape_markup(name) + (plain_ ? escape_markup(spec.description)
                                                   : "[dim]" + escape_markup(spec.description) + "[/dim]");

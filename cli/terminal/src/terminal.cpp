@@ -231,11 +231,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       std::size_t n = 0;
       if (self->decoder.waiting_for_escape()) {
         self->escape_timer.expires_after(ESCAPE_TIMEOUT);
+        // One error code per operation: the loser of the race completes as aborted and must
+        // not overwrite the winner's result.
+        boost::system::error_code timer_ec;
         auto r = co_await (
             self->input.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-            self->escape_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+            self->escape_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
         if (r.index() == 1) {
-          if (ec == asio::error::operation_aborted) continue;
+          if (timer_ec == asio::error::operation_aborted) continue;
           for (auto& k : self->decoder.flush()) self->pending.push_back(std::move(k));
           self->process();
           continue;

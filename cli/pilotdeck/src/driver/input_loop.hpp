@@ -4,8 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,16 +11,7 @@
 
 namespace vornik::pilotdeck {
 
+// Hands the run state to the shell's input loop (shell/input_loop.hpp).
 boost::asio::awaitable<void> input_loop(std::shared_ptr<RunState> state);
-
-// The plain line reader on a thread of its own (SIGINT blocked there): the line, or
-// nothing at end of input. A read still waiting when the run ends is abandoned.
-boost::asio::awaitable<std::optional<std::string>> read_plain_line(std::string prompt,
-                                                                   std::optional<std::string> placeholder);
-
-// Sends one query of the shell with the queued attachments and waits for the end of the
-// turn. A failed upload prints "failed to upload attachments: ..." and sends nothing
-// (the attachments stay queued); false then.
-boost::asio::awaitable<bool> send_shell_query(std::shared_ptr<RunState> state, std::string line);
 
 }  // namespace vornik::pilotdeck

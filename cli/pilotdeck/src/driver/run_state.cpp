@@ -15,6 +15,7 @@
 
 #include "config/console_env.hpp"
 #include "driver/constants.hpp"
+#include "shell/shell_input.hpp"
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
@@ -97,15 +98,12 @@ RunState::~RunState() {
 }
 
 terminal::Terminal* RunState::ensure_terminal() {
+  // The one terminal of the process, shared with the shell's prompt and picker, so that a
+  // question form started while the prompt waits stacks on it instead of competing for keys.
   if (!terminal) {
-    if (!terminal::terminal_available()) return nullptr;
-    try {
-      terminal = std::make_shared<terminal::Terminal>(loop);
-    } catch (const terminal::TerminalUnavailable&) {
-      return nullptr;
-    }
-    // Output printed while a prompt or form is drawn goes above it.
-    if (console) console->set_output_router([](std::string_view rendered) { terminal::print_above(rendered); });
+    terminal = shared_terminal(loop);
+    if (!terminal) return nullptr;
+    if (console) route_console_above_terminal(*console);
   }
   return terminal.get();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/console_env.hpp"
 #include "shell/shell_text.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/text.hpp"
@@ -15,14 +16,6 @@ using terminal::Style;
 namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The environment truth test of the run configuration: "1", "true", "yes", "on" after trimming.
-bool env_truthy(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return false;
-  std::string s = shell_text::ascii_lower(shell_text::trim(v));
-  return s == "1" || s == "true" || s == "yes" || s == "on";
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ terminal::StyleSheet build_prompt_style() {
 }
 
 void configure_line_editor_runtime() {
-  if (env_truthy("VORNIK_ENABLE_PROMPT_CPR")) return;
+  if (is_truthy_env(env_value("VORNIK_ENABLE_PROMPT_CPR"))) return;
   // overwrite=0 keeps a value that is already there, whatever it is.
   ::setenv(TERMINAL_NO_CPR_ENV, "1", 0);
 }
@@ -88,6 +81,12 @@ void configure_line_editor_runtime() {
 bool line_editor_available() {
   configure_line_editor_runtime();
   return terminal::terminal_available();
+}
+
+std::vector<renderer::HelpEntry> build_help_entries() {
+  std::vector<renderer::HelpEntry> out;
+  for (const auto& spec : build_slash_command_specs()) out.push_back({spec.display_text, spec.description});
+  return out;
 }
 
 std::vector<terminal::Completion> slash_command_completions(std::string_view line, std::size_t cursor,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "renderer/renderer.hpp"
 #include "terminal/line_editor.hpp"
 
 namespace vornik::pilotdeck {
@@ -41,6 +42,9 @@ terminal::StyleSheet build_prompt_style();
 void configure_line_editor_runtime();
 // Runs the switch above, then tells whether the line editor can run (a controlling terminal exists).
 bool line_editor_available();
+
+// The command table as the renderer's help lists it (label = display text).
+std::vector<renderer::HelpEntry> build_help_entries();
 
 // Completion rows for the first word of the line (the part before the cursor decides what
 // matches). Accepting a row replaces that whole word and nothing after it.

@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console.hpp"
-#include "renderer/commands.hpp"
 #include "renderer/text.hpp"
 
 namespace vornik::renderer {
@@ -65,6 +64,12 @@ std::vector<GeneratedFile> write_generated_files(const std::string& file_type, c
 // "Generated a file: <label> (<absolute_path>)", no line end.
 std::string format_generated_line(std::string_view label, std::string_view absolute_path);
 
+// One row of the help listing: a command with its argument placeholder, and what it does.
+struct HelpEntry {
+  std::string label;
+  std::string description;
+};
+
 struct StreamRendererOptions {
   std::shared_ptr<console::Console> console;  // required
   // No colour, no live status, no cursor movement; only user-visible text.
@@ -99,8 +104,9 @@ class StreamRenderer {
   // The shell banner; with `hide_session_details` the endpoint, user and thread are left out.
   void render_banner(std::string_view endpoint, std::string_view user_id, std::string_view thread_id,
                      const std::optional<std::string>& language, bool hide_session_details);
-  // The slash commands with their descriptions.
-  void render_help();
+  // The shell's slash commands (label and description, in menu order), then the closing tip.
+  // The shell owns the command table and hands it over; the renderer only draws it.
+  void render_help(const std::vector<HelpEntry>& commands);
   // The cached thinking blocks: all, or those whose id equals or starts with `selector`.
   void render_thinking_history(const std::optional<std::string>& selector = std::nullopt);
 

@@ -1,0 +1,51 @@
+// Choosing a saved session to resume: the inline "Resume" form with search, and the plain
+// numbered list with a one-line prompt when the form cannot run or gives no choice.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "console/console.hpp"
+#include "memlog/memlog.hpp"
+#include "shell/session_picker_navigator.hpp"
+#include "terminal/terminal.hpp"
+
+namespace vornik::pilotdeck {
+
+// The one-line prompt of the plain fallback: prompt text and default answer in, the line
+// out; throws EndOfInputError at end of input. The default is console::ask.
+using PlainAsk = std::function<std::string(std::string_view prompt, std::optional<std::string> default_answer)>;
+
+struct SessionPickerIo {
+  console::Console& console;
+  // Terminal of the inline form; null: the form is not tried.
+  std::shared_ptr<terminal::Terminal> terminal;
+  PlainAsk ask;  // empty: console::ask on standard input and output
+};
+
+// The chosen thread id of the plain fallback for `answer`, or nothing (see the numbered list).
+std::optional<std::string> choose_session_from_answer(const std::vector<LocalSavedSessionRecord>& sessions,
+                                                      std::string_view answer);
+
+// Prints the numbered list and asks "Resume session" (default "1").
+std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSavedSessionRecord>& sessions,
+                                                    console::Console& console, const PlainAsk& ask);
+
+// The inline form, when the terminal is there and passes the checks; nothing otherwise.
+boost::asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
+    std::shared_ptr<terminal::Terminal> terminal, std::vector<LocalSavedSessionRecord> sessions);
+
+// Lists this endpoint's and user's sessions (any sessions when none), prints "No saved
+// sessions found." when there are none at all, tries the inline form, then the plain list.
+boost::asio::awaitable<std::optional<std::string>> pick_saved_session(SessionPickerIo io,
+                                                                      const memlog::VornikMemlog& memlog,
+                                                                      std::optional<std::string> endpoint,
+                                                                      std::optional<std::string> user_id);
+
+}  // namespace vornik::pilotdeck

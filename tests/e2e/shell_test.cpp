@@ -1,0 +1,164 @@
+// The interactive shell end to end: the line editor on a pseudo terminal, and the plain shell
+// with standard input from a file.
+#include "shell_pty_support.hpp"
+
+namespace e2e {
+namespace {
+
+const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override { world.start_login(); }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"--url", url, "--token", TOKEN};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::string last_connect_thread() {
+    auto connects = world.agent_connects();
+    if (connects.empty()) return {};
+    return connects.back()["params"].value("thread_id", "");
+  }
+
+  World world;
+  std::string url;
+};
+
+TEST_F(Shell, PromptToolbarCompletionAndExit) {
+  url = world.start_agent();
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.wait_for("language - | thread ", 0);
+  v.wait_for(" | type / for commands | /new fresh session", 0);
+  v.send("/att");
+  at = v.wait_for("/attach <path>", at);
+  v.wait_for("queue a local attachment", 0);
+  v.wait_for("/attachments", 0);
+  v.send("\x7f\x7f\x7f\x7f");
+  v.send("/exit\r");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_TRUE(world.agent_received_of_type("query").empty());
+  EXPECT_TRUE(World::eventually([&] { return !world.agent_received_of_type("terminate").empty(); }));
+}
+
+TEST_F(Shell, AgentQuestionIsAnsweredInTheInlineForm) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask", {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}}}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask me\r");
+  at = v.wait_for("Agent asked for input", at);
+  v.wait_for("Beta", at);
+  v.send("\x1b[B");  // Down
+  std::this_thread::sleep_for(100ms);
+  v.send("\r");
+  at = v.wait_for("You said: ask me", at);
+  auto answers = world.agent_received_of_type("ask_message");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["answers"], Json({{"Pick one", "Beta"}}));
+  // The prompt comes back after the form.
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");  // Ctrl+D: end of input
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
+  url = world.start_agent();
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("\x03");
+  at = v.wait_for("No active turn to interrupt", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("still here\r");
+  at = v.wait_for("You said: still here", at);
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
+  url = world.start_agent();
+  // Two saved sessions of this endpoint.
+  Json sessions = Json::array();
+  for (const char* id : {"T-NEWER", "T-OLDER"}) {
+    sessions.push_back({{"thread_id", id},
+                        {"created_at", "2026-01-01T00:00:00+00:00"},
+                        {"endpoint", url},
+                        {"user_id", "user-1"},
+                        {"updated_at", std::string(id) == "T-NEWER" ? "2026-01-02T00:00:00+00:00" : "2026-01-01T00:00:00+00:00"}});
+  }
+  write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/resume\r");
+  at = v.wait_for("Resume", at);
+  v.wait_for("T-OLDER", at);
+  v.send("\x1b");  // a lone Escape leaves the form
+  at = v.wait_for("Resume a previous session", at);
+  at = v.wait_for("Resume session", at);
+  v.send("T-OLDER\r");  // the session of this run may be listed first by now
+  at = v.wait_for("resuming thread T-OLDER", at);
+  v.wait_for("reusing thread T-OLDER", at);
+  EXPECT_EQ(last_connect_thread(), "T-OLDER");
+  // The line-editor prompt now waits for the resumed thread's history; a double Ctrl+C ends
+  // the run at any time.
+  v.send("\x03");
+  at = v.wait_for("Press Ctrl+C again to exit.", at);
+  v.send("\x03");  // (two presses at once would reach the process as one signal)
+  v.wait_for("Exiting (double Ctrl+C)", at);
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+TEST_F(Shell, PlainShellWithPipedInput) {
+  url = world.start_agent();
+  std::string files = world.start_files();
+  fs::path file = world.root() / "notes.txt";
+  write_file(file, "some notes");
+  fs::path input = world.root() / "input.txt";
+  write_file(input, "/attachments\n/new\n/thread\n  hello  \n/frob this\n/resume T-RES-1\n/attach " + file.string() +
+                        "\n/attachments\nwith a file\n/attachments\n");
+  Child child;
+  // Standard input from the file: the driver runs the plain reader.
+  std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
+  for (auto& a : args({"--file-api-url", files})) argv.push_back(a);
+  std::string script = "exec \"$0\" \"$@\" < " + input.string();
+  std::vector<std::string> sh{"/bin/sh", "-c", script};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  RunResult r = world.collect(child, 30s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find(std::string("\n") + PLACEHOLDER + "\n\n> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no queued attachments"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("started fresh session "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: hello\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: /frob this"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("resuming thread T-RES-1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("queued attachment #1: " + file.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Queued attachments\n  1. " + file.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: with a file"), std::string::npos) << r.out;
+  // The queue was emptied by the query that carried it.
+  EXPECT_NE(r.out.rfind("no queued attachments"), r.out.find("no queued attachments")) << r.out;
+
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[0]["query"], "hello");
+  EXPECT_EQ(queries[1]["query"], "/frob this");
+  EXPECT_EQ(queries[0]["attachments"], Json::array());
+  ASSERT_EQ(queries[2]["attachments"].size(), 1u);
+  EXPECT_EQ(queries[2]["attachments"][0]["file_path"], "uploads/1/notes.txt");
+  // "/new" switched to a fresh thread, "/resume" to the given one.
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 3u);
+  std::string fresh = connects[1]["params"].value("thread_id", "");
+  EXPECT_NE(r.out.find("thread_id=" + fresh), std::string::npos) << r.out;
+  EXPECT_EQ(connects[2]["params"].value("thread_id", ""), "T-RES-1");
+  expect_no_secret(r);
+}
+
+}  // namespace
+}  // namespace e2e
