@@ -153,6 +153,27 @@ TEST_F(ReceiveLoop, ReplayIsReleasedAfterAQuietPeriod) {
   EXPECT_FALSE(s.history_replay_active);
 }
 
+// Neither a fresh thread after /new nor a resumed thread without history may leave the
+// prompt held when the server sends no "resume_complete".
+TEST_F(ReceiveLoop, PromptComesBackAfterReconnectWithoutResumeComplete) {
+  RunState& s = *run.state;
+  start();
+  s.begin_reconnect(false);
+  EXPECT_FALSE(s.prompt_ready_event.is_set());
+  feed({{"type", "metadata"}, {"thread_id", "t-fresh"}, {"is_new", true}});
+  EXPECT_TRUE(s.prompt_ready_event.is_set());
+  EXPECT_FALSE(s.history_replay_active);
+
+  s.begin_reconnect(true);
+  feed({{"type", "metadata"}, {"thread_id", "t-quiet"}, {"is_new", false}});
+  EXPECT_TRUE(s.history_replay_active);
+  EXPECT_FALSE(s.prompt_ready_event.is_set());
+  run.io.restart();
+  run.io.run_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(s.prompt_ready_event.is_set());
+  EXPECT_FALSE(s.history_replay_active);
+}
+
 TEST_F(ReceiveLoop, DriftNoticeOnlyForAnExplicitThread) {
   RunState& s = *run.state;
   Json config = {{"type", "config"}, {"config", {{"scenario", "travel"}, {"language", "en"}}}};

@@ -111,6 +111,9 @@ void bind_thread(RunState& s, const Json& msg) {
     s.replay_terminal_boundary_seen = false;
     s.prompt_ready_event.clear();
     s.renderer->set_live_status_enabled(false);
+    // A thread with no history to replay and a server that sends no "resume_complete" would
+    // otherwise hold the prompt for good: the quiet period starts with the binding.
+    s.arm_replay_idle_release();
   } else if (s.replay_boundary_pending && s.history_replay_active) {
     if (is_new == true) {
       s.cancel_replay_idle_release();
@@ -120,6 +123,11 @@ void bind_thread(RunState& s, const Json& msg) {
     s.cancel_replay_idle_release();
     s.release_prompt_after_replay();
   } else if (s.history_replay_active && is_new == true) {
+    s.cancel_replay_idle_release();
+    s.release_prompt_after_replay();
+  } else if (!s.history_replay_active && !s.prompt_ready_event.is_set()) {
+    // Held without a boundary (a reconnect to a fresh thread): no history will follow, and
+    // the server need not send "resume_complete", so the binding itself gives the prompt back.
     s.cancel_replay_idle_release();
     s.release_prompt_after_replay();
   }

@@ -94,7 +94,8 @@ boost::asio::awaitable<std::optional<AskAnswers>> run_ask_form(terminal::Termina
                                                                std::string default_freeform_answer) {
   auto nav = std::make_shared<AskPromptNavigator>(request, std::move(default_freeform_answer));
   auto result = std::make_shared<std::optional<AskAnswers>>();
-  bool finished = co_await terminal.run_form(make_ask_form(nav, result));
+  auto form = make_ask_form(nav, result);  // named: see offload() on g++ 12 temporaries
+  bool finished = co_await terminal.run_form(std::move(form));
   if (!finished) co_return std::nullopt;
   co_return *result;
 }
@@ -104,7 +105,8 @@ boost::asio::awaitable<std::optional<std::string>> run_session_picker_form(
   auto nav = std::make_shared<SessionPickerNavigator>(sessions);
   if (nav->entries.empty()) co_return std::nullopt;
   auto result = std::make_shared<std::optional<std::string>>();
-  bool finished = co_await terminal.run_form(make_session_picker_form(nav, result));
+  auto form = make_session_picker_form(nav, result);
+  bool finished = co_await terminal.run_form(std::move(form));
   if (!finished) co_return std::nullopt;
   co_return *result;
 }
