@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "e2e_support.hpp"
@@ -30,10 +29,14 @@ std::string seeded_store() {
   return records.dump(2);
 }
 
+// The thread named by the closing hint "thread_id=<id> | reuse with ...".
 std::string thread_of(const std::string& out) {
-  std::smatch m;
-  static const std::regex hint("thread_id=(\\S+) \\| reuse with");
-  return std::regex_search(out, m, hint) ? m[1].str() : std::string();
+  const std::string mark = "thread_id=";
+  const auto at = out.find(mark);
+  if (at == std::string::npos) return {};
+  const auto start = at + mark.size();
+  const auto end = out.find(" | reuse with", start);
+  return end == std::string::npos ? std::string() : out.substr(start, end - start);
 }
 
 std::vector<std::string> thread_ids_in(const fs::path& file) {
