@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,6 +63,10 @@ std::string build_debug_line(const RuntimeDefaults& cfg) {
 }
 
 namespace {
+
+void warn_store_failure(const std::exception& e) {
+  std::cerr << "vornik: warning: the saved sessions were not updated: " << e.what() << std::endl;
+}
 
 bool is_cancellation(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
@@ -140,8 +145,10 @@ void bind_thread(RunState& s, const Json& msg) {
     record.cwd = s.workspace_cwd;
     record.branch = s.workspace_branch;
     s.memlog->upsert_session(record);
-  } catch (const std::exception&) {
-    // A record the store cannot take is skipped; the session goes on.
+  } catch (const std::exception& e) {
+    // A record the store cannot take is skipped; the session goes on, but the user must know
+    // the thread will be missing from /resume. Standard error keeps stdout's report lines clean.
+    warn_store_failure(e);
   }
 }
 
@@ -245,7 +252,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<RunState> state) {
       if (!title.empty() && !thread_id.empty()) {
         try {
           s.memlog->update_conversation(thread_id, title);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          warn_store_failure(e);
         }
       }
     }

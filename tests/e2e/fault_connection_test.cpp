@@ -1,0 +1,118 @@
+// Agent services that misbehave: a held upgrade, an unanswered close, oversized, malformed and
+// cut-off frames. vornik must end cleanly (no crash, a status it chose) and never show the token.
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+Json agent_message(const std::string& content) { return {{"type", "agent_message"}, {"content", content}}; }
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
+}
+
+class FaultAgent : public ::testing::Test {
+ protected:
+  void SetUp() override { world.start_login(); }
+
+  RunResult query(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", text, "--timeout", "60"}, {}, limit);
+    expect_no_secret(r);
+    return r;
+  }
+
+  std::vector<double> upgrade_times() const {
+    std::vector<double> out;
+    for (auto& rec : World::log_records(world.agent_log()))
+      if (rec.value("event", "") == "upgrade") out.push_back(rec["t"].get<double>());
+    return out;
+  }
+
+  World world;
+  std::string url;
+};
+
+// The only knob is the 30 s connect time-out, so the service holds just the first upgrade: the
+// client must drop that attempt when its time runs out and succeed with the next one, instead
+// of waiting on the held one for ever.
+TEST_F(FaultAgent, HeldUpgradeIsAbandonedAtTheConnectTimeOutAndRetried) {
+  url = world.start_agent(Json::object(), {"--stall-upgrades", "1"});
+  RunResult r = query("hello", 90s);
+  ASSERT_TRUE(r.status.has_value()) << "still waiting on the held upgrade\n" << r.all();
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
+  auto times = upgrade_times();
+  ASSERT_EQ(times.size(), 2u);
+  // The second attempt follows the connect time-out (30 s) plus the first back-off (1.5 s).
+  EXPECT_GE(times[1] - times[0], 29.0);
+  EXPECT_LT(times[1] - times[0], 45.0);
+}
+
+TEST_F(FaultAgent, UnansweredCloseStillEndsTheOneShotRun) {
+  url = world.start_agent(Json::object(), {"--ignore-close"});
+  // The closing handshake is bounded to a few seconds; a client waiting for the answer would
+  // sit here until the service's lifetime ends.
+  RunResult r = query("hello", 20s);
+  ASSERT_TRUE(r.status.has_value()) << "vornik waited for the close answer\n" << r.all();
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
+  EXPECT_EQ(world.agent_received_of_type("terminate").size(), 0u) << "the service should read nothing after the turn";
+}
+
+struct BadFrame {
+  const char* name;
+  Json steps;
+  const char* expected;  // in stdout
+  const char* unexpected = nullptr;
+};
+
+void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
+
+class BadFrames : public FaultAgent, public ::testing::WithParamInterface<BadFrame> {};
+
+// Each run first shows a good message, then gets the bad frame: the connection ends (or the frame
+// is shown) and the one-shot run ends at once with status 0, without a crash.
+TEST_P(BadFrames, EndTheRunCleanly) {
+  const BadFrame& c = GetParam();
+  Json steps = Json::array({{{"send", agent_message("before the fault\n")}}});
+  for (const auto& step : c.steps) steps.push_back(step);
+  steps.push_back({{"send", {{"type", "complete"}}}});
+  url = world.start_agent({{"fault", steps}});
+  RunResult r = query("fault");
+  ASSERT_TRUE(r.status.has_value()) << r.all();
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("before the fault"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.all();
+  if (c.unexpected) {
+    EXPECT_EQ(r.out.find(c.unexpected), std::string::npos) << r.all();
+  }
+  EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadFrames,
+    ::testing::Values(
+        // Above the 16 MiB frame limit: refused, not buffered.
+        BadFrame{"Frame20MiB", Json::array({{{"large", 20 * 1024 * 1024}}}), "Connection lost."},
+        BadFrame{"InvalidUtf8Text",
+                 Json::array({{{"text_bytes", hex_of(R"({"type":"agent_message","content":"bad )") + "c328" +
+                                                  hex_of("\"}")}}}),
+                 "Connection lost."},
+        BadFrame{"UndecodableBinary", Json::array({{{"binary", "80818283"}}}), "Connection lost."},
+        BadFrame{"JsonInBinary",
+                 Json::array({{{"binary", hex_of(R"({"type":"agent_message","content":"from a binary frame\n"})")}}}),
+                 "from a binary frame", "Connection lost."},
+        // Kept as a raw record, which the renderer does not show; the turn goes on to "complete".
+        BadFrame{"TextThatIsNotJson", Json::array({{{"raw", "plain words, not JSON"}}}), "thread_id=",
+                 "Connection lost."},
+        BadFrame{"DropInsideAFrame", Json::array({{{"partial", true}}}), "Connection lost."}),
+    [](const ::testing::TestParamInfo<BadFrame>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
