@@ -81,6 +81,70 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
+TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
+  Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},
+                           {{"wait_interrupt", 8}},
+                           {{"send", {{"type", "agent_message"}, {"content", "too late"}}}},
+                           {{"send", {{"type", "complete"}}}}});
+  url = world.start_agent({{"slow", slow}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("slow turn\r");
+  at = v.wait_for("working on it", at);
+  v.send("\x03");
+  at = v.wait_for("Interrupt sent", at);
+  at = v.wait_for("Turn terminated.", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  EXPECT_EQ(world.agent_received_of_type("interrupt").size(), 1u);
+  v.send("after\r");
+  at = v.wait_for("You said: after", at);
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(v.text().find("too late"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
+}
+
+TEST_F(Shell, LostConnectionReconnectsAndAnswersTheNextQuery) {
+  url = world.start_agent({{"drop", {{{"drop", true}}}}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  std::string thread = last_connect_thread();
+  v.send("drop now\r");
+  at = v.wait_for("Connection lost. Reconnecting (attempt 1/3)...", at);
+  // Typed during the reconnect's pause: the prompt must not take it before the new connection.
+  v.send("back again\r");
+  at = v.wait_for("You said: back again", at);
+  v.wait_for(PLACEHOLDER, at);
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(last_connect_thread(), thread);  // the reconnect stays on the same thread
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
+}
+
+TEST_F(Shell, NewSessionInLineEditorGivesPromptBack) {
+  url = world.start_agent();
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/new\r");
+  at = v.wait_for("started fresh session ", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 2u);
+  std::string fresh = v.text().substr(at);
+  v.send("/thread\r");
+  at = v.wait_for("thread_id=", at);
+  v.send("first of the new\r");
+  at = v.wait_for("You said: first of the new", at);
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
+}
+
 TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   url = world.start_agent();
   // Two saved sessions of this endpoint.

@@ -42,7 +42,7 @@ void run(F body) {
 // tests/fixtures/ws_agent_server.py as a child process, one per test.
 class AgentServer {
  public:
-  AgentServer() {
+  explicit AgentServer(const std::vector<std::string>& extra_args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -50,8 +50,12 @@ class AgentServer {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string script = std::string(VORNIK_SOURCE_DIR) + "/tests/fixtures/ws_agent_server.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    std::vector<std::string> args{"/usr/bin/python3", script};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -198,10 +198,11 @@ asio::awaitable<bool> handle_connection_loss(std::shared_ptr<RunState> state, co
                          "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
                              std::to_string(s.client->config().reconnect_attempts) + ")...",
                          "yellow");
+    // Before the pause, so the prompt holds input until the new connection is bound.
+    s.begin_reconnect(true);
     auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
     co_await std::move(pause);
     try {
-      s.begin_reconnect(true);
       auto op = s.client->reconnect();
       co_await std::move(op);
       reconnected = true;
