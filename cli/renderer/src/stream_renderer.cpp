@@ -592,11 +592,11 @@ void StreamRenderer::render_banner(std::string_view endpoint, std::string_view u
 
 void StreamRenderer::render_help(const std::vector<HelpEntry>& commands) {
   std::string out = plain_ ? "Commands" : "[bold cyan]Commands[/bold cyan]";
-  for (const auto& spec : commands) {
-    std::string name(spec.label);
+  for (const auto& command : commands) {
+    std::string name(command.label);
     if (name.size() < 22) name.append(22 - name.size(), ' ');
-    out += "\n  " + escape_markup(name) + (plain_ ? escape_markup(spec.description)
-                                                  : "[dim]" + escape_markup(spec.description) + "[/dim]");
+    out += "\n  " + escape_markup(name) + (plain_ ? escape_markup(command.description)
+                                                  : "[dim]" + escape_markup(command.description) + "[/dim]");
   }
   std::string tail = "/quit also exits; any other line is sent to the agent.";
   out += plain_ ? "\n" + tail : "\n[dim]" + tail + "[/dim]";

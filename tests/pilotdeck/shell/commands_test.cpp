@@ -108,9 +108,9 @@ TEST(ShellCommands, HelpListsEveryCompletionRow) {
     Shell s;
     EXPECT_TRUE(s.run(line));
     std::string out = s.screen.take();
-    for (const auto& spec : build_slash_command_specs()) {
-      EXPECT_THAT(out, HasSubstr(spec.display_text)) << line;
-      EXPECT_THAT(out, HasSubstr(spec.description)) << line;
+    for (const auto& command : build_slash_command_specs()) {
+      EXPECT_THAT(out, HasSubstr(command.display_text)) << line;
+      EXPECT_THAT(out, HasSubstr(command.description)) << line;
     }
   }
 }

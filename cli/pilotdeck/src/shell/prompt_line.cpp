@@ -85,7 +85,7 @@ bool line_editor_available() {
 
 std::vector<renderer::HelpEntry> build_help_entries() {
   std::vector<renderer::HelpEntry> out;
-  for (const auto& spec : build_slash_command_specs()) out.push_back({spec.display_text, spec.description});
+  for (const auto& command : build_slash_command_specs()) out.push_back({command.display_text, command.description});
   return out;
 }
 
@@ -103,10 +103,10 @@ std::vector<terminal::Completion> slash_command_completions(std::string_view lin
   // The whole command word in the line, also its part behind the cursor.
   std::size_t replace_end = start;
   while (replace_end < line.size() && !is_blank(line[replace_end])) ++replace_end;
-  for (const auto& spec : specs) {
-    std::string trimmed = shell_text::trim(spec.insert_text);
+  for (const auto& command : specs) {
+    std::string trimmed = shell_text::trim(command.insert_text);
     if (trimmed.rfind(word, 0) != 0) continue;
-    out.push_back(terminal::Completion{spec.insert_text, start, replace_end, spec.display_text, spec.description});
+    out.push_back(terminal::Completion{command.insert_text, start, replace_end, command.display_text, command.description});
   }
   return out;
 }
