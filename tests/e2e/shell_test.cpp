@@ -1,5 +1,8 @@
 // The interactive shell end to end: the line editor on a pseudo terminal, and the plain shell
 // with standard input from a file.
+#include <chrono>
+#include <thread>
+
 #include "shell_pty_support.hpp"
 
 namespace e2e {
@@ -17,8 +20,14 @@ class Shell : public ::testing::Test {
     return a;
   }
 
+  // The fixture logs a connection from its handler, which may run just after the client
+  // already shows its prompt: wait (bounded) for the record instead of racing it.
   std::string last_connect_thread() {
     auto connects = world.agent_connects();
+    for (int i = 0; connects.empty() && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      connects = world.agent_connects();
+    }
     if (connects.empty()) return {};
     return connects.back()["params"].value("thread_id", "");
   }
