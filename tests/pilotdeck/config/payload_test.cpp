@@ -72,6 +72,18 @@ TEST(ParseConfigPayload, Errors) {
   }
 }
 
+// A number beyond a double is the reader's out-of-range error, not a syntax error: it must
+// still end as a bad --config report (or a loose object), never escape as another exception.
+TEST(ParseConfigPayload, NumberTooLargeIsABadConfigNotACrash) {
+  for (const std::string raw : {"[1e999]", "{\"a\": 1e999}", "[12e551t1 !#}"}) {
+    try {
+      parse_config_payload(raw);
+    } catch (const CliInvocationError& e) {
+      EXPECT_EQ(e.summary(), "Invalid --config JSON.") << raw;
+    }
+  }
+}
+
 TEST(ParseConfigPayload, ErrorDetailNeverQuotesTheInput) {
   const std::string secret = "sk-live-SECRET123";
   for (const std::string raw : {"{defaultToken " + secret + "}", "[\"defaultToken\", " + secret + "]",

@@ -14,7 +14,9 @@ namespace {
 const char* const kInvalidConfigSummary = "Invalid --config JSON.";
 
 // The reader's message without the part that quotes the input back (it may hold a token).
-std::string safe_parse_error_text(const nlohmann::json::parse_error& e) {
+std::string safe_parse_error_text(const nlohmann::json::exception& e) {
+  // A number too large for a double is an out_of_range error, not a parse_error.
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) return "number out of range";
   std::string text = e.what();
   if (text.starts_with("[json.exception.")) {
     size_t close = text.find("] ");
@@ -115,7 +117,7 @@ std::optional<Json> parse_config_payload(const std::optional<std::string>& raw_c
       }
       return true;
     });
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     if (auto loose = parse_loose_config_payload(*raw_text)) return loose;
     throw CliInvocationError(
         "config", kInvalidConfigSummary,
@@ -211,7 +213,7 @@ Json parse_configured_token_payload(const Json& raw_value) {
       if (depth > MAX_JSON_DEPTH) throw std::length_error("too deep");
       return true;
     });
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
     return raw_value;
   } catch (const std::length_error&) {
     return raw_value;
