@@ -42,14 +42,17 @@ TEST(Connection, RejectedUpgradeNeverSwapsAGivenTokenForTheSavedLogin) {
   expect_no_secret(r, {TOKEN, "access-1", "refresh-1"});
 }
 
-TEST(Connection, ConnectionDroppedMidTurnEndsTheRunWithStatusZero) {
+// The answer is cut off: the run reports the loss and fails instead of passing half an answer
+// off as a complete one.
+TEST(Connection, ConnectionDroppedMidTurnFailsTheRun) {
   World world;
   world.start_login();
   std::string url = world.start_agent(
       {{"drop", {{{"send", {{"type", "agent_message"}, {"content", "half an answer\n"}}}}, {{"drop", true}}}}});
   RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "drop now"}, {}, 20s);
-  ASSERT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("half an answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Detail: connection closed by server: 1006"), std::string::npos) << r.out;
   expect_no_secret(r);
 }
 
@@ -91,6 +94,26 @@ TEST_F(CtrlC, SecondPressWithinTwoSecondsEndsTheProgram) {
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("Exiting (double Ctrl+C)"), std::string::npos) << r.out;
   expect_no_secret(r);
+}
+
+// Before the run's own handler exists (here: while the user lookup waits on the login service)
+// Ctrl+C ends the run quietly with status 0, not by the signal.
+TEST(CtrlCBeforeTheSession, EndsQuietlyWithStatusZero) {
+  World world;
+  world.start_login({{"userinfo", {{"delay", 30}}}});
+  std::string url = world.start_agent();
+  Child child;
+  world.spawn_vornik(child, {"--url", url, "--token", TOKEN, "--query", "hello"});
+  ASSERT_TRUE(World::eventually([&] {
+    for (auto& rec : World::log_records(world.login_log()))
+      if (rec.value("path", "") == "/oauth/userinfo") return true;
+    return false;
+  }));
+  child.signal(SIGINT);
+  RunResult r = world.collect(child, 10s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(world.agent_received_of_type("query").empty());
 }
 
 }  // namespace

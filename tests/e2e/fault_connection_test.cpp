@@ -70,14 +70,15 @@ struct BadFrame {
   Json steps;
   const char* expected;  // in stdout
   const char* unexpected = nullptr;
+  int status = 1;  // a frame that ends the connection cuts the answer off
 };
 
 void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
 
 class BadFrames : public FaultAgent, public ::testing::WithParamInterface<BadFrame> {};
 
-// Each run first shows a good message, then gets the bad frame: the connection ends (or the frame
-// is shown) and the one-shot run ends at once with status 0, without a crash.
+// Each run first shows a good message, then gets the bad frame: the connection ends and the run
+// fails at once, or the frame is shown and the turn goes on to its end; never a crash.
 TEST_P(BadFrames, EndTheRunCleanly) {
   const BadFrame& c = GetParam();
   Json steps = Json::array({{{"send", agent_message("before the fault\n")}}});
@@ -86,7 +87,7 @@ TEST_P(BadFrames, EndTheRunCleanly) {
   url = world.start_agent({{"fault", steps}});
   RunResult r = query("fault");
   ASSERT_TRUE(r.status.has_value()) << r.all();
-  ASSERT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(r.status, c.status) << r.all();
   EXPECT_NE(r.out.find("before the fault"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.all();
   if (c.unexpected) {
@@ -107,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"UndecodableBinary", Json::array({{{"binary", "80818283"}}}), "Connection lost."},
         BadFrame{"JsonInBinary",
                  Json::array({{{"binary", hex_of(R"({"type":"agent_message","content":"from a binary frame\n"})")}}}),
-                 "from a binary frame", "Connection lost."},
+                 "from a binary frame", "Connection lost.", 0},
         // Kept as a raw record, which the renderer does not show; the turn goes on to "complete".
         BadFrame{"TextThatIsNotJson", Json::array({{{"raw", "plain words, not JSON"}}}), "thread_id=",
-                 "Connection lost."},
+                 "Connection lost.", 0},
         BadFrame{"DropInsideAFrame", Json::array({{{"partial", true}}}), "Connection lost."}),
     [](const ::testing::TestParamInfo<BadFrame>& info) { return std::string(info.param.name); });
 

@@ -159,7 +159,7 @@ TEST_F(OneShot, FailedUploadSendsNoQuery) {
   fs::path a = world.root() / "a.txt";
   write_file(a, "first");
   RunResult r = query("with files", {"--file-api-url", files, "--attachment", a.string()});
-  ASSERT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("failed to upload attachments: "), std::string::npos) << r.out;
   EXPECT_TRUE(world.agent_received_of_type("query").empty());
 }

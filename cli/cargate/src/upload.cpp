@@ -5,20 +5,21 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include <common/lazy_curl.hpp>
 
 #include <common/async.hpp>
 
 namespace vornik::cargate {
 namespace {
 
-void ensure_curl_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw UploadError("Upload failed: cannot initialise libcurl");
-  });
+// The loaded library once it is ready; failures to load read as upload failures.
+const lazy_curl::Api& curl_api() {
+  try {
+    return lazy_curl::api();
+  } catch (const lazy_curl::LoadError& e) {
+    throw UploadError(std::string("Upload failed: ") + e.what());
+  }
 }
 
 // Header values travel on one line; a line break would start a header of its own.
@@ -101,14 +102,14 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultota
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* c) const { curl_api().easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 
 std::string transport_reason(CURL* curl, CURLcode code, const char* errbuf) {
-  std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  std::string reason = errbuf[0] ? errbuf : curl_api().easy_strerror(code);
   long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  curl_api().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) {
     std::string os_text = std::strerror(static_cast<int>(os_errno));
     if (reason.find(os_text) == std::string::npos) reason += " (" + os_text + ")";
@@ -134,15 +135,14 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   OpenedFile file = open_attachment(resolved, attachment.path);
   BodySource source(std::move(frame), file.fd, file.size, attachment.path);
 
-  ensure_curl_ready();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_api().easy_init());
   if (!curl) throw UploadError("Upload failed: cannot create an HTTP transfer");
 
   curl_slist* raw_headers = nullptr;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+    curl_slist* next = curl_api().slist_append(raw_headers, line.c_str());
     if (!next) {
-      curl_slist_free_all(raw_headers);
+      curl_api().slist_free_all(raw_headers);
       throw std::bad_alloc();
     }
     raw_headers = next;
@@ -160,30 +160,30 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   t.body = &source;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
-  curl_easy_setopt(c, CURLOPT_READDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_response);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPLOAD_TIMEOUT_SECONDS);
+  curl_api().easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+  curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
+  curl_api().easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+  curl_api().easy_setopt(c, CURLOPT_READDATA, &t);
+  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, write_response);
+  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPLOAD_TIMEOUT_SECONDS);
   // No byte for this long in either direction counts as a stalled network wait.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, UPLOAD_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, UPLOAD_TIMEOUT_SECONDS);
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = curl_api().easy_perform(c);
   if (t.body_error) std::rethrow_exception(t.body_error);
   if (code != CURLE_OK) {
     std::string reason = transport_reason(c, code, errbuf);
@@ -194,7 +194,7 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   }
 
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
     throw UploadError("Upload failed (" + std::to_string(status) + "): " + quoted(decode_utf8_lossy(t.response), token),
                       status);

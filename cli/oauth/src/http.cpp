@@ -1,11 +1,10 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
+#include <common/lazy_curl.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -14,25 +13,26 @@
 namespace vornik::oauth::detail {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) throw LoginError("HTTP client set-up failed: " + std::string(curl_easy_strerror(result)));
+// The loaded library once it is ready; failures to load read as login failures.
+const lazy_curl::Api& curl_api() {
+  try {
+    return lazy_curl::api();
+  } catch (const lazy_curl::LoadError& e) {
+    throw LoginError(std::string("HTTP client set-up failed: ") + e.what());
+  }
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 Easy new_easy() {
-  global_init_once();
-  Easy easy(curl_easy_init());
+  Easy easy(curl_api().easy_init());
   if (!easy) throw LoginError("HTTP client set-up failed");
   return easy;
 }
@@ -43,17 +43,17 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 void append_header(List& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl_api().slist_append(list.get(), line.c_str());
   if (!next) throw std::bad_alloc();
   list.release();
   list.reset(next);
 }
 
 std::string escape_with(CURL* easy, std::string_view value) {
-  char* out = curl_easy_escape(easy, value.data(), static_cast<int>(value.size()));
+  char* out = curl_api().easy_escape(easy, value.data(), static_cast<int>(value.size()));
   if (!out) throw std::bad_alloc();
   std::string text(out);
-  curl_free(out);
+  curl_api().free(out);
   return text;
 }
 
@@ -78,29 +78,29 @@ HttpResponse perform(const HttpRequest& request, std::string_view step) {
       if (!body.empty()) body += '&';
       body += escape_with(c, key) + '=' + escape_with(c, value);
     }
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const auto timeout_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000));
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
+  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // A redirect would carry the bearer token or the form to wherever the answer points.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) throw LoginError(std::string(step) + " failed: " + curl_easy_strerror(code));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  const CURLcode code = curl_api().easy_perform(c);
+  if (code != CURLE_OK) throw LoginError(std::string(step) + " failed: " + curl_api().easy_strerror(code));
+  curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 

@@ -1,6 +1,9 @@
 // Entry of the vornik program: console set-up, command line, dispatch.
+#include <csignal>
 #include <exception>
 #include <iostream>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +32,19 @@ int run_logout(const ParsedArgs&) {
   return handle_logout_command(*login, *console);
 }
 
+// An interrupt that no handler of the run takes (settings loading, the user lookup, a browser
+// login) ends a run silently with status 0. The run's own Ctrl+C handler replaces this one.
+extern "C" void quiet_interrupt_exit(int) { ::_exit(0); }
+
+void install_quiet_interrupt() {
+  struct sigaction action {};
+  action.sa_handler = quiet_interrupt_exit;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 int run_session(const ParsedArgs& args) {
+  install_quiet_interrupt();
   auto login = vornik::oauth::make_login_service();
   DriverServices services;
   services.login = login.get();

@@ -208,6 +208,7 @@ TEST_F(ReceiveLoop, AuthLikeLossWithoutRefreshReportsAndStops) {
   EXPECT_FALSE(s.turn_in_progress);
   EXPECT_TRUE(s.stop_event.is_set());
   EXPECT_TRUE(task->done());
+  EXPECT_EQ(s.turn_lost_connection, "server rejected WebSocket connection: HTTP 401");
   EXPECT_NE(run.out.text->find("Authentication failed."), std::string::npos) << *run.out.text;
   EXPECT_EQ(run.out.text->find("Reconnecting"), std::string::npos);
   EXPECT_EQ(run.out.text->find("tok-secret"), std::string::npos);
@@ -228,6 +229,8 @@ TEST_F(ReceiveLoop, OrdinaryLossAnnouncesACountedReconnect) {
   // The report describes the connection error itself, "connection error" when it has no text.
   EXPECT_NE(run.out.text->find("connection error"), std::string::npos) << *run.out.text;
   EXPECT_TRUE(s.stop_event.is_set());
+  // No turn was running, so no answer was cut off.
+  EXPECT_FALSE(s.turn_lost_connection);
 }
 
 TEST(DriverClosures, SessionNoticeIsShownOncePerRun) {

@@ -122,6 +122,9 @@ struct RunState : std::enable_shared_from_this<RunState> {
   double last_activity_ts = 0.0;  // loop clock
   std::vector<cargate::LocalAttachment> pending_attachments;
   bool turn_in_progress = false;
+  // Set when a lost connection ended a turn still in progress: the error text. A one-shot run
+  // that ends this way has no complete answer and must not report success.
+  std::optional<std::string> turn_lost_connection;
 
   // History replay and reconnect state.
   bool history_replay_active = false;

@@ -300,6 +300,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<RunState> state) {
       s.binding_notice_pending = false;
     }
     if (is_terminal) {
+      if (type == "_connection_error" && s.turn_in_progress) s.turn_lost_connection = connection_error_detail(msg);
       s.turn_in_progress = false;
       s.query_complete_event.set();
     }
@@ -370,8 +371,8 @@ asio::awaitable<void> one_shot_road(std::shared_ptr<RunState> state) {
   }
   if (!upload_failure.empty()) {
     s.console->print("[red]failed to upload attachments:[/red] " + escape_markup(upload_failure));
-    s.stop_event.set();
-    co_return;
+    // The query was never sent: a caller must not read this run as answered.
+    throw RunExit(1);
   }
 
   s.renderer->reset_turn_state();
@@ -412,6 +413,15 @@ asio::awaitable<void> one_shot_road(std::shared_ptr<RunState> state) {
       }
       break;
     case QueryCompletion::completed:
+      if (s.turn_lost_connection) {
+        // A cut-off answer is a failed run. The loop reports the loss itself when it gives up
+        // (stop_event); otherwise it is only pausing before a reconnect this run will not await.
+        if (!s.stop_event.is_set()) {
+          std::runtime_error failure(*s.turn_lost_connection);
+          report_error(*s.renderer, classify_cli_error(failure, true), s.args.debug);
+        }
+        throw RunExit(1);
+      }
       break;
   }
   s.renderer->flush_deferred_output();
