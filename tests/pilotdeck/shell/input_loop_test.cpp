@@ -17,22 +17,7 @@ using json = nlohmann::ordered_json;
 // One scripted line, end of input (nullopt) or Ctrl+C ("^C").
 using Script = std::deque<std::optional<std::string>>;
 
-struct Loop {
-  boost::asio::io_context io;
-  boost::asio::thread_pool workers{1};
-  Screen screen;
-  renderer::StreamRenderer renderer{[this] {
-    renderer::StreamRendererOptions o;
-    o.console = screen.console;
-    o.plain_output = true;
-    o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    return o;
-  }()};
-  FakeClient client;
-  TempStore store;
-  RuntimeDefaults cfg;
-  std::vector<cargate::LocalAttachment> pending;
-  async::Event stop{io.get_executor()};
+struct Loop : ShellHarness {
   async::Event prompt_ready{io.get_executor()};
   async::Event complete{io.get_executor()};
   bool turn_in_progress = false;
@@ -44,14 +29,11 @@ struct Loop {
   bool upload_fails = false;
 
   Loop() {
-    cfg.url = "ws://127.0.0.1:1/ws";
-    cfg.user_id = "u1";
     cfg.language = "zh";
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
     client.after_query = [this] { complete.set(); };
   }
-  ~Loop() { workers.join(); }
 
   InputLoopState state() {
     return InputLoopState{

@@ -89,6 +89,32 @@ struct TempStore {
   }
 };
 
+// What the command and input-loop harnesses both stand on: a loop with one worker, a
+// captured plain screen, a fake client and a private store.
+struct ShellHarness {
+  boost::asio::io_context io;
+  boost::asio::thread_pool workers{1};
+  Screen screen;
+  renderer::StreamRenderer renderer{[this] {
+    renderer::StreamRendererOptions o;
+    o.console = screen.console;
+    o.plain_output = true;
+    o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
+    return o;
+  }()};
+  FakeClient client;
+  TempStore store;
+  RuntimeDefaults cfg;
+  std::vector<cargate::LocalAttachment> pending;
+  async::Event stop{io.get_executor()};
+
+  ShellHarness() {
+    cfg.url = "ws://127.0.0.1:1/ws";
+    cfg.user_id = "u1";
+  }
+  ~ShellHarness() { workers.join(); }
+};
+
 // Runs a coroutine on its own loop to completion and gives its result.
 template <class T>
 T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
