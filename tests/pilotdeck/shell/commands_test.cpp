@@ -54,7 +54,7 @@ struct Shell : ShellHarness {
 
   bool run(const std::string& line) {
     auto ctx = context();
-    return run_on_loop(io, handle_interactive_command(line, ctx));
+    return run_to_end(io, handle_interactive_command(line, ctx));
   }
 
   void queue(std::initializer_list<const char*> paths) {

@@ -81,7 +81,7 @@ struct Loop : ShellHarness {
 
   void run() {
     auto st = state();
-    run_on_loop(io, shell_input_loop(st));
+    run_to_end(io, shell_input_loop(st));
   }
 };
 
@@ -121,7 +121,7 @@ TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
     if (++call == 2) l.upload_fails = false;
     co_return co_await original();
   };
-  run_on_loop(l.io, shell_input_loop(st));
+  run_to_end(l.io, shell_input_loop(st));
   std::string out = l.screen.take();
   EXPECT_THAT(out, HasSubstr("failed to upload attachments: Attachment not found: a.txt\n"));
   EXPECT_THAT(out, HasSubstr("Queued attachments\n  1. a.txt\n"));

@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "coroutine_runner.hpp"
 #include "shell/commands.hpp"
 
 namespace vornik::pilotdeck::testing_support {
@@ -115,13 +115,6 @@ struct ShellHarness {
   ~ShellHarness() { workers.join(); }
 };
 
-// Runs a coroutine on its own loop to completion and gives its result.
-template <class T>
-T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using vornik::test_support::run_to_end;
 
 }  // namespace vornik::pilotdeck::testing_support
