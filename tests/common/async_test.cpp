@@ -8,21 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "coroutine_runner.hpp"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vornik::async::awaitable;
 
 namespace {
 
-// Runs one coroutine to completion on a fresh loop, rethrowing its failure.
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using vornik::test_support::run;
 
 TEST(Event, SetWakesEveryWaiterAndStaysSet) {
   asio::io_context io;

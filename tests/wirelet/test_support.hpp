@@ -22,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <wirelet/wirelet.hpp>
 
+#include "coroutine_runner.hpp"
+
 extern char** environ;
 
 namespace wirelet_test {
@@ -29,15 +31,7 @@ namespace wirelet_test {
 namespace asio = boost::asio;
 using vornik::wirelet::Json;
 
-// Runs one coroutine on a fresh loop and rethrows its failure.
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using vornik::test_support::run;
 
 // tests/fixtures/ws_agent_server.py as a child process, one per test.
 class AgentServer {

@@ -12,6 +12,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <common/utf8.hpp>
 
 namespace vornik::cargate {
 
@@ -164,59 +165,21 @@ fs::path resolve_attachment_path(const std::string& path) {
   return resolved;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or the length of its maximal
-// invalid prefix negated (at least one byte).
-long utf8_step(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) need = 2, lo = 0xA0;
-  else if (b == 0xED) need = 2, hi = 0x9F;
-  else if (b >= 0xE1 && b <= 0xEF) need = 2;
-  else if (b == 0xF0) need = 3, lo = 0x90;
-  else if (b == 0xF4) need = 3, hi = 0x8F;
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  else return -1;
-  std::size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return -static_cast<long>(j - i);
-    auto c = static_cast<unsigned char>(s[j]);
-    if (c < lo || c > hi) return -static_cast<long>(j - i);
-    lo = 0x80, hi = 0xBF;
-  }
-  return static_cast<long>(j - i);
-}
-
-}  // namespace
-
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    long step = utf8_step(bytes, i);
-    if (step > 0) {
-      out.append(bytes.substr(i, step));
-      i += step;
-    } else {
+    const utf8::Step step = utf8::decode(bytes, i);
+    if (step.valid)
+      out.append(bytes.substr(i, step.size));
+    else
       out.append("\xEF\xBF\xBD");
-      i += -step;
-    }
+    i += step.size;
   }
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    long step = utf8_step(bytes, i);
-    if (step < 0) return false;
-    i += step;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
 std::string redact_token(std::string text, std::string_view token) {
   if (token.empty()) return text;

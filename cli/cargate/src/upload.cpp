@@ -9,6 +9,7 @@
 #include <common/lazy_curl.hpp>
 
 #include <common/async.hpp>
+#include <common/json_truth.hpp>
 
 namespace vornik::cargate {
 namespace {
@@ -46,20 +47,6 @@ std::string upload_endpoint(const std::string& base_url) {
 // A response text as an error text may quote it.
 std::string quoted(std::string text, std::string_view token) {
   return cut_utf8(redact_token(std::move(text), token), MAX_QUOTED_BODY_BYTES);
-}
-
-bool is_false_like(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return true;
-    case nlohmann::json::value_t::boolean: return !v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case nlohmann::json::value_t::number_float: return v.get<double>() == 0.0;
-    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return v.empty();
-    default: return false;
-  }
 }
 
 std::string compact(const nlohmann::ordered_json& v) {
@@ -211,7 +198,7 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   const nlohmann::ordered_json* rel = nullptr;
   if (doc.is_object()) {
     auto it = doc.find("relative_path");
-    if (it != doc.end() && !is_false_like(*it)) rel = &*it;
+    if (it != doc.end() && !json_truth::is_falsy(*it)) rel = &*it;
   }
   if (!rel) throw UploadError("Upload response missing relative_path: " + quoted(compact(doc), token));
 

@@ -1,21 +1,9 @@
 #include "text.hpp"
 
-#include <cstdint>
+#include <common/utf8.hpp>
 
 namespace vornik::memlog::detail {
 namespace {
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Decodes the code point starting at `i`; `len` gets its byte length (1 for a stray byte,
 // which then decodes to a value that is never white space).
@@ -45,7 +33,7 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t len = 0;
-    if (!is_space(decode_at(text, begin, len))) break;
+    if (!utf8::is_space(decode_at(text, begin, len))) break;
     begin += len;
   }
   std::size_t end = text.size();
@@ -56,24 +44,10 @@ std::string_view trim(std::string_view text) {
     std::size_t len = 0;
     const char32_t c = decode_at(text, start, len);
     if (start + len != end) break;  // not a whole code point: a stray byte, not white space
-    if (!is_space(c)) break;
+    if (!utf8::is_space(c)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-bool is_falsy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
-  }
 }
 
 std::string text_of(const Json& value) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <common/json_truth.hpp>
+
 #include "memlog/memlog.hpp"
 
 namespace vornik::memlog::detail {
@@ -11,8 +13,7 @@ namespace vornik::memlog::detail {
 // Removes white space in the Unicode sense at both ends of a UTF-8 text.
 std::string_view trim(std::string_view text);
 
-// Absent-like JSON values: null, false, zero, "", [] and {}.
-bool is_falsy(const Json& value);
+using json_truth::is_falsy;
 
 // A stored value "taken as text": a text as itself, falsy values as "", anything else as
 // its one-line JSON form (true as "True", matching how the store reads foreign files).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <common/ascii.hpp>
 #include <oauth/oauth.hpp>
 
 #include "build_defaults.hpp"
@@ -46,12 +47,7 @@ class HttpStatusError : public LoginError {
   long status_;
 };
 
-std::string trim(std::string_view text) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+using ascii::trim;
 
 bool is_truthy(const char* value) {
   if (!value) return false;

@@ -11,12 +11,9 @@ namespace vornik::spoolmark::detail {
 // as INVALID with length 1.
 inline constexpr char32_t INVALID = 0xFFFFFFFF;
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len);
-void append_utf8(std::string& out, char32_t c);
 
 // Letters and digits in the Unicode sense (alphabetic, decimal, digit or numeric).
 bool is_alnum(char32_t c);
-// White space in the Unicode sense.
-bool is_space(char32_t c);
 // C0, DEL, C1 and the line and paragraph separators.
 bool is_control(char32_t c);
 

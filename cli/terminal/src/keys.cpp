@@ -1,5 +1,7 @@
 #include "terminal/keys.hpp"
 
+#include <optional>
+
 #include "terminal/text.hpp"
 
 namespace vornik::terminal {
@@ -24,18 +26,27 @@ std::size_t csi_length(std::string_view s) {
   return 0;
 }
 
+// The cursor keys end with the same letter in the CSI form and in the SS3 form that the
+// application cursor mode sends.
+std::optional<KeyCode> cursor_key(char final_byte) {
+  switch (final_byte) {
+    case 'A': return KeyCode::up;
+    case 'B': return KeyCode::down;
+    case 'C': return KeyCode::right;
+    case 'D': return KeyCode::left;
+    case 'H': return KeyCode::home;
+    case 'F': return KeyCode::end;
+    default: return std::nullopt;
+  }
+}
+
 Key decode_csi(std::string_view seq) {
   char final_byte = seq.back();
-  std::string_view params = seq.substr(2, seq.size() - 3);
   // Modifier parameters ("1;5A" for Ctrl+Up) do not change which key it is.
+  if (auto code = cursor_key(final_byte)) return key(*code);
+  std::string_view params = seq.substr(2, seq.size() - 3);
   std::string_view first = params.substr(0, params.find(';'));
   switch (final_byte) {
-    case 'A': return key(KeyCode::up);
-    case 'B': return key(KeyCode::down);
-    case 'C': return key(KeyCode::right);
-    case 'D': return key(KeyCode::left);
-    case 'H': return key(KeyCode::home);
-    case 'F': return key(KeyCode::end);
     case 'Z': return key(KeyCode::shift_tab);
     case '~':
       if (first == "1" || first == "7") return key(KeyCode::home);
@@ -48,16 +59,9 @@ Key decode_csi(std::string_view seq) {
 }
 
 Key decode_ss3(char c, std::string_view seq) {
-  switch (c) {
-    case 'A': return key(KeyCode::up);
-    case 'B': return key(KeyCode::down);
-    case 'C': return key(KeyCode::right);
-    case 'D': return key(KeyCode::left);
-    case 'H': return key(KeyCode::home);
-    case 'F': return key(KeyCode::end);
-    case 'M': return key(KeyCode::enter);
-    default: return key(KeyCode::unknown, std::string(seq));
-  }
+  if (auto code = cursor_key(c)) return key(*code);
+  if (c == 'M') return key(KeyCode::enter);
+  return key(KeyCode::unknown, std::string(seq));
 }
 
 Key control_key(unsigned char c) {

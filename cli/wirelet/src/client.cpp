@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <common/ascii.hpp>
+#include <common/json_truth.hpp>
 
 #include "connection.hpp"
 #include "decode.hpp"
@@ -21,27 +23,7 @@ namespace {
 // The closing handshake gets this long before the socket is dropped.
 constexpr double CLOSE_HANDSHAKE_SECONDS = 3.0;
 
-bool is_false_like(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
+using ascii::trim;
 
 bool is_unreserved(unsigned char c, bool tilde) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -219,7 +201,7 @@ std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& 
   if (!payload.is_object()) throw std::invalid_argument("apply_metadata: payload must be a JSON object");
   std::string bound;
   auto it = payload.find("thread_id");
-  if (it != payload.end() && !is_false_like(*it)) {
+  if (it != payload.end() && !json_truth::is_falsy(*it)) {
     if (it->is_string())
       bound = it->get<std::string>();
     else if (it->is_number_integer())

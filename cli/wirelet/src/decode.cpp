@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <common/utf8.hpp>
 #include <wirelet/frame.hpp>
 
 namespace vornik::wirelet::detail {
@@ -10,24 +11,6 @@ namespace vornik::wirelet::detail {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::uint8_t byte_at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
@@ -47,12 +30,12 @@ std::string decode_utf16(const std::string& b, std::size_t start, bool big_endia
       if (i + 3 >= b.size()) undecodable(name);
       std::uint32_t low = unit(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) undecodable(name);
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       undecodable(name);
     } else {
-      append_utf8(out, u);
+      utf8::append(out, u);
     }
   }
   return out;
@@ -67,7 +50,7 @@ std::string decode_utf32(const std::string& b, std::size_t start, bool big_endia
                                   : (std::uint32_t(byte_at(b, i + 3)) << 24) | (byte_at(b, i + 2) << 16) |
                                         (byte_at(b, i + 1) << 8) | byte_at(b, i);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) undecodable(name);
-    append_utf8(out, cp);
+    utf8::append(out, cp);
   }
   return out;
 }

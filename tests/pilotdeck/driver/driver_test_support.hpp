@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console.hpp"
+#include "coroutine_runner.hpp"
 #include "driver/run_state.hpp"
 #include "oauth/fake_login_service.hpp"
 
@@ -50,28 +51,7 @@ class TempFolder {
   fs::path path_;
 };
 
-// Runs `op` on `io` to its end and gives its result.
-template <class T>
-T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-inline void run_to_end(boost::asio::io_context& io, boost::asio::awaitable<void> op) {
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+using vornik::test_support::run_to_end;
 
 // Handlers ready now (and what they make ready), without waiting for timers.
 inline void settle(boost::asio::io_context& io) {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "coroutine_runner.hpp"
 #include "runtime/turn_completion.hpp"
 
 namespace vornik::pilotdeck {
@@ -13,19 +14,7 @@ namespace asio = boost::asio;
 using vornik::async::Event;
 using vornik::async::monotonic_seconds;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result = std::move(value);
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return *result;
-}
+using vornik::test_support::run_to_end;
 
 struct Getters {
   int activity_calls = 0;
@@ -56,14 +45,14 @@ TEST(QueryCompletionWait, ResultsOfTheFirstPass) {
   Getters g;
 
   done.set();
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(0, 0, false))), QueryCompletion::completed);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(0, 0, false))), QueryCompletion::completed);
   done.clear();
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(0, 2, true))), QueryCompletion::timeout);
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(-5, 0, false))), QueryCompletion::timeout);
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(std::nan(""), 0, false))), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(0, 2, true))), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(-5, 0, false))), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(std::nan(""), 0, false))), QueryCompletion::timeout);
 
   g.last = monotonic_seconds() - 3.0;
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(60, 2, true))), QueryCompletion::idle_finish);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(60, 2, true))), QueryCompletion::idle_finish);
   EXPECT_EQ(to_string(QueryCompletion::idle_finish), "idle_finish");
   EXPECT_EQ(to_string(QueryCompletion::completed), "completed");
   EXPECT_EQ(to_string(QueryCompletion::timeout), "timeout");
@@ -75,20 +64,20 @@ TEST(QueryCompletionWait, IdleFinishNeedsPermissionSecondsAndActivity) {
   {
     Getters g;
     g.last = monotonic_seconds() - 100;
-    EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(0.3, 2, false))), QueryCompletion::timeout);
+    EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(0.3, 2, false))), QueryCompletion::timeout);
     EXPECT_EQ(g.activity_calls + g.time_calls, 0);
   }
   {
     Getters g;
     g.last = monotonic_seconds() - 100;
-    EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(0.3, 0, true))), QueryCompletion::timeout);
+    EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(0.3, 0, true))), QueryCompletion::timeout);
     EXPECT_EQ(g.activity_calls + g.time_calls, 0);
   }
   {
     Getters g;
     g.activity = false;
     g.last = monotonic_seconds() - 100;
-    EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(0.3, 2, true))), QueryCompletion::timeout);
+    EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(0.3, 2, true))), QueryCompletion::timeout);
     EXPECT_GT(g.activity_calls, 0);
     EXPECT_EQ(g.time_calls, 0);
   }
@@ -100,7 +89,7 @@ TEST(QueryCompletionWait, IdleFinishCountsFromTheLastActivity) {
   Getters g;
   const double start = monotonic_seconds();
   g.last = start - 0.6;  // 0.4 s of silence still to go
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(60, 1.0, true))), QueryCompletion::idle_finish);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(60, 1.0, true))), QueryCompletion::idle_finish);
   EXPECT_GE(monotonic_seconds() - start, 0.35);
 }
 
@@ -113,7 +102,7 @@ TEST(QueryCompletionWait, EventSetDuringTheWaitCompletesIt) {
     co_await vornik::async::sleep_for(std::chrono::milliseconds(100));
     done.set();
   }, asio::detached);
-  EXPECT_EQ(run(io, wait_for_query_completion(done, g.options(30, 1, true))), QueryCompletion::completed);
+  EXPECT_EQ(run_to_end(io, wait_for_query_completion(done, g.options(30, 1, true))), QueryCompletion::completed);
 }
 
 TEST(QueryCompletionWait, GetterErrorsAndMissingGettersReachTheCaller) {
@@ -122,10 +111,10 @@ TEST(QueryCompletionWait, GetterErrorsAndMissingGettersReachTheCaller) {
   Getters g;
   auto o = g.options(10, 1, true);
   o.saw_completion_activity = [] () -> bool { throw std::runtime_error("getter failed"); };
-  EXPECT_THROW(run(io, wait_for_query_completion(done, o)), std::runtime_error);
+  EXPECT_THROW(run_to_end(io, wait_for_query_completion(done, o)), std::runtime_error);
   auto missing = g.options(10, 1, true);
   missing.last_activity_at = nullptr;
-  EXPECT_THROW(run(io, wait_for_query_completion(done, missing)), std::invalid_argument);
+  EXPECT_THROW(run_to_end(io, wait_for_query_completion(done, missing)), std::invalid_argument);
 }
 
 TEST(InteractiveTurnWait, ReturnsWhenEitherEventIsSetAndNotBefore) {
@@ -138,7 +127,7 @@ TEST(InteractiveTurnWait, ReturnsWhenEitherEventIsSetAndNotBefore) {
       co_await vornik::async::sleep_for(std::chrono::milliseconds(80));
       which->set();
     }, asio::detached);
-    EXPECT_TRUE(run(io, [&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(run_to_end(io, [&]() -> asio::awaitable<bool> {
       co_await wait_for_interactive_turn_completion(done, stop);
       co_return true;
     }()));
@@ -146,7 +135,7 @@ TEST(InteractiveTurnWait, ReturnsWhenEitherEventIsSetAndNotBefore) {
   }
   done.clear();
   Event quiet_stop(io.get_executor());
-  bool finished = run(io, [&]() -> asio::awaitable<bool> {
+  bool finished = run_to_end(io, [&]() -> asio::awaitable<bool> {
     co_return co_await vornik::async::with_timeout(wait_for_interactive_turn_completion(done, quiet_stop),
                                                    std::chrono::milliseconds(250));
   }());

@@ -13,22 +13,7 @@ namespace {
 using namespace testing_support;
 using ::testing::HasSubstr;
 
-struct Shell {
-  boost::asio::io_context io;
-  boost::asio::thread_pool workers{1};
-  Screen screen;
-  renderer::StreamRenderer renderer{[this] {
-    renderer::StreamRendererOptions o;
-    o.console = screen.console;
-    o.plain_output = true;
-    o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    return o;
-  }()};
-  FakeClient client;
-  TempStore store;
-  RuntimeDefaults cfg;
-  std::vector<cargate::LocalAttachment> pending;
-  async::Event stop{io.get_executor()};
+struct Shell : ShellHarness {
   std::vector<std::string> events;  // before_reconnect calls and upgrade runs, in order
   std::optional<std::string> picked;
   bool show_banner = false;
@@ -36,12 +21,9 @@ struct Shell {
   UpgradeRunner upgrade;
 
   Shell() {
-    cfg.url = "ws://127.0.0.1:1/ws";
-    cfg.user_id = "u1";
     cfg.language = "en";
     cfg.wheel_server_url = "http://127.0.0.1:9";
   }
-  ~Shell() { workers.join(); }
 
   ShellCommandContext context() {
     return ShellCommandContext{
@@ -72,7 +54,7 @@ struct Shell {
 
   bool run(const std::string& line) {
     auto ctx = context();
-    return run_on_loop(io, handle_interactive_command(line, ctx));
+    return run_to_end(io, handle_interactive_command(line, ctx));
   }
 
   void queue(std::initializer_list<const char*> paths) {

@@ -17,22 +17,7 @@ using json = nlohmann::ordered_json;
 // One scripted line, end of input (nullopt) or Ctrl+C ("^C").
 using Script = std::deque<std::optional<std::string>>;
 
-struct Loop {
-  boost::asio::io_context io;
-  boost::asio::thread_pool workers{1};
-  Screen screen;
-  renderer::StreamRenderer renderer{[this] {
-    renderer::StreamRendererOptions o;
-    o.console = screen.console;
-    o.plain_output = true;
-    o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    return o;
-  }()};
-  FakeClient client;
-  TempStore store;
-  RuntimeDefaults cfg;
-  std::vector<cargate::LocalAttachment> pending;
-  async::Event stop{io.get_executor()};
+struct Loop : ShellHarness {
   async::Event prompt_ready{io.get_executor()};
   async::Event complete{io.get_executor()};
   bool turn_in_progress = false;
@@ -44,14 +29,11 @@ struct Loop {
   bool upload_fails = false;
 
   Loop() {
-    cfg.url = "ws://127.0.0.1:1/ws";
-    cfg.user_id = "u1";
     cfg.language = "zh";
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
     client.after_query = [this] { complete.set(); };
   }
-  ~Loop() { workers.join(); }
 
   InputLoopState state() {
     return InputLoopState{
@@ -99,7 +81,7 @@ struct Loop {
 
   void run() {
     auto st = state();
-    run_on_loop(io, shell_input_loop(st));
+    run_to_end(io, shell_input_loop(st));
   }
 };
 
@@ -139,7 +121,7 @@ TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
     if (++call == 2) l.upload_fails = false;
     co_return co_await original();
   };
-  run_on_loop(l.io, shell_input_loop(st));
+  run_to_end(l.io, shell_input_loop(st));
   std::string out = l.screen.take();
   EXPECT_THAT(out, HasSubstr("failed to upload attachments: Attachment not found: a.txt\n"));
   EXPECT_THAT(out, HasSubstr("Queued attachments\n  1. a.txt\n"));

@@ -70,7 +70,7 @@ TEST(LegacySession, OneShotQueryEndsCompleted) {
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--query", "hi there",
                                 "--plain-output"});
   boost::asio::io_context io;
-  int status = run_on_loop(io, run_cli_legacy_unused(args, services));
+  int status = run_to_end(io, run_cli_legacy_unused(args, services));
   ::setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(status, 0);
   auto queries = world.agent_received_of_type("query");

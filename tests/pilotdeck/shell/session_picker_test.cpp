@@ -66,18 +66,18 @@ TEST(SessionPickerListing, FallsBackToAnyEndpointThenToNotice) {
   PlainAsk first = [](std::string_view, std::optional<std::string>) { return std::string(); };
 
   SessionPickerIo none{*s.console, nullptr, first};
-  EXPECT_EQ(run_on_loop(io, pick_saved_session(none, *store.store, std::string("ws://a"), std::string("u"))),
+  EXPECT_EQ(run_to_end(io, pick_saved_session(none, *store.store, std::string("ws://a"), std::string("u"))),
             std::nullopt);
   EXPECT_EQ(s.take(), "No saved sessions found.\n");
 
   store.store->upsert_session({.thread_id = "other-endpoint", .endpoint = "ws://b", .user_id = "v"});
   SessionPickerIo io_plain{*s.console, nullptr, first};
-  EXPECT_EQ(run_on_loop(io, pick_saved_session(io_plain, *store.store, std::string("ws://a"), std::string("u"))),
+  EXPECT_EQ(run_to_end(io, pick_saved_session(io_plain, *store.store, std::string("ws://a"), std::string("u"))),
             "other-endpoint");
   EXPECT_THAT(s.take(), HasSubstr("1. other-endpoint"));
 
   store.store->upsert_session({.thread_id = "mine", .endpoint = "ws://a", .user_id = "u"});
-  EXPECT_EQ(run_on_loop(io, pick_saved_session(io_plain, *store.store, std::string("ws://a"), std::string("u"))),
+  EXPECT_EQ(run_to_end(io, pick_saved_session(io_plain, *store.store, std::string("ws://a"), std::string("u"))),
             "mine");
   EXPECT_THAT(s.take(), ::testing::Not(HasSubstr("other-endpoint")));
 }

@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "coroutine_runner.hpp"
 #include "shell/commands.hpp"
 
 namespace vornik::pilotdeck::testing_support {
@@ -89,13 +89,32 @@ struct TempStore {
   }
 };
 
-// Runs a coroutine on its own loop to completion and gives its result.
-template <class T>
-T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+// What the command and input-loop harnesses both stand on: a loop with one worker, a
+// captured plain screen, a fake client and a private store.
+struct ShellHarness {
+  boost::asio::io_context io;
+  boost::asio::thread_pool workers{1};
+  Screen screen;
+  renderer::StreamRenderer renderer{[this] {
+    renderer::StreamRendererOptions o;
+    o.console = screen.console;
+    o.plain_output = true;
+    o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
+    return o;
+  }()};
+  FakeClient client;
+  TempStore store;
+  RuntimeDefaults cfg;
+  std::vector<cargate::LocalAttachment> pending;
+  async::Event stop{io.get_executor()};
+
+  ShellHarness() {
+    cfg.url = "ws://127.0.0.1:1/ws";
+    cfg.user_id = "u1";
+  }
+  ~ShellHarness() { workers.join(); }
+};
+
+using vornik::test_support::run_to_end;
 
 }  // namespace vornik::pilotdeck::testing_support

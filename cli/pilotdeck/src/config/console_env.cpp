@@ -88,14 +88,6 @@ TerminalProbe& terminal_probe() {
 
 void reset_terminal_probe() { terminal_probe() = real_probe(); }
 
-std::string trim(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(start, end - start));
-}
-
 bool is_truthy_env(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string text = trim(*value);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <common/ascii.hpp>
 #include <nlohmann/json.hpp>
 
 #include "console/console.hpp"
@@ -37,7 +38,7 @@ std::optional<std::string> clean_optional_str(const std::string& value);
 std::optional<std::string> clean_optional_str(const char* value);
 std::optional<std::string> clean_optional_str(const std::optional<std::string>& value);
 std::optional<std::string> clean_optional_str(const Json& value);
-std::string trim(std::string_view text);
+using ascii::trim;
 
 bool is_windows_runtime();
 // True when the stream exists: the program writes and reads UTF-8 bytes on it.

@@ -48,7 +48,7 @@ std::optional<Json> find_value(const Json& payload, std::string_view target_key,
 double expires_in_of(const Json& payload) {
   constexpr double fallback = 3600;
   const Json value = payload.contains("expiresIn") ? payload["expiresIn"] : Json();
-  if (is_false_like(value)) return fallback;
+  if (is_falsy(value)) return fallback;
   if (value.is_boolean()) return 1;
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
@@ -71,8 +71,8 @@ double expires_in_of(const Json& payload) {
 
 double saved_at_of(const Json& payload) {
   Json value = payload.contains("saved_at") ? payload["saved_at"] : Json();
-  if (is_false_like(value)) value = payload.contains("savedAt") ? payload["savedAt"] : Json();
-  if (is_false_like(value)) return 0.0;
+  if (is_falsy(value)) value = payload.contains("savedAt") ? payload["savedAt"] : Json();
+  if (is_falsy(value)) return 0.0;
   if (value.is_boolean()) return 1.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
@@ -87,17 +87,6 @@ double saved_at_of(const Json& payload) {
 }
 
 }  // namespace
-
-bool is_false_like(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
-  if (value.is_number_float()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
 
 std::string json_text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -236,9 +225,9 @@ std::optional<oauth::OAuthTokens> configured_tokens_from_payload(const Json& raw
   tokens.expires_in = expires_in_of(payload);
   tokens.saved_at = saved_at_of(payload);
   Json base = member("oauth_base_url");
-  tokens.oauth_base_url = login.resolve_oauth_base_url(is_false_like(base) ? oauth_base_url : json_text_form(base));
+  tokens.oauth_base_url = login.resolve_oauth_base_url(is_falsy(base) ? oauth_base_url : json_text_form(base));
   Json client = member("client_id");
-  std::string client_text = trim(is_false_like(client) ? client_id : json_text_form(client));
+  std::string client_text = trim(is_falsy(client) ? client_id : json_text_form(client));
   tokens.client_id = client_text.empty() ? client_id : client_text;
   return tokens;
 }

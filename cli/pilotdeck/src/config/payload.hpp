@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <common/json_truth.hpp>
 #include <nlohmann/json.hpp>
 
 #include "oauth/oauth.hpp"
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr int MAX_JSON_DEPTH = 100;
 
 // Absent, null, false, zero, "" and empty arrays or objects.
-bool is_false_like(const Json& value);
+using json_truth::is_falsy;
 // A text as it is; any other value as compact JSON.
 std::string json_text_form(const Json& value);
 

@@ -108,7 +108,7 @@ Json inject_default_thread_source(Json config_payload) {
   if (!config_payload.is_object()) return config_payload;
   for (auto key : kThreadSourceKeys) {
     auto it = config_payload.find(std::string(key));
-    if (it == config_payload.end() || is_false_like(*it)) continue;
+    if (it == config_payload.end() || is_falsy(*it)) continue;
     if (!trim(json_text_form(*it)).empty()) return config_payload;
   }
   std::optional<std::string> configured_source = clean_optional_str(env_value("PILOTDECK_SOURCE"));

@@ -269,7 +269,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
     Json account = with_one_refresh(cfg, login, [&] {
       return login.fetch_harbrook_account(cfg.oauth_base_url, *cfg.user_id, cfg.token);
     });
-    if (!is_false_like(account)) cfg.config_payload["harbrook_account"] = account;
+    if (!is_falsy(account)) cfg.config_payload["harbrook_account"] = account;
   }
 
   cfg.language = clean_optional_str(args.language);

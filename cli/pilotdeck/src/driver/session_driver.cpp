@@ -320,16 +320,23 @@ namespace {
 
 // ---- start-up, roads and shutdown ----
 
-asio::awaitable<void> connect_with_refresh(RunState& s) {
-  std::exception_ptr first;
+// The failure of one connection attempt, null when it stood; a cancellation passes on.
+asio::awaitable<std::exception_ptr> try_connect(RunState& s) {
+  std::exception_ptr failure;
   try {
     auto op = s.client->connect();
     co_await std::move(op);
-    co_return;
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-    first = std::current_exception();
+    failure = std::current_exception();
   }
+  co_return failure;
+}
+
+asio::awaitable<void> connect_with_refresh(RunState& s) {
+  auto attempt = try_connect(s);
+  const std::exception_ptr first = co_await std::move(attempt);
+  if (!first) co_return;
   const std::string detail = failure_text(first);
   std::optional<std::string> token;
   if (looks_like_auth_error(detail)) {
@@ -342,14 +349,9 @@ asio::awaitable<void> connect_with_refresh(RunState& s) {
   std::exception_ptr failure = first;
   if (token) {
     store_refreshed_token(s.cfg, *s.client_config, *token);
-    try {
-      auto op = s.client->connect();
-      co_await std::move(op);
-      co_return;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      failure = std::current_exception();
-    }
+    auto retry = try_connect(s);
+    failure = co_await std::move(retry);
+    if (!failure) co_return;
   }
   report_error(*s.renderer, classify_cli_error(failure, true), s.args.debug);
   throw RunExit(1);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <common/ascii.hpp>
 #include <wirelet/wirelet.hpp>
 
 namespace vornik::pilotdeck {
@@ -41,14 +42,6 @@ std::string text_of(const Json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string trim_ws(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // nlohmann::json keeps object members in a sorted map, which gives sorted keys at every depth.
@@ -109,7 +102,7 @@ std::optional<std::string> normalize_compare_value(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_object() || value.is_array())
     return sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string text = trim_ws(text_of(value));
+  std::string text = ascii::trim(text_of(value));
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <common/ascii.hpp>
+
 #include "config/constants.hpp"
 
 #ifndef VORNIK_INSTALLER_PREFIX
@@ -28,14 +30,6 @@ namespace {
 constexpr std::string_view INSTALL_FAILED = "package installation failed";
 // Captured output beyond this keeps only its tail, where installers put the error.
 constexpr std::size_t MAX_CAPTURE = 1 << 20;
-
-std::string trim_ws(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct Fd {
   int fd = -1;
@@ -186,8 +180,8 @@ void self_upgrade(std::string_view wheel_server_url, console::Console& console, 
   }
   bool ok = WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
   if (!ok) {
-    std::string detail = trim_ws(result.err);
-    if (detail.empty()) detail = trim_ws(result.out);
+    std::string detail = ascii::trim(result.err);
+    if (detail.empty()) detail = ascii::trim(result.out);
     if (detail.empty()) detail = INSTALL_FAILED;
     throw std::runtime_error(detail);
   }

@@ -1,22 +1,8 @@
 #include "shell/shell_text.hpp"
 
+#include <common/json_truth.hpp>
+
 namespace vornik::pilotdeck::shell_text {
-
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool counts_as_absent(const nlohmann::ordered_json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();
-}
-
-}  // namespace
 
 std::string to_text(const nlohmann::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -25,20 +11,15 @@ std::string to_text(const nlohmann::ordered_json& v) {
   return v.dump();
 }
 
-std::string to_text_or_empty(const nlohmann::ordered_json& v) { return counts_as_absent(v) ? std::string() : to_text(v); }
+std::string to_text_or_empty(const nlohmann::ordered_json& v) {
+  return json_truth::is_falsy(v) ? std::string() : to_text(v);
+}
 
 std::string member_text(const nlohmann::ordered_json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   if (it == object.end()) return {};
   return to_text_or_empty(*it);
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string ascii_lower(std::string_view s) {

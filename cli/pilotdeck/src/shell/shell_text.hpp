@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <common/ascii.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vornik::pilotdeck::shell_text {
@@ -16,7 +17,7 @@ std::string to_text_or_empty(const nlohmann::ordered_json& value);
 // Member of an object as text ("" when the value is no object, the key is missing or its value counts as absent).
 std::string member_text(const nlohmann::ordered_json& object, const char* key);
 
-std::string trim(std::string_view s);
+using ascii::trim;
 std::string ascii_lower(std::string_view s);
 std::size_t code_points(std::string_view s);
 // Pads with blanks on the right to `width` code points; never cuts.

@@ -1,0 +1,18 @@
+// Byte-wise text helpers for ASCII-framed values (headers, tool output, settings).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vornik::ascii {
+
+// Without the ASCII white space (space, \t, \n, \v, \f, \r) at both ends; other bytes stay.
+inline std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace vornik::ascii
