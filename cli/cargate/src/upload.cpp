@@ -122,14 +122,15 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   OpenedFile file = open_attachment(resolved, attachment.path);
   BodySource source(std::move(frame), file.fd, file.size, attachment.path);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_api().easy_init());
+  const lazy_curl::Api& api = curl_api();
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init());
   if (!curl) throw UploadError("Upload failed: cannot create an HTTP transfer");
 
   curl_slist* raw_headers = nullptr;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_api().slist_append(raw_headers, line.c_str());
+    curl_slist* next = api.slist_append(raw_headers, line.c_str());
     if (!next) {
-      curl_api().slist_free_all(raw_headers);
+      api.slist_free_all(raw_headers);
       throw std::bad_alloc();
     }
     raw_headers = next;
@@ -147,30 +148,30 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   t.body = &source;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_api().easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_api().easy_setopt(c, CURLOPT_POST, 1L);
-  curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
-  curl_api().easy_setopt(c, CURLOPT_READFUNCTION, read_body);
-  curl_api().easy_setopt(c, CURLOPT_READDATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, write_response);
-  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_api().easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_api().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPLOAD_TIMEOUT_SECONDS);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_POST, 1L);
+  api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
+  api.easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+  api.easy_setopt(c, CURLOPT_READDATA, &t);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_response);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPLOAD_TIMEOUT_SECONDS);
   // No byte for this long in either direction counts as a stalled network wait.
-  curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, UPLOAD_TIMEOUT_SECONDS);
-  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, UPLOAD_TIMEOUT_SECONDS);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  CURLcode code = curl_api().easy_perform(c);
+  CURLcode code = api.easy_perform(c);
   if (t.body_error) std::rethrow_exception(t.body_error);
   if (code != CURLE_OK) {
     std::string reason = transport_reason(c, code, errbuf);
@@ -181,7 +182,7 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   }
 
   long status = 0;
-  curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
     throw UploadError("Upload failed (" + std::to_string(status) + "): " + quoted(decode_utf8_lossy(t.response), token),
                       status);

@@ -65,6 +65,7 @@ std::string url_escape(std::string_view value) {
 }
 
 HttpResponse perform(const HttpRequest& request, std::string_view step) {
+  const lazy_curl::Api& api = curl_api();
   Easy easy = new_easy();
   CURL* c = easy.get();
   HttpResponse response;
@@ -78,29 +79,29 @@ HttpResponse perform(const HttpRequest& request, std::string_view step) {
       if (!body.empty()) body += '&';
       body += escape_with(c, key) + '=' + escape_with(c, value);
     }
-    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
-    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   } else {
-    curl_api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   const auto timeout_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000));
-  curl_api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  curl_api().easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
-  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 10'000L));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // A redirect would carry the bearer token or the form to wherever the answer points.
-  curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  const CURLcode code = curl_api().easy_perform(c);
-  if (code != CURLE_OK) throw LoginError(std::string(step) + " failed: " + curl_api().easy_strerror(code));
-  curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  const CURLcode code = api.easy_perform(c);
+  if (code != CURLE_OK) throw LoginError(std::string(step) + " failed: " + api.easy_strerror(code));
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
