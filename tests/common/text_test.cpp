@@ -1,4 +1,6 @@
 #include <common/ascii.hpp>
+#include <common/home.hpp>
+#include <common/json_depth.hpp>
 #include <common/json_truth.hpp>
 #include <common/utf8.hpp>
 
@@ -116,6 +118,48 @@ TEST(JsonTruth, EmptyAndZeroValuesAreFalsy) {
   for (const Json& v : {Json(true), Json(-1), Json(7u), Json(0.5), Json(" "), Json::array({0}), Json::object({{"a", nullptr}}),
                         Json::binary({})})
     EXPECT_FALSE(vornik::json_truth::is_falsy(v)) << v.dump();
+}
+
+TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
+  const std::string deep_101 = std::string(101, '[') + std::string(101, ']');
+  const std::string deep_100 = std::string(100, '[') + std::string(100, ']');
+  const struct {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"", true},
+      {"42", true},
+      {deep_100, true},
+      {deep_101, false},
+      {"{\"a\": " + deep_100 + "}", false},
+      {"[\"" + std::string(500, '[') + "\"]", true},          // brackets inside a string
+      {"[\"\\\"" + std::string(500, '{') + "\"]", true},    // after an escaped quote
+      {std::string(60000, '[') + "1", false},                   // unbalanced text is still bounded
+      {"]]]]" + deep_100, true},                                // stray closers do not go below zero
+  };
+  for (const auto& c : cases) EXPECT_EQ(vornik::json_depth::within(c.text), c.within) << c.text.substr(0, 40);
+  EXPECT_TRUE(vornik::json_depth::within("[[[]]]", 3));
+  EXPECT_FALSE(vornik::json_depth::within("[[[]]]", 2));
+}
+
+TEST(Home, HomeVariableFirstThenTheAccountAndTildeExpansion) {
+  const char* saved = std::getenv("HOME");
+  const std::string before = saved ? saved : "";
+  ::setenv("HOME", "/h/me/", 1);
+  EXPECT_EQ(vornik::home::folder(), "/h/me/");
+  EXPECT_EQ(vornik::home::expand_user("~"), "/h/me");
+  EXPECT_EQ(vornik::home::expand_user("~/a/b"), "/h/me/a/b");
+  EXPECT_EQ(vornik::home::expand_user("a/~"), "a/~");
+  EXPECT_EQ(vornik::home::expand_user("~no-such-user-here/x"), "~no-such-user-here/x");
+  EXPECT_THROW(vornik::home::existing_folder(), std::runtime_error);  // /h/me does not exist
+  // An empty HOME is not a folder: the account's entry serves, the same for every file.
+  ::setenv("HOME", "", 1);
+  const std::string account = vornik::home::folder();
+  EXPECT_FALSE(account.empty());
+  EXPECT_EQ(vornik::home::expand_user("~/x"), (account == "/" ? "" : account) + "/x");
+  ::unsetenv("HOME");
+  EXPECT_EQ(vornik::home::folder(), account);
+  if (saved) ::setenv("HOME", before.c_str(), 1);
 }
 
 }  // namespace

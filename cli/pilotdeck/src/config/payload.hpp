@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <common/json_depth.hpp>
 #include <common/json_truth.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ namespace vornik::pilotdeck {
 using Json = nlohmann::ordered_json;
 
 // Deepest nesting of outside JSON that is read or searched.
-inline constexpr int MAX_JSON_DEPTH = 100;
+using json_depth::MAX_JSON_DEPTH;
 
 // Absent, null, false, zero, "" and empty arrays or objects.
 using json_truth::is_falsy;
