@@ -27,6 +27,8 @@ struct SessionPickerIo {
   // Terminal of the inline form; null: the form is not tried.
   std::shared_ptr<terminal::Terminal> terminal;
   PlainAsk ask;  // empty: console::ask on standard input and output
+  // A terminal on both ends with escape sequences and Unicode: the form may be drawn.
+  bool form_allowed = false;
 };
 
 // The chosen thread id of the plain fallback for `answer`, or nothing (see the numbered list).
@@ -37,9 +39,9 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
 std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSavedSessionRecord>& sessions,
                                                     console::Console& console, const PlainAsk& ask);
 
-// The inline form, when the terminal is there and passes the checks; nothing otherwise.
+// The inline form, when the terminal is there and may be drawn on; nothing otherwise.
 boost::asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
-    std::shared_ptr<terminal::Terminal> terminal, std::vector<LocalSavedSessionRecord> sessions);
+    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions);
 
 // Lists this endpoint's and user's sessions (any sessions when none), prints "No saved
 // sessions found." when there are none at all, tries the inline form, then the plain list.

@@ -1,0 +1,115 @@
+#include "shell/ask_answering.hpp"
+
+#include "platform/text_form.hpp"
+#include "shell/inline_forms.hpp"
+#include "terminal/terminal.hpp"
+
+namespace vornik::pilotdeck {
+
+using console::escape_markup;
+
+LocalAskPromptRequest to_local_ask_request(const renderer::AskPromptRequest& request) {
+  LocalAskPromptRequest local;
+  local.message_id = request.message_id;
+  for (const auto& q : request.questions) {
+    nlohmann::ordered_json question = nlohmann::ordered_json::object();
+    question["question"] = q.question;
+    auto options = nlohmann::ordered_json::array();
+    for (const auto& option : q.options) options.push_back({{"label", option.label}});
+    question["options"] = std::move(options);
+    local.questions.push_back(std::move(question));
+  }
+  return local;
+}
+
+bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
+                                   bool suppress_output) {
+  if (non_interactive || suppress_output) return false;
+  if (!caps.stdin_tty || !caps.ansi || !caps.unicode) return false;
+  if (console.no_color()) return false;
+  return caps.line_editor;
+}
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string ask_on_stdio(std::string_view prompt_markup, std::optional<std::string> default_answer) {
+  return console::ask(prompt_markup, std::move(default_answer));
+}
+
+}  // namespace
+
+AskAnswers prompt_and_answer_with_basic_input(console::Console& console, const LocalAskPromptRequest& request,
+                                              const AskAnswerOptions& options, const AskLinePrompt& line_prompt) {
+  const AskLinePrompt& prompt = line_prompt ? line_prompt : AskLinePrompt(&ask_on_stdio);
+  AskAnswers answers = AskAnswers::object();
+  if (!options.suppress_output)
+    console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
+                  escape_markup(text_form::to_text(request.message_id)));
+  if (!request.questions.is_array()) return answers;
+  for (const auto& raw : request.questions) {
+    AskPromptQuestionState q = read_ask_question(raw);
+    const std::string& text = q.question_text;
+    if (!q.labels.empty()) {
+      if (options.non_interactive) {
+        if (!options.suppress_output)
+          console.print("[dim]auto-selected[/dim] " + escape_markup(text) + ": " + escape_markup(q.labels.front()));
+        answers[text] = q.labels.front();
+        continue;
+      }
+      console.print("\n[bold]" + escape_markup(text) + "[/bold]");
+      for (std::size_t i = 0; i < q.labels.size(); ++i)
+        console.print("  " + std::to_string(i + 1) + ". " + escape_markup(q.labels[i]));
+      std::string entry;
+      try {
+        entry = text_form::trim(prompt("Your answer", std::string("1")));
+      } catch (const console::EndOfInputError&) {
+        entry = "1";
+      }
+      if (entry.empty()) entry = "1";
+      if (all_digits(entry) && entry.size() <= 9) {
+        std::size_t n = std::stoul(entry);
+        if (n >= 1 && n <= q.labels.size()) {
+          answers[text] = q.labels[n - 1];
+          continue;
+        }
+      }
+      answers[text] = entry;
+      continue;
+    }
+    if (options.non_interactive) {
+      answers[text] = options.default_freeform_answer;
+      if (!options.suppress_output)
+        console.print("[dim]auto-filled[/dim] " + escape_markup(text) + ": " +
+                      escape_markup(options.default_freeform_answer));
+      continue;
+    }
+    try {
+      answers[text] = prompt(escape_markup(text), std::nullopt);
+    } catch (const console::EndOfInputError&) {
+      answers[text] = options.default_freeform_answer;
+    }
+  }
+  return answers;
+}
+
+boost::asio::awaitable<AskAnswers> collect_answers(console::Console& console, const LocalAskPromptRequest& request,
+                                                   const AskAnswerOptions& options, const AskUi& ui) {
+  if (ui.form_allowed && !options.non_interactive && !options.suppress_output) {
+    terminal::Terminal* term = ui.terminal ? ui.terminal() : nullptr;
+    if (term) {
+      auto op = run_ask_form(*term, request, options.default_freeform_answer);
+      std::optional<AskAnswers> answers = co_await std::move(op);
+      if (answers) co_return std::move(*answers);
+    }
+  }
+  co_return prompt_and_answer_with_basic_input(console, request, options, ui.line_prompt);
+}
+
+}  // namespace vornik::pilotdeck
