@@ -193,6 +193,18 @@ TEST_F(RuntimeSettingsTest, UserMismatchAndAccount) {
   EXPECT_EQ(e.hint(), "Token identifies user 'alice'. Remove --user-id or pass the correct value.");
 }
 
+// Text from the login service is quoted in the report only up to a bounded length.
+TEST_F(RuntimeSettingsTest, HugeUserIdIsCutInTheMismatchHint) {
+  args.token = "tok";
+  args.user_id = "alice";
+  const std::string huge(5'000'000, 'x');
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return(huge));
+  CliInvocationError e = load_error();
+  EXPECT_EQ(e.summary(), "Provided user_id does not match the token.");
+  EXPECT_LT(e.hint().size(), 1000u);
+  EXPECT_EQ(classify_cli_error(e).hint, e.hint());
+}
+
 TEST_F(RuntimeSettingsTest, UserIdWithoutTokenLooksUpAccountOnly) {
   args.user_id = "bob";
   EXPECT_CALL(login, run_login_flow(_, _, _, _)).Times(0);
