@@ -187,6 +187,21 @@ TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// Started with standard input closed (as daemons and some hosts start children), the shell
+// must see the end of its input at once: no query sent, no wait, status 0.
+TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {
+  url = world.start_agent();
+  Child child;
+  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", binary_dir() + "/bin/vornik"};
+  for (auto& a : args()) sh.push_back(a);
+  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  RunResult r = world.collect(child, 15s);
+  ASSERT_TRUE(r.status.has_value()) << "the shell waited on a closed input\n" << r.all();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(world.agent_received_of_type("query").empty());
+  expect_no_secret(r);
+}
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();
