@@ -22,18 +22,26 @@ struct ScriptedPrompt {
   std::shared_ptr<std::deque<std::string>> entries = std::make_shared<std::deque<std::string>>();
   std::shared_ptr<std::vector<std::string>> prompts = std::make_shared<std::vector<std::string>>();
 
+  // "^C" is Ctrl+C at that prompt.
   AskLinePrompt fn() const {
     auto e = entries;
     auto p = prompts;
-    return [e, p](std::string_view prompt, std::optional<std::string> def) -> std::string {
-      p->push_back(std::string(prompt) + (def ? " [" + *def + "]" : ""));
+    return [e, p](std::string prompt, std::optional<std::string> def) -> boost::asio::awaitable<std::string> {
+      p->push_back(prompt + (def ? " [" + *def + "]" : ""));
       if (e->empty()) throw console::EndOfInputError();
       std::string next = e->front();
       e->pop_front();
-      return next.empty() && def ? *def : next;
+      if (next == "^C") throw PromptInterrupted();
+      co_return next.empty() && def ? *def : next;
     };
   }
 };
+
+std::optional<Json> answer(console::Console& console, const LocalAskPromptRequest& request,
+                           const AskAnswerOptions& options, AskLinePrompt prompt) {
+  boost::asio::io_context io;
+  return testing::run_to_end(io, prompt_and_answer_with_basic_input(console, request, options, std::move(prompt)));
+}
 
 TEST(AskAnswers, NonInteractiveRunAnswersAutomatically) {
   testing::RecordingConsole out;
@@ -41,14 +49,14 @@ TEST(AskAnswers, NonInteractiveRunAnswersAutomatically) {
   AskAnswerOptions options;
   options.non_interactive = true;
   options.default_freeform_answer = "later";
-  Json answers = prompt_and_answer_with_basic_input(*out.console, two_questions(), options, prompt.fn());
+  std::optional<Json> answers = answer(*out.console, two_questions(), options, prompt.fn());
   EXPECT_EQ(answers, Json({{"Pick", "Alpha"}, {"Why?", "later"}}));
   EXPECT_TRUE(prompt.prompts->empty());
   EXPECT_EQ(*out.text, "Agent asked for input id=m-7\nauto-selected Pick: Alpha\nauto-filled Why?: later\n");
 
   testing::RecordingConsole quiet;
   options.suppress_output = true;
-  answers = prompt_and_answer_with_basic_input(*quiet.console, two_questions(), options, prompt.fn());
+  answers = answer(*quiet.console, two_questions(), options, prompt.fn());
   EXPECT_EQ(answers, Json({{"Pick", "Alpha"}, {"Why?", "later"}}));
   EXPECT_EQ(*quiet.text, "");
 }
@@ -72,10 +80,21 @@ TEST(AskAnswers, PlainPromptEntries) {
     for (const auto& e : c.entries) prompt.entries->push_back(e);
     AskAnswerOptions options;
     options.default_freeform_answer = "fallback";
-    Json answers = prompt_and_answer_with_basic_input(*out.console, two_questions(), options, prompt.fn());
+    std::optional<Json> answers = answer(*out.console, two_questions(), options, prompt.fn());
     EXPECT_EQ(answers, c.answers) << ::testing::PrintToString(c.entries);
     EXPECT_EQ(*prompt.prompts, (std::vector<std::string>{"Your answer [1]", "Why?"}));
     EXPECT_NE(out.text->find("\nPick\n  1. Alpha\n  2. Beta\n"), std::string::npos) << *out.text;
+  }
+}
+
+// Only a real end of input gives the default answer; Ctrl+C at a plain prompt answers nothing.
+TEST(AskAnswers, CtrlCAtAPlainPromptSendsNoAnswer) {
+  for (const std::vector<std::string>& entries : {std::vector<std::string>{"^C"}, {"2", "^C"}}) {
+    testing::RecordingConsole out;
+    ScriptedPrompt prompt;
+    for (const auto& e : entries) prompt.entries->push_back(e);
+    AskAnswerOptions options;
+    EXPECT_EQ(answer(*out.console, two_questions(), options, prompt.fn()), std::nullopt);
   }
 }
 
@@ -86,7 +105,7 @@ TEST(AskAnswers, ServerTextIsNeverReadAsMarkup) {
   request.questions = Json::array({{{"question", "[bold]Q"}, {"options", {{{"label", "[/]A"}}}}}});
   AskAnswerOptions options;
   options.non_interactive = true;
-  Json answers = prompt_and_answer_with_basic_input(*out.console, request, options, {});
+  std::optional<Json> answers = answer(*out.console, request, options, {});
   EXPECT_EQ(answers, Json({{"[bold]Q", "[/]A"}}));
   EXPECT_EQ(*out.text, "Agent asked for input id=[red]x\nauto-selected [bold]Q: [/]A\n");
 }
@@ -106,7 +125,7 @@ TEST(AskAnswers, FormWithoutATerminalFallsBackToPlainPrompts) {
     return static_cast<terminal::Terminal*>(nullptr);
   };
   AskAnswerOptions options;
-  Json answers = testing::run_to_end(io, collect_answers(*out.console, two_questions(), options, ui));
+  std::optional<Json> answers = testing::run_to_end(io, collect_answers(*out.console, two_questions(), options, ui));
   EXPECT_TRUE(asked);
   EXPECT_EQ(answers, Json({{"Pick", "Beta"}, {"Why?", "ok"}}));
 }

@@ -136,8 +136,9 @@ struct Legacy {
     };
     LocalAskPromptRequest local = to_local_ask_request(ask);
     auto collect = collect_answers(*console, local, options, ui);
-    AskAnswers answers = co_await std::move(collect);
-    auto send = client->send_answer(ask.message_id, std::move(answers));
+    std::optional<AskAnswers> answers = co_await std::move(collect);
+    if (!answers) co_return;
+    auto send = client->send_answer(ask.message_id, std::move(*answers));
     co_await std::move(send);
   }
 

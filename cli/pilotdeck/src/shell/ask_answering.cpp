@@ -2,6 +2,7 @@
 
 #include "platform/text_form.hpp"
 #include "shell/inline_forms.hpp"
+#include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
@@ -39,20 +40,24 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-std::string ask_on_stdio(std::string_view prompt_markup, std::optional<std::string> default_answer) {
-  return console::ask(prompt_markup, std::move(default_answer));
-}
-
 }  // namespace
 
-AskAnswers prompt_and_answer_with_basic_input(console::Console& console, const LocalAskPromptRequest& request,
-                                              const AskAnswerOptions& options, const AskLinePrompt& line_prompt) {
-  const AskLinePrompt& prompt = line_prompt ? line_prompt : AskLinePrompt(&ask_on_stdio);
+AskLinePrompt blocking_console_prompt(console::Console& console) {
+  return [&console](std::string prompt_markup,
+                    std::optional<std::string> default_answer) -> boost::asio::awaitable<std::string> {
+    co_return console.ask(prompt_markup, std::move(default_answer));
+  };
+}
+
+boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
+    console::Console& console, const LocalAskPromptRequest& request, const AskAnswerOptions& options,
+    AskLinePrompt line_prompt) {
+  AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : blocking_console_prompt(console);
   AskAnswers answers = AskAnswers::object();
   if (!options.suppress_output)
     console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
                   escape_markup(text_form::to_text(request.message_id)));
-  if (!request.questions.is_array()) return answers;
+  if (!request.questions.is_array()) co_return answers;
   for (const auto& raw : request.questions) {
     AskPromptQuestionState q = read_ask_question(raw);
     const std::string& text = q.question_text;
@@ -68,9 +73,12 @@ AskAnswers prompt_and_answer_with_basic_input(console::Console& console, const L
         console.print("  " + std::to_string(i + 1) + ". " + escape_markup(q.labels[i]));
       std::string entry;
       try {
-        entry = text_form::trim(prompt("Your answer", std::string("1")));
+        auto ask = prompt("Your answer", std::string("1"));
+        entry = text_form::trim(co_await std::move(ask));
       } catch (const console::EndOfInputError&) {
         entry = "1";
+      } catch (const PromptInterrupted&) {
+        co_return std::nullopt;
       }
       if (entry.empty()) entry = "1";
       if (all_digits(entry) && entry.size() <= 9) {
@@ -91,16 +99,20 @@ AskAnswers prompt_and_answer_with_basic_input(console::Console& console, const L
       continue;
     }
     try {
-      answers[text] = prompt(escape_markup(text), std::nullopt);
+      auto ask = prompt(escape_markup(text), std::nullopt);
+      answers[text] = co_await std::move(ask);
     } catch (const console::EndOfInputError&) {
       answers[text] = options.default_freeform_answer;
+    } catch (const PromptInterrupted&) {
+      co_return std::nullopt;
     }
   }
-  return answers;
+  co_return answers;
 }
 
-boost::asio::awaitable<AskAnswers> collect_answers(console::Console& console, const LocalAskPromptRequest& request,
-                                                   const AskAnswerOptions& options, const AskUi& ui) {
+boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Console& console,
+                                                                  const LocalAskPromptRequest& request,
+                                                                  const AskAnswerOptions& options, const AskUi& ui) {
   if (ui.form_allowed && !options.non_interactive && !options.suppress_output) {
     terminal::Terminal* term = ui.terminal ? ui.terminal() : nullptr;
     if (term) {
@@ -109,7 +121,8 @@ boost::asio::awaitable<AskAnswers> collect_answers(console::Console& console, co
       if (answers) co_return std::move(*answers);
     }
   }
-  co_return prompt_and_answer_with_basic_input(console, request, options, ui.line_prompt);
+  auto plain = prompt_and_answer_with_basic_input(console, request, options, ui.line_prompt);
+  co_return co_await std::move(plain);
 }
 
 }  // namespace vornik::pilotdeck

@@ -13,6 +13,7 @@
 #include "platform/terminal_caps.hpp"
 #include "renderer/renderer.hpp"
 #include "shell/ask_navigator.hpp"
+#include "shell/stdin_lines.hpp"
 
 namespace vornik::terminal {
 class Terminal;
@@ -20,13 +21,15 @@ class Terminal;
 
 namespace vornik::pilotdeck {
 
-// One-line prompt: the prompt markup and an optional default answer; the entry read (the
-// default for an empty entry). Throws EndOfInputError at end of input.
-using AskLinePrompt = std::function<std::string(std::string_view prompt_markup, std::optional<std::string> default_answer)>;
+using AskLinePrompt = LinePrompt;
+
+// The console's own one-line prompt on standard input, which holds the loop while it reads
+// (for callers without a line source of their own).
+AskLinePrompt blocking_console_prompt(console::Console& console);
 
 // How questions reach the user; every member has a working default.
 struct AskUi {
-  AskLinePrompt line_prompt;  // empty: the console facility's prompt on standard input and output
+  AskLinePrompt line_prompt;  // empty: blocking_console_prompt
   // The terminal of the inline form; empty or null: no form.
   std::function<terminal::Terminal*()> terminal;
   // Whether the form may be used (see should_use_line_editor_ask_ui).
@@ -42,12 +45,16 @@ bool should_use_line_editor_ask_ui(const console::Console& console, const Termin
                                    bool suppress_output);
 
 // Plain prompts (or automatic answers in a non-interactive run); one answer per question.
-AskAnswers prompt_and_answer_with_basic_input(console::Console& console, const LocalAskPromptRequest& request,
-                                              const AskAnswerOptions& options, const AskLinePrompt& line_prompt);
+// Only a real end of input gives the default answers; Ctrl+C at a prompt gives nothing, and
+// then no answer is sent.
+boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
+    console::Console& console, const LocalAskPromptRequest& request, const AskAnswerOptions& options,
+    AskLinePrompt line_prompt);
 
 // The answers: the form when allowed (plain prompts after it when it was left with Ctrl+C),
-// else plain prompts.
-boost::asio::awaitable<AskAnswers> collect_answers(console::Console& console, const LocalAskPromptRequest& request,
-                                                   const AskAnswerOptions& options, const AskUi& ui);
+// else plain prompts; nothing when a plain prompt was left with Ctrl+C.
+boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Console& console,
+                                                                  const LocalAskPromptRequest& request,
+                                                                  const AskAnswerOptions& options, const AskUi& ui);
 
 }  // namespace vornik::pilotdeck

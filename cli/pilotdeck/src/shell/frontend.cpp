@@ -23,6 +23,20 @@ std::shared_ptr<terminal::Terminal> open_line_editor(const FrontendSetup& setup,
   }
 }
 
+// Keeps the plain shell's reader off standard input while a question or the picker is open
+// (a form reads the terminal itself; a plain prompt releases the hold while it reads).
+struct Held {
+  explicit Held(StdinLines* lines) : lines(lines) {
+    if (lines) lines->hold(true);
+  }
+  ~Held() {
+    if (lines) lines->hold(false);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  StdinLines* lines;
+};
+
 }  // namespace
 
 ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides overrides)
@@ -64,15 +78,52 @@ std::shared_ptr<terminal::Terminal> ShellFrontend::terminal() {
   return terminal_;
 }
 
+StdinLines& ShellFrontend::stdin_lines() {
+  if (!stdin_) stdin_ = std::make_unique<StdinLines>(setup_.executor);
+  return *stdin_;
+}
+
+LinePrompt ShellFrontend::plain_prompt() {
+  if (overrides_.plain_prompt) return overrides_.plain_prompt;
+  return [this](std::string prompt_markup, std::optional<std::string> default_answer) -> asio::awaitable<std::string> {
+    std::string prompt = std::move(prompt_markup);
+    if (default_answer) prompt += " [bold cyan](" + console::escape_markup(*default_answer) + ")[/bold cyan]";
+    prompt += ": ";
+    setup_.console->print(prompt, "");
+    StdinLines& lines = stdin_lines();
+    std::optional<std::string> line;
+    {
+      struct Release {
+        StdinLines& lines;
+        bool was_held;
+        explicit Release(StdinLines& l) : lines(l), was_held(l.held()) { lines.hold(false); }
+        ~Release() { lines.hold(was_held); }
+      } release{lines};
+      auto op = lines.read_line(true);
+      line = co_await std::move(op);
+    }
+    if (!line) throw EndOfInputError();
+    if (line->empty() && default_answer) co_return *default_answer;
+    co_return *line;
+  };
+}
+
 asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state) {
   LineRead result;
   try {
-    if (input_.uses_line_editor() || !overrides_.plain_reader) {
+    if (input_.uses_line_editor()) {
       auto op = input_.read_line(state);
       result.text = co_await std::move(op);
-    } else {
+    } else if (overrides_.plain_reader) {
       auto op = overrides_.plain_reader("\n> ", build_interactive_placeholder());
       result.text = co_await std::move(op);
+    } else {
+      // The plain shell shares standard input with the plain prompts of questions.
+      std::cout << "\n" << build_interactive_placeholder() << "\n\n> " << std::flush;
+      auto op = stdin_lines().read_line(false);
+      std::optional<std::string> line = co_await std::move(op);
+      if (!line) throw EndOfInputError();
+      result.text = std::move(*line);
     }
   } catch (const EndOfInputError&) {
     result.status = LineStatus::end_of_input;
@@ -84,8 +135,9 @@ asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state)
 
 asio::awaitable<std::optional<std::string>> ShellFrontend::choose_session() {
   const RuntimeDefaults& cfg = setup_.session.settings();
-  SessionPickerIo io{*setup_.console, terminal(), overrides_.plain_ask,
+  SessionPickerIo io{*setup_.console, terminal(), plain_prompt(),
                      setup_.caps.stdin_tty && setup_.caps.ansi && setup_.caps.unicode};
+  Held held(overrides_.plain_prompt ? nullptr : &stdin_lines());
   auto op = pick_saved_session(io, setup_.session.saved_sessions(), cfg.url, cfg.user_id);
   co_return co_await std::move(op);
 }
@@ -108,13 +160,20 @@ asio::awaitable<bool> ShellFrontend::run_command(std::string line) {
 asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(renderer::AskPromptRequest request,
                                                                           AskAnswerOptions options) {
   AskUi ui;
-  ui.line_prompt = overrides_.ask_line_prompt;
+  ui.line_prompt = plain_prompt();
   ui.form_allowed = should_use_line_editor_ask_ui(*setup_.console, setup_.caps, false, false);
   ui.terminal = [this]() { return terminal().get(); };
   LocalAskPromptRequest local = to_local_ask_request(request);
+  // One reader of standard input at a time: while the question is open, lines go to it.
+  const bool asks_person = !options.non_interactive && !options.suppress_output && !overrides_.plain_prompt;
+  Held held(asks_person ? &stdin_lines() : nullptr);
   auto op = pilotdeck::collect_answers(*setup_.console, local, options, ui);
   std::optional<AskAnswers> answers = co_await std::move(op);
   co_return answers;
+}
+
+void ShellFrontend::interrupted() {
+  if (stdin_) stdin_->interrupt();
 }
 
 void ShellFrontend::warn(std::string_view line) {

@@ -13,6 +13,7 @@
 #include "shell/commands.hpp"
 #include "shell/session_picker.hpp"
 #include "shell/shell_input.hpp"
+#include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
@@ -21,8 +22,7 @@ namespace vornik::pilotdeck {
 struct ShellOverrides {
   UpgradeRunner upgrade;
   SessionChooser choose_session;
-  PlainAsk plain_ask;           // the picker's plain prompt
-  AskLinePrompt ask_line_prompt;  // the questions' plain prompt
+  LinePrompt plain_prompt;  // the questions' and the picker's plain prompt
   // Reads a line of the plain shell (prompt, placeholder); throws EndOfInputError at the end.
   std::function<boost::asio::awaitable<std::string>(std::string prompt, std::string placeholder)> plain_reader;
   // A terminal to use instead of opening the controlling one.
@@ -41,9 +41,14 @@ class ShellFrontend final : public Frontend {
   boost::asio::awaitable<bool> run_command(std::string line) override;
   boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest request,
                                                                      AskAnswerOptions options) override;
+  void interrupted() override;
   void warn(std::string_view line) override;
 
  private:
+  // Standard input's one reader, started on first use.
+  StdinLines& stdin_lines();
+  // A plain prompt on standard input; it takes input even while a form holds it.
+  LinePrompt plain_prompt();
   // The controlling terminal, opened on first use (null when there is none). Once open, the
   // console prints above whatever prompt or form owns it.
   std::shared_ptr<terminal::Terminal> terminal();
@@ -55,6 +60,7 @@ class ShellFrontend final : public Frontend {
   std::shared_ptr<terminal::Terminal> terminal_;
   bool terminal_tried_ = false;
   InteractiveShellInput input_;
+  std::unique_ptr<StdinLines> stdin_;
 };
 
 // The factory main hands the driver.

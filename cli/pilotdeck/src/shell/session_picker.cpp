@@ -47,8 +47,8 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
   return std::nullopt;
 }
 
-std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSavedSessionRecord>& sessions,
-                                                    console::Console& console, const PlainAsk& ask) {
+asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
+    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask) {
   console.print("[bold cyan]Resume a previous session[/bold cyan]");
   console.print("[dim]Sort: Updated at[/dim]");
   console.print("[dim]Thread ID                              Updated at      Created at[/dim]");
@@ -58,11 +58,18 @@ std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSaved
   }
   std::string answer;
   try {
-    answer = ask ? ask("Resume session", std::string("1")) : console::ask("Resume session", std::string("1"));
+    if (ask) {
+      auto op = ask("Resume session", std::string("1"));
+      answer = co_await std::move(op);
+    } else {
+      answer = console.ask("Resume session", std::string("1"));
+    }
   } catch (const EndOfInputError&) {
-    return std::nullopt;
+    co_return std::nullopt;
+  } catch (const PromptInterrupted&) {
+    co_return std::nullopt;
   }
-  return choose_session_from_answer(sessions, answer);
+  co_return choose_session_from_answer(sessions, answer);
 }
 
 asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
@@ -92,7 +99,8 @@ asio::awaitable<std::optional<std::string>> pick_saved_session(SessionPickerIo i
   auto picking = pick_saved_session_with_line_editor(io.terminal, io.form_allowed, sessions);
   auto chosen = co_await std::move(picking);
   if (chosen && !chosen->empty()) co_return chosen;
-  co_return pick_saved_session_plain(sessions, io.console, io.ask);
+  auto plain = pick_saved_session_plain(sessions, io.console, io.ask);
+  co_return co_await std::move(plain);
 }
 
 }  // namespace vornik::pilotdeck
