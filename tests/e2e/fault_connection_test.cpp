@@ -93,6 +93,8 @@ TEST_P(BadFrames, EndTheRunCleanly) {
   if (c.unexpected) {
     EXPECT_EQ(r.out.find(c.unexpected), std::string::npos) << r.all();
   }
+  // Cut off or not, the answer so far was shown: the user can resume the thread.
+  EXPECT_NE(r.out.find("thread_id="), std::string::npos) << r.all();
   EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
 }
 

@@ -154,6 +154,21 @@ TEST_F(Shell, NewSessionInLineEditorGivesPromptBack) {
   EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
 }
 
+// A /new whose reconnect fails binds no thread: the prompt must come back anyway, so the
+// user can try again or leave.
+TEST_F(Shell, FailedNewGivesThePromptBack) {
+  url = world.start_agent(Json::object(), {"--accept-first", "1", "--reject-status", "503"});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/new\r");
+  // Three attempts with their pauses, then the report of the last one.
+  at = v.wait_for("HTTP 503", at, 30s);
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("/exit\r");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
+}
+
 TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   url = world.start_agent();
   // Two saved sessions of this endpoint.
@@ -185,6 +200,41 @@ TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   v.send("\x03");  // (two presses at once would reach the process as one signal)
   v.wait_for("Exiting (double Ctrl+C)", at);
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// Started with standard input closed (as daemons and some hosts start children), the shell
+// must see the end of its input at once: no query sent, no wait, status 0.
+TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {
+  url = world.start_agent();
+  Child child;
+  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", binary_dir() + "/bin/vornik"};
+  for (auto& a : args()) sh.push_back(a);
+  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  RunResult r = world.collect(child, 15s);
+  ASSERT_TRUE(r.status.has_value()) << "the shell waited on a closed input\n" << r.all();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(world.agent_received_of_type("query").empty());
+  expect_no_secret(r);
+}
+
+// A piped line that arrives while the connection is being re-opened waits for it instead of
+// meeting the closed one.
+TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
+  url = world.start_agent({{"drop", {{{"drop", true}}}}});
+  fs::path input = world.root() / "input.txt";
+  write_file(input, "drop now\nafter the drop\n");
+  Child child;
+  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(),
+                              binary_dir() + "/bin/vornik"};
+  for (auto& a : args()) sh.push_back(a);
+  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  RunResult r = world.collect(child, 30s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Connection lost. Reconnecting (attempt 1/3)..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: after the drop"), std::string::npos) << r.all();
+  EXPECT_EQ(r.all().find("CLI invocation failed"), std::string::npos) << r.all();
+  EXPECT_EQ(r.all().find("Operation canceled"), std::string::npos) << r.all();
+  expect_no_secret(r);
 }
 
 TEST_F(Shell, PlainShellWithPipedInput) {

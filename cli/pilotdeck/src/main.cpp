@@ -1,4 +1,5 @@
-// Entry of the vornik program: console set-up, command line, dispatch.
+// Entry of the vornik program: console set-up, command line, dispatch. The only place that
+// knows both the driver and the shell: it hands the driver the shell's frontend.
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -9,12 +10,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/cli_args.hpp"
-#include "config/console_env.hpp"
-#include "config/run_modes.hpp"
 #include "driver/login_commands.hpp"
-#include "driver/session_driver.hpp"
-#include "shell/driver_hooks.hpp"
-#include "shell/prompt_line.hpp"
+#include "driver/session.hpp"
+#include "platform/console_io.hpp"
+#include "platform/terminal_caps.hpp"
+#include "shell/frontend.hpp"
 
 namespace {
 
@@ -22,13 +22,13 @@ using namespace vornik::pilotdeck;
 
 int run_login(const ParsedArgs& args) {
   auto login = vornik::oauth::make_login_service();
-  auto console = build_console(false);
+  auto console = build_console(false, TerminalCaps::detect());
   return handle_login_command(*login, *console, args.debug);
 }
 
 int run_logout(const ParsedArgs&) {
   auto login = vornik::oauth::make_login_service();
-  auto console = build_console(false);
+  auto console = build_console(false, TerminalCaps::detect());
   return handle_logout_command(*login, *console);
 }
 
@@ -48,10 +48,11 @@ int run_session(const ParsedArgs& args) {
   auto login = vornik::oauth::make_login_service();
   DriverServices services;
   services.login = login.get();
+  services.caps = TerminalCaps::detect();
+  services.make_frontend = shell_frontend_factory();
   // The loop stays reachable until the process ends: a plain line read abandoned at the end
   // of a session may still hand its result to it.
   static auto* context = new boost::asio::io_context(1);
-  install_shell_services(services, context->get_executor());
   int status = 0;
   std::exception_ptr failure;
   boost::asio::co_spawn(*context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {
@@ -73,7 +74,6 @@ int dispatch(const ParsedArgs& args) {
 
 int main(int argc, char** argv) {
   initialize_console_runtime();
-  set_line_editor_loader(&line_editor_available);
   ParsedArgs args;
   try {
     args = parse_args(argc, argv);

@@ -197,6 +197,8 @@ void AgentWsV3Client::set_thread_id(const std::string& thread_id) {
   impl_->ready.set();
 }
 
+void AgentWsV3Client::set_user_token(std::string token) { impl_->config->user_token = std::move(token); }
+
 std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("apply_metadata: payload must be a JSON object");
   std::string bound;

@@ -50,6 +50,22 @@ TEST(ParseArgs, EveryRunOptionOnBothParsers) {
   }
 }
 
+// A wrapper script that appends its own --url to the user's arguments must work: the last
+// value of a single-value option wins.
+TEST(ParseArgs, SingleValueOptionGivenTwiceTakesTheLast) {
+  ParsedArgs a = parse_args(std::vector<std::string>{"--query", "a", "--query", "b", "--url", "ws://A", "--url",
+                                                     "ws://B", "--timeout", "5", "--timeout", "7", "--debug",
+                                                     "--debug", "--idle-finish-seconds", "1", "--idle-finish-seconds",
+                                                     "2"});
+  EXPECT_EQ(a.query, "b");
+  EXPECT_EQ(a.url, "ws://B");
+  EXPECT_EQ(a.timeout, 7);
+  EXPECT_TRUE(a.debug);
+  EXPECT_EQ(a.idle_finish_seconds, 2.0);
+  ParsedArgs after_run = parse_args(std::vector<std::string>{"run", "--url", "ws://A", "--url", "ws://B"});
+  EXPECT_EQ(after_run.url, "ws://B");
+}
+
 TEST(ParseArgs, SubcommandsAndOptionsBeforeThem) {
   EXPECT_EQ(parse_args(std::vector<std::string>{"login"}).command, "login");
   EXPECT_EQ(parse_args(std::vector<std::string>{"logout"}).command, "logout");

@@ -86,7 +86,7 @@ TEST(ParseConfigPayload, NumberTooLargeIsABadConfigNotACrash) {
 
 TEST(ParseConfigPayload, ErrorDetailNeverQuotesTheInput) {
   const std::string secret = "sk-live-SECRET123";
-  for (const std::string raw : {"{defaultToken " + secret + "}", "[\"defaultToken\", " + secret + "]",
+  for (const std::string& raw : {"{defaultToken " + secret + "}", "[\"defaultToken\", " + secret + "]",
                                 "abc " + secret, "\"" + secret}) {
     try {
       parse_config_payload(raw);

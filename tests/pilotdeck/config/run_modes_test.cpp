@@ -99,34 +99,23 @@ TEST(HideSessionDetails, FlagsEnvironmentAndHost) {
 
 TEST(PromptShell, SwitchesAndTerminalChecks) {
   testing::ScopedEnvironment env;
-  int loader_calls = 0;
-  bool loadable = true;
-  set_line_editor_loader([&] {
-    ++loader_calls;
-    return loadable;
-  });
   ParsedArgs args;
-  {
-    testing::ScopedTerminal term(true, true, true, true);
-    EXPECT_TRUE(should_use_prompt_shell(args));
-    loadable = false;
-    EXPECT_FALSE(should_use_prompt_shell(args));
-    env.set("VORNIK_DISABLE_PROMPT_SHELL", "1");
-    args.prompt_shell = true;
-    EXPECT_FALSE(should_use_prompt_shell(args));
-    env.unset("VORNIK_DISABLE_PROMPT_SHELL");
-  }
-  {
-    testing::ScopedTerminal term(false, true, true, true);
-    loader_calls = 0;
-    EXPECT_TRUE(should_use_prompt_shell(args));  // forced by the option without any check
-    args.prompt_shell = false;
-    EXPECT_FALSE(should_use_prompt_shell(args));
-    env.set("VORNIK_ENABLE_PROMPT_SHELL", "on");
-    EXPECT_TRUE(should_use_prompt_shell(args));
-    EXPECT_EQ(loader_calls, 0);
-  }
-  set_line_editor_loader(nullptr);
+  const TerminalCaps tty = testing::caps(true, true, true, true);
+  EXPECT_TRUE(should_use_prompt_shell(args, tty));
+  EXPECT_FALSE(should_use_prompt_shell(args, testing::caps(true, true, true, true, /*line_editor=*/false)));
+  EXPECT_FALSE(should_use_prompt_shell(args, testing::caps(true, false, true, true)));
+  EXPECT_FALSE(should_use_prompt_shell(args, testing::caps(true, true, false, true)));
+  env.set("VORNIK_DISABLE_PROMPT_SHELL", "1");
+  args.prompt_shell = true;
+  EXPECT_FALSE(should_use_prompt_shell(args, tty));
+  env.unset("VORNIK_DISABLE_PROMPT_SHELL");
+
+  const TerminalCaps piped = testing::caps(false, true, true, true, false);
+  EXPECT_TRUE(should_use_prompt_shell(args, piped));  // forced by the option without any check
+  args.prompt_shell = false;
+  EXPECT_FALSE(should_use_prompt_shell(args, piped));
+  env.set("VORNIK_ENABLE_PROMPT_SHELL", "on");
+  EXPECT_TRUE(should_use_prompt_shell(args, piped));
 }
 
 TEST(RunModes, OneShotNonInteractiveAndPlain) {
@@ -134,36 +123,59 @@ TEST(RunModes, OneShotNonInteractiveAndPlain) {
   ParsedArgs args;
   args.query = "   ";
   EXPECT_FALSE(is_one_shot_query(args));
-  {
-    testing::ScopedTerminal term(true, true, true, true);
-    EXPECT_FALSE(should_use_non_interactive(args));
-    EXPECT_FALSE(should_use_plain_output(args));
-    args.query = "hi";
-    EXPECT_TRUE(is_one_shot_query(args));
-    EXPECT_TRUE(should_use_non_interactive(args));  // a one-shot query typed on a terminal
-    args.query.reset();
-    EXPECT_TRUE(should_use_non_interactive(args, {{"channel", "feishu"}}));
-    EXPECT_TRUE(should_use_plain_output(args, {{"channel", "feishu"}}));
-    args.non_interactive = args.plain_output = true;
-    EXPECT_TRUE(should_use_non_interactive(args));
-    EXPECT_TRUE(should_use_plain_output(args));
-  }
+  const TerminalCaps tty = testing::caps(true, true, true, true);
+  EXPECT_FALSE(should_use_non_interactive(args, tty));
+  EXPECT_FALSE(should_use_plain_output(args, tty));
+  args.query = "hi";
+  EXPECT_TRUE(is_one_shot_query(args));
+  EXPECT_TRUE(should_use_non_interactive(args, tty));  // a one-shot query typed on a terminal
+  args.query.reset();
+  EXPECT_TRUE(should_use_non_interactive(args, tty, {{"channel", "feishu"}}));
+  EXPECT_TRUE(should_use_plain_output(args, tty, {{"channel", "feishu"}}));
+  args.non_interactive = args.plain_output = true;
+  EXPECT_TRUE(should_use_non_interactive(args, tty));
+  EXPECT_TRUE(should_use_plain_output(args, tty));
+
   args = ParsedArgs{};
-  {
-    testing::ScopedTerminal redirected(false, false, true, false);
-    EXPECT_TRUE(should_use_non_interactive(args));
-    EXPECT_TRUE(should_use_plain_output(args));
-  }
-  {
-    testing::ScopedTerminal no_unicode(true, true, false, true);
-    EXPECT_TRUE(should_use_plain_output(args));
-  }
-  {
-    TerminalProbe failing = terminal_probe();
-    testing::ScopedTerminal term(true, true, true, true);
-    terminal_probe().stdout_is_terminal = []() -> bool { throw std::runtime_error("closed"); };
-    EXPECT_TRUE(should_use_plain_output(args));
-  }
+  const TerminalCaps redirected = testing::caps(false, false, true, false);
+  EXPECT_TRUE(should_use_non_interactive(args, redirected));
+  EXPECT_TRUE(should_use_plain_output(args, redirected));
+  EXPECT_TRUE(should_use_plain_output(args, testing::caps(true, true, false, true)));  // no Unicode
+}
+
+TEST(RunModes, ShellBannerOnlyForAnInteractiveRunWithoutAQuery) {
+  ParsedArgs none;
+  ParsedArgs blank;
+  blank.query = "   ";
+  ParsedArgs query;
+  query.query = "hi";
+  EXPECT_FALSE(should_render_shell_banner(none, true));
+  EXPECT_TRUE(should_render_shell_banner(none, false));
+  EXPECT_TRUE(should_render_shell_banner(blank, false));
+  EXPECT_FALSE(should_render_shell_banner(query, false));
+}
+
+TEST(RunModes, DecidedTogetherFromTheCapabilities) {
+  testing::ScopedEnvironment env;
+  ParsedArgs args;
+  RunModes shell = decide_run_modes(args, testing::caps(true, true, true, true), Json::object());
+  EXPECT_TRUE(shell.use_prompt_shell);
+  EXPECT_FALSE(shell.non_interactive);
+  EXPECT_FALSE(shell.plain_output);
+  EXPECT_TRUE(shell.show_shell_banner);
+  EXPECT_TRUE(shell.base_live_status_enabled);
+  // A shell on a terminal without escape sequences shows no animated status.
+  EXPECT_FALSE(decide_run_modes(args, testing::caps(true, false, true, true), Json::object()).base_live_status_enabled);
+
+  args.query = "hi";
+  args.idle_finish_seconds = 2.5;
+  RunModes one_shot = decide_run_modes(args, testing::caps(false, false, true, false), {{"channel", "lark"}});
+  EXPECT_TRUE(one_shot.non_interactive);
+  EXPECT_TRUE(one_shot.plain_output);
+  EXPECT_FALSE(one_shot.show_shell_banner);
+  EXPECT_TRUE(one_shot.hide_session_details);
+  EXPECT_TRUE(one_shot.base_live_status_enabled);
+  EXPECT_EQ(one_shot.idle_finish_seconds, 2.5);
 }
 
 TEST(RunModes, IdleFinishSeconds) {

@@ -1,4 +1,6 @@
 #include <fstream>
+
+#include <sys/stat.h>
 #include <regex>
 
 #include "config/errors.hpp"
@@ -17,6 +19,7 @@ class RuntimeSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     login.with_defaults();
+    options.caps = testing::caps(false, false, true, false);  // a child process by default
     options.login_console = std::make_shared<console::Console>(
         console::ConsoleOptions{.force_terminal = false, .no_color = true},
         [this](std::string_view s) { console_out += s; });
@@ -40,7 +43,6 @@ class RuntimeSettingsTest : public ::testing::Test {
   }
 
   testing::ScopedEnvironment env;
-  testing::ScopedTerminal terminal{false, false, true, false};  // a child process by default
   NiceMock<testing::FakeLoginService> login;
   ParsedArgs args;
   LoadOptions options;
@@ -151,6 +153,26 @@ TEST_F(RuntimeSettingsTest, EnvironmentTokenFromDotenv) {
   EXPECT_EQ(cfg.token_origin, TokenOrigin::Environment);
 }
 
+// The .env file is read only when it is a regular file, and only its first MiB: a FIFO
+// would hang start-up, a link to /dev/zero would be read without end.
+TEST_F(RuntimeSettingsTest, DotenvThatIsNoRegularFileOrTooLongIsBounded) {
+  const auto dotenv = env.home() / ".vornik" / ".env";
+  std::filesystem::create_directories(dotenv.parent_path());
+  ASSERT_EQ(::mkfifo(dotenv.c_str(), 0600), 0);
+  EXPECT_FALSE(load().token);  // returns at once instead of waiting for a writer
+  std::filesystem::remove(dotenv);
+  std::filesystem::create_symlink("/dev/zero", dotenv);
+  EXPECT_FALSE(load().token);
+  std::filesystem::remove(dotenv);
+
+  // A line past the first MiB is never seen.
+  std::string text = "PILOTDECK_LANGUAGE=de\n" + std::string(MAX_DOTENV_BYTES, '#') + "\nVORNIK_AUTH_TOKEN=late\n";
+  write_dotenv(text);
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.language, "de");
+  EXPECT_FALSE(cfg.token);
+}
+
 TEST_F(RuntimeSettingsTest, UserMismatchAndAccount) {
   args.token = "tok";
   args.user_id = " alice ";
@@ -169,6 +191,18 @@ TEST_F(RuntimeSettingsTest, UserMismatchAndAccount) {
   EXPECT_EQ(e.category(), "auth");
   EXPECT_EQ(e.summary(), "Provided user_id does not match the token.");
   EXPECT_EQ(e.hint(), "Token identifies user 'alice'. Remove --user-id or pass the correct value.");
+}
+
+// Text from the login service is quoted in the report only up to a bounded length.
+TEST_F(RuntimeSettingsTest, HugeUserIdIsCutInTheMismatchHint) {
+  args.token = "tok";
+  args.user_id = "alice";
+  const std::string huge(5'000'000, 'x');
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return(huge));
+  CliInvocationError e = load_error();
+  EXPECT_EQ(e.summary(), "Provided user_id does not match the token.");
+  EXPECT_LT(e.hint().size(), 1000u);
+  EXPECT_EQ(classify_cli_error(e).hint, e.hint());
 }
 
 TEST_F(RuntimeSettingsTest, UserIdWithoutTokenLooksUpAccountOnly) {
@@ -284,42 +318,42 @@ TEST_F(RuntimeSettingsTest, OtherLoginFailuresPassOn) {
   EXPECT_THROW(load(), oauth::LoginError);
 }
 
-TEST_F(RuntimeSettingsTest, BrowserLoginOnlyForInteractiveTerminalRuns) {
+TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
   oauth::LoginResult result;
   result.tokens.access_token = "browser";
-  {
-    testing::ScopedTerminal tty(true, true, true, true);
-    EXPECT_CALL(login, run_login_flow("https://auth.test", "vornik-cli", _, _))
-        .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
-                      const oauth::LoginService::PollResponseCallback& poll) {
-          EXPECT_FALSE(poll);
-          cb("https://auth.test/device?code=[AB]");
-          return result;
-        });
-    EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillOnce(Return("u"));
-    RuntimeDefaults cfg = load();
-    EXPECT_EQ(cfg.token, "browser");
-    EXPECT_EQ(cfg.token_origin, TokenOrigin::BrowserLogin);
-    EXPECT_EQ(console_out,
-              "No saved credentials — opening browser for login…\n"
-              "If the browser did not open, copy this URL:\nhttps://auth.test/device?code=[AB]\n"
-              "Login successful!\n");
-  }
-  ::testing::Mock::VerifyAndClearExpectations(&login);
-  login.with_defaults();
+  options.caps = testing::caps(true, true, true, true);
+  EXPECT_CALL(login, run_login_flow("https://auth.test", "vornik-cli", _, _))
+      .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
+                    const oauth::LoginService::PollResponseCallback& poll) {
+        EXPECT_FALSE(poll);
+        cb("https://auth.test/device?code=[AB]");
+        return result;
+      })
+      .WillOnce(Return(result));
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillRepeatedly(Return("u"));
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.token, "browser");
+  EXPECT_EQ(cfg.token_origin, TokenOrigin::BrowserLogin);
+  EXPECT_EQ(console_out,
+            "No saved credentials — opening browser for login…\n"
+            "If the browser did not open, copy this URL:\nhttps://auth.test/device?code=[AB]\n"
+            "Login successful!\n");
+  // A one-shot query typed at a terminal has someone to answer the login too.
+  args.query = "one shot";
+  EXPECT_EQ(load().token, "browser");
+}
+
+TEST_F(RuntimeSettingsTest, NoBrowserLoginWhenNobodyCanAnswerIt) {
   EXPECT_CALL(login, run_login_flow(_, _, _, _)).Times(0);
-  {
-    testing::ScopedTerminal tty(true, true, true, true);
-    args.query = "one shot";
-    EXPECT_FALSE(load().token);
-    args.query.reset();
-    args.non_interactive = true;
-    EXPECT_FALSE(load().token);
-    args.non_interactive = false;
-    args.config = R"({"channel":"feishu"})";
-    EXPECT_FALSE(load().token);
-    args.config.reset();
-  }
+  options.caps = testing::caps(true, true, true, true);
+  args.non_interactive = true;
+  EXPECT_FALSE(load().token);
+  args.non_interactive = false;
+  args.config = R"({"channel":"feishu"})";
+  EXPECT_FALSE(load().token);
+  args.config.reset();
+  options.caps = testing::caps(false, false, true, false);
+  args.query = "one shot";
   RuntimeDefaults piped = load();  // standard input is not a terminal
   EXPECT_FALSE(piped.token);
   piped.url = "ws://x";

@@ -1,5 +1,5 @@
 // Shared fixtures of the run-configuration tests: a scrubbed environment with its own
-// HOME, replaceable terminal checks and a login-service double.
+// HOME, terminal capabilities and a login-service double.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "config/console_env.hpp"
+#include "platform/terminal_caps.hpp"
 #include "oauth/oauth.hpp"
 
 namespace vornik::pilotdeck::testing {
@@ -83,15 +83,16 @@ class ScopedEnvironment {
   std::filesystem::path home_;
 };
 
-// Terminal checks with fixed answers, restored afterwards.
-class ScopedTerminal {
- public:
-  ScopedTerminal(bool stdin_tty, bool ansi, bool unicode, bool stdout_tty) {
-    terminal_probe() = TerminalProbe{[=] { return stdin_tty; }, [=] { return ansi; }, [=] { return unicode; },
-                                     [=] { return stdout_tty; }};
-  }
-  ~ScopedTerminal() { reset_terminal_probe(); }
-};
+// Terminal capabilities as a run would have decided them at start.
+inline TerminalCaps caps(bool stdin_tty, bool ansi, bool unicode, bool stdout_tty, bool line_editor = true) {
+  TerminalCaps c;
+  c.stdin_tty = stdin_tty;
+  c.ansi = ansi;
+  c.unicode = unicode;
+  c.stdout_tty = stdout_tty;
+  c.line_editor = line_editor;
+  return c;
+}
 
 class FakeLoginService : public oauth::LoginService {
  public:

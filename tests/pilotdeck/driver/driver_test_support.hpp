@@ -1,21 +1,34 @@
-// Helpers of the driver tests: a console that records its output, a run state without a
-// connection, and running coroutines to their end.
+// Helpers of the driver tests: a console that records its output, doubles of the frontend
+// port and of the query channel, and the session's parts around a client that never connects.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "config/credentials.hpp"
 #include "console/console.hpp"
 #include "coroutine_runner.hpp"
-#include "driver/run_state.hpp"
+#include "driver/connection.hpp"
+#include "driver/ports.hpp"
+#include "driver/receive_loop.hpp"
+#include "driver/replay_gate.hpp"
+#include "driver/turn.hpp"
+#include "driver/turn_tracker.hpp"
+#include "driver/workspace.hpp"
 #include "oauth/fake_login_service.hpp"
+#include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck::testing {
 
@@ -61,41 +74,153 @@ inline void settle(boost::asio::io_context& io) {
   }
 }
 
-// A run state of a one-shot, non-interactive, plain run whose client never connects.
-struct OfflineRun {
+// A frontend that reads scripted lines, treats lines starting with "/cmd" as commands and
+// answers every question with fixed answers.
+class FakeFrontend : public Frontend {
+ public:
+  // One scripted read: a line, end of input (nullopt) or Ctrl+C ("^C").
+  std::deque<std::optional<std::string>> script;
+  std::vector<std::string> commands;
+  std::function<void(const std::string&)> on_command;  // may throw, like a failed reconnect
+  std::optional<AskAnswers> answers = AskAnswers{{"Q", "A"}};
+  std::vector<std::string> warnings;
+  std::vector<bool> turn_running_calls;
+  std::vector<InteractivePromptState> prompts;
+  int interrupts = 0;
+  bool line_editor = false;
+
+  bool uses_line_editor() const override { return line_editor; }
+  boost::asio::awaitable<LineRead> read_line(InteractivePromptState state) override {
+    prompts.push_back(state);
+    LineRead read;
+    if (script.empty()) {
+      read.status = LineStatus::end_of_input;
+      co_return read;
+    }
+    std::optional<std::string> next = script.front();
+    script.pop_front();
+    if (!next) {
+      read.status = LineStatus::end_of_input;
+    } else if (*next == "^C") {
+      read.status = LineStatus::interrupted;
+    } else {
+      read.text = *next;
+    }
+    co_return read;
+  }
+  boost::asio::awaitable<bool> run_command(std::string line) override {
+    if (line.rfind("/cmd", 0) != 0) co_return false;
+    commands.push_back(line);
+    if (on_command) on_command(line);
+    co_return true;
+  }
+  boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest,
+                                                                     AskAnswerOptions) override {
+    co_return answers;
+  }
+  void interrupted() override { ++interrupts; }
+  void turn_running(bool running) override { turn_running_calls.push_back(running); }
+  void warn(std::string_view line) override { warnings.emplace_back(line); }
+};
+
+struct SentQuery {
+  std::string query;
+  Json attachments;
+  std::optional<std::string> scenario;
+  std::optional<Json> config;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> language;
+};
+
+// Records what a turn sends; after each query runs `after_query` (e.g. ends the turn).
+class FakeChannel : public QueryChannel {
+ public:
+  std::vector<SentQuery> queries;
+  std::string thread_id = "t-1";
+  std::function<void()> after_query;
+  std::optional<std::string> send_failure;
+
+  boost::asio::awaitable<std::string> wait_for_thread_id(double) override { co_return thread_id; }
+  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
+                                          std::optional<Json> config, std::optional<std::string> system_prompt,
+                                          std::optional<std::string> language) override {
+    if (send_failure) throw std::runtime_error(*send_failure);
+    queries.push_back({std::move(query), std::move(attachments), std::move(scenario), std::move(config),
+                       std::move(system_prompt), std::move(language)});
+    if (after_query) after_query();
+    co_return;
+  }
+};
+
+// The parts of a session around a client that never connects: messages are put straight
+// into its queue.
+struct OfflineSession {
   boost::asio::io_context io;
+  boost::asio::thread_pool workers{1};
   oauth::FakeLoginService login;
   RecordingConsole out;
   TempFolder folder;
-  std::shared_ptr<RunState> state;
+  std::shared_ptr<renderer::StreamRenderer> renderer;
+  RuntimeDefaults cfg;
+  Credentials credentials{login, login.base_url, login.client_id};
+  std::unique_ptr<memlog::VornikMemlog> memlog;
+  std::shared_ptr<wirelet::WireletConfig> client_config;
+  std::unique_ptr<wirelet::AgentWsV3Client> client;
+  TurnTracker turn{io.get_executor()};
+  std::unique_ptr<ReplayGate> gate;
+  std::unique_ptr<Connection> connection;
+  FakeFrontend frontend;
+  Workspace workspace{io.get_executor()};
+  vornik::async::Event stop{io.get_executor()};
+  RunModes modes;
 
-  OfflineRun() {
-    DriverServices services;
-    services.login = &login;
-    state = std::make_shared<RunState>(io.get_executor(), ParsedArgs{}, std::move(services));
-    RunState& s = *state;
-    s.console = out.console;
+  OfflineSession() {
     renderer::StreamRendererOptions options;
     options.console = out.console;
     options.plain_output = true;
     options.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    s.renderer = std::make_shared<renderer::StreamRenderer>(std::move(options));
-    s.non_interactive = true;
-    s.plain_output = true;
-    s.cfg.url = "ws://agent.test";
-    s.cfg.user_id = "alice";
-    s.cfg.token = "tok-secret";
-    s.cfg.language = "en";
-    s.cfg.scenario = "general";
-    s.memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
-    s.workspace_cwd = "/work/here";
-    s.workspace_branch = "main";
-    s.client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret");
-    s.client = std::make_unique<wirelet::AgentWsV3Client>(io.get_executor(), s.client_config);
-    s.prompt_ready_event.set();
+    renderer = std::make_shared<renderer::StreamRenderer>(std::move(options));
+    modes.non_interactive = true;
+    modes.plain_output = true;
+    cfg.url = "ws://agent.test";
+    cfg.user_id = "alice";
+    cfg.token = "tok-secret-0123";
+    cfg.language = "en";
+    cfg.scenario = "general";
+    credentials.set(cfg.token, TokenOrigin::Option);
+    memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
+    client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret-0123");
+    client = std::make_unique<wirelet::AgentWsV3Client>(io.get_executor(), client_config);
+    gate = std::make_unique<ReplayGate>(io.get_executor(), *renderer, true);
+    gate->start(false);
+    connection = std::make_unique<Connection>(io.get_executor(), *client, turn, *gate, *renderer);
+  }
+  ~OfflineSession() { workers.join(); }
+
+  // A client built anew from the (changed) connection settings.
+  void rebuild_client() {
+    client = std::make_unique<wirelet::AgentWsV3Client>(io.get_executor(), client_config);
+    connection = std::make_unique<Connection>(io.get_executor(), *client, turn, *gate, *renderer);
   }
 
-  void push(const nlohmann::ordered_json& msg) { state->client->incoming_queue().push(msg); }
+  std::unique_ptr<ReceiveLoop> receive_loop() {
+    return std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.connection = *connection,
+                                                            .renderer = *renderer,
+                                                            .console = *out.console,
+                                                            .cfg = cfg,
+                                                            .credentials = credentials,
+                                                            .memlog = *memlog,
+                                                            .turn = turn,
+                                                            .gate = *gate,
+                                                            .frontend = frontend,
+                                                            .workspace = workspace,
+                                                            .stop = stop,
+                                                            .modes = modes,
+                                                            .debug = false,
+                                                            .default_freeform_answer = "later"});
+  }
+
+  void push(const nlohmann::ordered_json& msg) { client->incoming_queue().push(msg); }
 };
 
 }  // namespace vornik::pilotdeck::testing

@@ -1,19 +1,23 @@
-// The receive loop and the driver's closures on a run state whose client never connects:
-// messages are put straight into the client's queue.
-#include <boost/asio/post.hpp>
+// The receive loop and the parts it moves (turn, replay gate, notices) on a client that never
+// connects: messages are put straight into the client's queue.
+#include <gmock/gmock.h>
 
-#include "driver/session_driver.hpp"
+#include "driver/task.hpp"
 #include "driver_test_support.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
 
-using testing::OfflineRun;
+using testing::OfflineSession;
+using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class ReceiveLoop : public ::testing::Test {
+class ReceiveLoopTest : public ::testing::Test {
  protected:
-  void start() { task = Task::spawn(run.io.get_executor(), receive_loop(run.state)); }
+  void start() {
+    loop = run.receive_loop();
+    task = Task::spawn(run.io.get_executor(), loop->run());
+  }
   void feed(const Json& msg) {
     run.push(msg);
     testing::settle(run.io);
@@ -26,30 +30,30 @@ class ReceiveLoop : public ::testing::Test {
       EXPECT_FALSE(task->error);
     }
   }
-  std::vector<Json> sessions() { return run.state->memlog->list_sessions(); }
+  std::vector<Json> sessions() { return run.memlog->list_sessions(); }
+  const std::string& out() { return *run.out.text; }
 
-  OfflineRun run;
+  OfflineSession run;
+  std::unique_ptr<ReceiveLoop> loop;
   std::shared_ptr<Task> task;
 };
 
-TEST_F(ReceiveLoop, MetadataBindsTheThreadAndRecordsItOnce) {
-  RunState& s = *run.state;
-  s.client_config->thread_id = "t-asked";
-  s.client_config->explicit_thread_id = true;
-  s.client = std::make_unique<wirelet::AgentWsV3Client>(run.io.get_executor(), s.client_config);
+TEST_F(ReceiveLoopTest, MetadataBindsTheThreadAndRecordsItOnce) {
+  run.client_config->thread_id = "t-asked";
+  run.client_config->explicit_thread_id = true;
+  run.rebuild_client();
+  run.workspace.assume("/work/here", "main");
+  run.gate->start(true);  // the first binding is announced
   start();
   feed({{"type", "metadata"}, {"thread_id", "  "}});
-  EXPECT_EQ(s.client->thread_id(), "t-asked");
+  EXPECT_EQ(run.client->thread_id(), "t-asked");
   EXPECT_TRUE(sessions().empty());
 
-  s.binding_notice_pending = true;
   feed({{"type", "metadata"}, {"thread_id", "t-bound"}, {"is_new", true}});
-  EXPECT_EQ(s.client->thread_id(), "t-bound");
-  EXPECT_FALSE(s.binding_notice_pending);
-  EXPECT_NE(run.out.text->find("requested thread t-asked, server resumed t-bound"), std::string::npos)
-      << *run.out.text;
+  EXPECT_EQ(run.client->thread_id(), "t-bound");
+  EXPECT_THAT(out(), HasSubstr("requested thread t-asked, server resumed t-bound"));
   feed({{"type", "metadata"}, {"thread_id", "t-other"}});  // no notice pending any more
-  EXPECT_EQ(run.out.text->find("t-other"), std::string::npos);
+  EXPECT_EQ(out().find("t-other"), std::string::npos);
   auto records = sessions();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["thread_id"], "t-bound");
@@ -59,12 +63,11 @@ TEST_F(ReceiveLoop, MetadataBindsTheThreadAndRecordsItOnce) {
   EXPECT_EQ(records[0]["cwd"], "/work/here");
   EXPECT_EQ(records[0]["branch"], "main");
   // Metadata is never counted or rendered.
-  EXPECT_FALSE(s.saw_completion_activity);
-  EXPECT_FALSE(s.query_complete_event.is_set());
+  EXPECT_FALSE(run.turn.saw_completion_activity());
+  EXPECT_FALSE(run.turn.ended_event().is_set());
 }
 
-TEST_F(ReceiveLoop, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
-  RunState& s = *run.state;
+TEST_F(ReceiveLoopTest, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
   start();
   feed({{"type", "topic_message"}, {"title", "too early"}});
   feed({{"type", "metadata"}, {"thread_id", "t-1"}});
@@ -72,10 +75,20 @@ TEST_F(ReceiveLoop, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
   auto records = sessions();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["conversation"], "Trip plans");
-  EXPECT_FALSE(s.saw_completion_activity);
+  EXPECT_FALSE(run.turn.saw_completion_activity());
 }
 
-TEST_F(ReceiveLoop, TurnEnds) {
+TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
+  run.memlog = std::make_unique<memlog::VornikMemlog>(run.folder.path().string());  // a folder, not a file
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  ASSERT_EQ(run.frontend.warnings.size(), 1u);
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("vornik: warning: the saved sessions were not updated:"));
+  feed({{"type", "complete"}});
+  EXPECT_TRUE(run.turn.ended_event().is_set());
+}
+
+TEST_F(ReceiveLoopTest, TurnEnds) {
   struct Case {
     Json msg;
     bool ends;
@@ -89,218 +102,182 @@ TEST_F(ReceiveLoop, TurnEnds) {
       {{{"type", "terminated"}}, true},
       {{{"type", "agent_message"}, {"content", "hi"}}, false},
   };
-  RunState& s = *run.state;
   start();
   for (const auto& c : cases) {
-    s.query_complete_event.clear();
-    s.turn_in_progress = true;
+    run.turn.prepare();
+    run.turn.started();
     feed(c.msg);
-    EXPECT_EQ(s.query_complete_event.is_set(), c.ends) << c.msg.dump();
-    EXPECT_EQ(s.turn_in_progress, !c.ends) << c.msg.dump();
+    EXPECT_EQ(run.turn.ended_event().is_set(), c.ends) << c.msg.dump();
+    EXPECT_EQ(run.turn.in_progress(), !c.ends) << c.msg.dump();
   }
 }
 
-TEST_F(ReceiveLoop, LiveMessagesCountForTheOneShotWait) {
-  RunState& s = *run.state;
+TEST_F(ReceiveLoopTest, LiveMessagesCountForTheOneShotWait) {
   start();
   feed({{"type", "agent_thinking"}, {"content", "hmm"}});
-  EXPECT_FALSE(s.saw_completion_activity);
+  EXPECT_FALSE(run.turn.saw_completion_activity());
   feed({{"type", "collection_plan"}, {"steps", {"a"}}});
-  EXPECT_TRUE(s.saw_completion_activity);
-  EXPECT_FALSE(s.saw_user_visible_output);  // plain output shows no plan
+  EXPECT_TRUE(run.turn.saw_completion_activity());
+  EXPECT_FALSE(run.turn.saw_user_visible_output());  // plain output shows no plan
   feed({{"type", "agent_message"}, {"content", "answer"}});
-  EXPECT_TRUE(s.saw_user_visible_output);
+  EXPECT_TRUE(run.turn.saw_user_visible_output());
 }
 
-TEST_F(ReceiveLoop, HistoryReplayIsNotCountedAndEndsOnResumeComplete) {
-  RunState& s = *run.state;
-  s.replay_boundary_pending = true;
-  s.prompt_ready_event.clear();
+TEST_F(ReceiveLoopTest, HistoryReplayIsNotCountedAndEndsOnResumeComplete) {
+  run.gate->start(true);
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
-  EXPECT_TRUE(s.history_replay_active);
-  EXPECT_FALSE(s.prompt_ready_event.is_set());
+  EXPECT_TRUE(run.gate->replaying());
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
 
   feed({{"type", "agent_message"}, {"content", "old answer"}});
   feed({{"type", "complete"}});
-  EXPECT_FALSE(s.saw_user_visible_output);
-  EXPECT_FALSE(s.saw_completion_activity);
-  EXPECT_TRUE(s.replay_user_visible_seen);
-  EXPECT_TRUE(s.replay_terminal_boundary_seen);
-  EXPECT_TRUE(s.query_complete_event.is_set());  // a replayed terminal message still ends the turn
-  EXPECT_TRUE(s.replay_idle_release_task != nullptr);
+  EXPECT_FALSE(run.turn.saw_user_visible_output());
+  EXPECT_FALSE(run.turn.saw_completion_activity());
+  EXPECT_TRUE(run.turn.ended_event().is_set());  // a replayed terminal message still ends the turn
 
-  s.binding_notice_pending = true;
   feed({{"type", "resume_complete"}});
-  EXPECT_FALSE(s.history_replay_active);
-  EXPECT_FALSE(s.replay_boundary_pending);
-  EXPECT_FALSE(s.binding_notice_pending);
-  EXPECT_TRUE(s.prompt_ready_event.is_set());
-  EXPECT_TRUE(s.replay_idle_release_task == nullptr);
-  EXPECT_TRUE(s.saw_completion_activity);  // resume_complete itself is live
+  EXPECT_FALSE(run.gate->replaying());
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_FALSE(run.gate->take_binding_notice());
+  EXPECT_TRUE(run.turn.saw_completion_activity());  // resume_complete itself is live
 }
 
-TEST_F(ReceiveLoop, ReplayIsReleasedAfterAQuietPeriod) {
-  RunState& s = *run.state;
-  s.replay_boundary_pending = true;
-  s.prompt_ready_event.clear();
+TEST_F(ReceiveLoopTest, ReplayIsReleasedAfterAQuietPeriod) {
+  run.gate->start(true);
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
   feed({{"type", "agent_thinking"}, {"content", "old"}});  // nothing visible: the short period
   run.io.restart();
   run.io.run_for(std::chrono::milliseconds(1200));
-  EXPECT_TRUE(s.prompt_ready_event.is_set());
-  EXPECT_FALSE(s.history_replay_active);
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_FALSE(run.gate->replaying());
 }
 
 // Neither a fresh thread after /new nor a resumed thread without history may leave the
 // prompt held when the server sends no "resume_complete".
-TEST_F(ReceiveLoop, PromptComesBackAfterReconnectWithoutResumeComplete) {
-  RunState& s = *run.state;
+TEST_F(ReceiveLoopTest, PromptComesBackAfterReconnectWithoutResumeComplete) {
   start();
-  s.begin_reconnect(false);
-  EXPECT_FALSE(s.prompt_ready_event.is_set());
+  run.connection->prepare(false);
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
   feed({{"type", "metadata"}, {"thread_id", "t-fresh"}, {"is_new", true}});
-  EXPECT_TRUE(s.prompt_ready_event.is_set());
-  EXPECT_FALSE(s.history_replay_active);
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_FALSE(run.gate->replaying());
 
-  s.begin_reconnect(true);
+  run.connection->prepare(true);
   feed({{"type", "metadata"}, {"thread_id", "t-quiet"}, {"is_new", false}});
-  EXPECT_TRUE(s.history_replay_active);
-  EXPECT_FALSE(s.prompt_ready_event.is_set());
+  EXPECT_TRUE(run.gate->replaying());
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
   run.io.restart();
   run.io.run_for(std::chrono::milliseconds(1200));
-  EXPECT_TRUE(s.prompt_ready_event.is_set());
-  EXPECT_FALSE(s.history_replay_active);
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_FALSE(run.gate->replaying());
 }
 
-TEST_F(ReceiveLoop, DriftNoticeOnlyForAnExplicitThread) {
-  RunState& s = *run.state;
+TEST_F(ReceiveLoopTest, DriftNoticeOnlyForAnExplicitThread) {
   Json config = {{"type", "config"}, {"config", {{"scenario", "travel"}, {"language", "en"}}}};
   start();
   feed(config);
-  EXPECT_EQ(run.out.text->find("resumed context differs"), std::string::npos);
-  s.cfg.explicit_thread_id = true;
+  EXPECT_EQ(out().find("resumed context differs"), std::string::npos);
+  run.cfg.explicit_thread_id = true;
   feed(config);
   feed(config);
-  auto first = run.out.text->find("resumed context differs");
-  ASSERT_NE(first, std::string::npos) << *run.out.text;
-  EXPECT_EQ(run.out.text->find("resumed context differs", first + 1), std::string::npos);  // once per run
+  auto first = out().find("resumed context differs");
+  ASSERT_NE(first, std::string::npos) << out();
+  EXPECT_EQ(out().find("resumed context differs", first + 1), std::string::npos);  // once per run
 }
 
-TEST_F(ReceiveLoop, LiveQuestionThatCannotBeAnsweredDoesNotStopTheLoop) {
-  RunState& s = *run.state;
+TEST_F(ReceiveLoopTest, LiveQuestionThatCannotBeAnsweredDoesNotStopTheLoop) {
   start();
   feed({{"type", "ask_message"}, {"message_id", "m"}, {"questions", {{{"question", "Q"}}}}});
-  EXPECT_NE(run.out.text->find("failed to answer the agent's question: WebSocket is not connected"),
-            std::string::npos)
-      << *run.out.text;
+  EXPECT_THAT(out(), HasSubstr("failed to answer the agent's question: WebSocket is not connected"));
   feed({{"type", "complete"}});
-  EXPECT_TRUE(s.query_complete_event.is_set());
+  EXPECT_TRUE(run.turn.ended_event().is_set());
 }
 
-TEST_F(ReceiveLoop, AuthLikeLossWithoutRefreshReportsAndStops) {
-  RunState& s = *run.state;
-  s.turn_in_progress = true;
+TEST_F(ReceiveLoopTest, QuestionLeftWithoutAnswersSendsNothing) {
+  run.frontend.answers.reset();
+  start();
+  feed({{"type", "ask_message"}, {"message_id", "m"}, {"questions", {{{"question", "Q"}}}}});
+  EXPECT_EQ(out().find("failed to answer"), std::string::npos) << out();
+}
+
+TEST_F(ReceiveLoopTest, AuthLikeLossWithoutRefreshReportsAndStops) {
+  run.turn.started();
   start();
   feed({{"type", "_connection_error"}, {"error_message", "server rejected WebSocket connection: HTTP 401"}});
-  EXPECT_TRUE(s.query_complete_event.is_set());
-  EXPECT_FALSE(s.turn_in_progress);
-  EXPECT_TRUE(s.stop_event.is_set());
+  EXPECT_TRUE(run.turn.ended_event().is_set());
+  EXPECT_FALSE(run.turn.in_progress());
+  EXPECT_TRUE(run.stop.is_set());
   EXPECT_TRUE(task->done());
-  EXPECT_EQ(s.turn_lost_connection, "server rejected WebSocket connection: HTTP 401");
-  EXPECT_NE(run.out.text->find("Authentication failed."), std::string::npos) << *run.out.text;
-  EXPECT_EQ(run.out.text->find("Reconnecting"), std::string::npos);
-  EXPECT_EQ(run.out.text->find("tok-secret"), std::string::npos);
+  EXPECT_EQ(run.turn.lost_connection(), "server rejected WebSocket connection: HTTP 401");
+  EXPECT_THAT(out(), HasSubstr("Authentication failed."));
+  EXPECT_EQ(out().find("Reconnecting"), std::string::npos);
+  EXPECT_EQ(out().find("tok-secret"), std::string::npos);
 }
 
-TEST_F(ReceiveLoop, OrdinaryLossAnnouncesACountedReconnect) {
-  RunState& s = *run.state;
-  s.client_config->reconnect_backoff_seconds = 0.01;
-  s.client_config->reconnect_attempts = 1;
-  s.client_config->connect_timeout_seconds = 0.5;
-  s.client_config->base_url = "ws://127.0.0.1:1";  // nothing listens: every reconnect fails
+// A server that echoes the run's token in its close reason must not get it printed.
+TEST_F(ReceiveLoopTest, TokenEchoedInALossIsMaskedInTheReport) {
+  run.client_config->reconnect_attempts = 0;
+  run.rebuild_client();
+  start();
+  feed({{"type", "_connection_error"}, {"error_message", "connection closed by server: 1011 bad tok-secret-0123"}});
+  EXPECT_THAT(out(), HasSubstr("connection closed by server: 1011 bad ***"));
+  EXPECT_EQ(out().find("tok-secret-0123"), std::string::npos) << out();
+}
+
+TEST_F(ReceiveLoopTest, OrdinaryLossAnnouncesACountedReconnect) {
+  run.client_config->reconnect_backoff_seconds = 0.01;
+  run.client_config->reconnect_attempts = 1;
+  run.client_config->connect_timeout_seconds = 0.5;
+  run.client_config->base_url = "ws://127.0.0.1:1";  // nothing listens: every reconnect fails
+  run.rebuild_client();
   start();
   run.push({{"type", "_connection_error"}});
   run.io.restart();
   run.io.run_for(std::chrono::seconds(3));
-  EXPECT_NE(run.out.text->find("Connection lost. Reconnecting (attempt 1/1)..."), std::string::npos)
-      << *run.out.text;
+  EXPECT_THAT(out(), HasSubstr("Connection lost. Reconnecting (attempt 1/1)..."));
   // The report describes the connection error itself, "connection error" when it has no text.
-  EXPECT_NE(run.out.text->find("connection error"), std::string::npos) << *run.out.text;
-  EXPECT_TRUE(s.stop_event.is_set());
+  EXPECT_THAT(out(), HasSubstr("connection error"));
+  EXPECT_TRUE(run.stop.is_set());
   // No turn was running, so no answer was cut off.
-  EXPECT_FALSE(s.turn_lost_connection);
+  EXPECT_FALSE(run.turn.lost_connection());
 }
 
-TEST(DriverClosures, SessionNoticeIsShownOncePerRun) {
-  OfflineRun run;
-  RunState& s = *run.state;
-  s.emit_session_notice(std::nullopt);
-  s.emit_session_notice(std::string());
-  EXPECT_TRUE(s.emitted_session_notices.empty());
-  s.emit_session_notice(std::string("reusing thread t"));
-  s.emit_session_notice(std::string("reusing thread t"), true);
-  auto first = run.out.text->find("reusing thread t");
+TEST_F(ReceiveLoopTest, SessionNoticeIsShownOncePerRun) {
+  loop = run.receive_loop();
+  loop->emit_session_notice(std::nullopt);
+  loop->emit_session_notice(std::string());
+  EXPECT_EQ(out(), "");
+  loop->emit_session_notice(std::string("reusing thread t"));
+  loop->emit_session_notice(std::string("reusing thread t"), true);
+  auto first = out().find("reusing thread t");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(run.out.text->find("reusing thread t", first + 1), std::string::npos);
+  EXPECT_EQ(out().find("reusing thread t", first + 1), std::string::npos);
 }
 
-TEST(DriverClosures, BeginReconnectEndsTheTurnAndHoldsThePrompt) {
-  OfflineRun run;
-  RunState& s = *run.state;
-  s.turn_in_progress = true;
-  s.history_replay_active = true;
-  s.replay_last_message_ts = 1.0;
-  s.begin_reconnect(true);
-  EXPECT_TRUE(s.binding_notice_pending);
-  EXPECT_TRUE(s.replay_boundary_pending);
-  EXPECT_FALSE(s.history_replay_active);
-  EXPECT_FALSE(s.replay_last_message_ts.has_value());
-  EXPECT_FALSE(s.turn_in_progress);
-  EXPECT_TRUE(s.query_complete_event.is_set());
-  EXPECT_FALSE(s.prompt_ready_event.is_set());
-  s.begin_reconnect(false);
-  EXPECT_FALSE(s.replay_boundary_pending);
+TEST(ConnectionPrepare, EndsTheTurnAndHoldsThePrompt) {
+  OfflineSession run;
+  run.turn.started();
+  run.connection->prepare(true);
+  EXPECT_TRUE(run.gate->take_binding_notice());
+  EXPECT_FALSE(run.turn.in_progress());
+  EXPECT_TRUE(run.turn.ended_event().is_set());
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
+  EXPECT_TRUE(run.connection->reconnecting());
 }
 
-TEST(DriverClosures, FirstCtrlCReportsWhetherATurnRuns) {
-  OfflineRun run;
-  RunState& s = *run.state;
-  s.handle_sigint();
-  EXPECT_NE(run.out.text->find("No active turn to interrupt. Press Ctrl+C again to exit."), std::string::npos);
-  EXPECT_FALSE(s.stop_event.is_set());
-
-  OfflineRun busy;
-  busy.state->turn_in_progress = true;
-  busy.state->handle_sigint();
-  testing::settle(busy.io);  // the interrupt cannot be sent offline; nothing breaks
-  EXPECT_NE(busy.out.text->find("Interrupt sent. Press Ctrl+C again to exit."), std::string::npos);
-  EXPECT_FALSE(busy.state->stop_event.is_set());
-}
-
-TEST(DriverHelpers, AttachmentPathsKeepOrderAndTrimOnlyTheCommaList) {
-  ParsedArgs args;
-  args.attachment = std::vector<std::string>{" a.txt"};
-  args.attachments = "b.txt,  ,  c.txt ,";
-  EXPECT_EQ(collect_attachment_paths(args), (std::vector<std::string>{" a.txt", "b.txt", "c.txt"}));
-  EXPECT_TRUE(collect_attachment_paths(ParsedArgs{}).empty());
-}
-
-TEST(DriverHelpers, DebugLineNeverShowsTheToken) {
-  RuntimeDefaults cfg;
-  cfg.url = "ws://agent.test//";
-  cfg.user_id = "alice";
-  cfg.token = "tok-secret";
-  cfg.thread_id = "t-1";
-  cfg.language = "en";
-  EXPECT_EQ(console::strip_markup(build_debug_line(cfg)),
-            "debug: session_id=t-1  user_id=alice\n  ws_url: ws://agent.test/alice?thread_id=t-1&User_language=en&userToken=\u2026");
-  cfg.thread_id.reset();
-  cfg.language.reset();
-  cfg.user_id.reset();
-  EXPECT_EQ(console::strip_markup(build_debug_line(cfg)),
-            "debug: session_id=  user_id=\n  ws_url: ws://agent.test/?userToken=\u2026");
+// A reconnect that fails binds nothing: the prompt must not wait for a binding for ever.
+TEST(ConnectionPrepare, FailedReconnectReleasesThePrompt) {
+  OfflineSession run;
+  run.client_config->base_url = "ws://127.0.0.1:1";
+  run.client_config->reconnect_attempts = 1;
+  run.client_config->connect_timeout_seconds = 0.5;
+  run.rebuild_client();
+  run.connection->prepare(false);
+  EXPECT_THROW(testing::run_to_end(run.io, run.connection->reconnect(true)), std::exception);
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_FALSE(run.connection->reconnecting());
 }
 
 }  // namespace

@@ -99,5 +99,22 @@ TEST(MessageClasses, SetsHoldTheirMembers) {
   EXPECT_FALSE(ASK_MESSAGE_TYPES.contains("Ask_Message"));
 }
 
+TEST(TopicTitle, KeysInOrderThenThePayload) {
+  struct Case {
+    Json msg;
+    std::string title;
+  };
+  const Case cases[] = {
+      {{{"message", "   "}, {"title", "  Trip  "}}, "Trip"},
+      {{{"topic", 0}, {"payload", {{"name", "From payload"}}}}, "From payload"},
+      {{{"payload", "not an object"}}, ""},
+      {{{"title", 42}}, "42"},
+      {{{"name", "Top"}, {"payload", {{"message", "Inner"}}}}, "Top"},
+      {{{"message", nullptr}, {"topic", false}, {"title", Json::array()}}, ""},
+      {Json::object(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_topic_message_title(c.msg), c.title) << c.msg.dump();
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

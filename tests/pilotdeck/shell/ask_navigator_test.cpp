@@ -64,7 +64,9 @@ TEST(AskPromptNavigator, CustomModeDrawsNoSelectedOption) {
   nav.toggle_custom_mode();
   for (const auto& f : nav.render_fragments()) {
     EXPECT_NE(f.style, "ask-option-selected");
-    if (f.style == "ask-option") EXPECT_EQ(f.text.rfind("   ○ ", 0), 0u);
+    if (f.style == "ask-option") {
+      EXPECT_EQ(f.text.rfind("   ○ ", 0), 0u);
+    }
   }
 }
 

@@ -14,9 +14,8 @@ using namespace testing_support;
 using ::testing::HasSubstr;
 
 struct Shell : ShellHarness {
-  std::vector<std::string> events;  // before_reconnect calls and upgrade runs, in order
+  std::vector<std::string> events;  // picker runs
   std::optional<std::string> picked;
-  bool show_banner = false;
   bool rerender = true;
   UpgradeRunner upgrade;
 
@@ -29,18 +28,8 @@ struct Shell : ShellHarness {
     return ShellCommandContext{
         .console = screen.console,
         .renderer = renderer,
-        .client = client,
-        .memlog = *store.store,
-        .cfg = cfg,
-        .hide_session_details = false,
+        .session = session,
         .show_shell_banner = show_banner,
-        .pending_attachments = pending,
-        .stop_event = stop,
-        .debug = false,
-        .before_reconnect = [this](bool expect_history) {
-          events.push_back(expect_history ? "prepare:history" : "prepare:fresh");
-          events.push_back("bound-before:" + client.bound);
-        },
         .rerender_shell_banner_on_reconnect = rerender,
         .workers = workers,
         .upgrade = upgrade,
@@ -48,7 +37,6 @@ struct Shell : ShellHarness {
           events.push_back("picker");
           co_return picked;
         },
-        .plain_ask = {},
     };
   }
 
@@ -72,7 +60,7 @@ TEST(ShellCommands, LinesThatAreNotCommandsGoToTheAgent) {
     Shell s;
     EXPECT_FALSE(s.run(line)) << line;
     EXPECT_EQ(s.screen.take(), "") << line;
-    EXPECT_TRUE(s.client.calls.empty()) << line;
+    EXPECT_TRUE(s.session.calls.empty()) << line;
   }
 }
 
@@ -80,7 +68,7 @@ TEST(ShellCommands, ExitAndQuitSetStopSilently) {
   for (const char* line : {"/exit", "/quit", "/exit now"}) {
     Shell s;
     EXPECT_TRUE(s.run(line));
-    EXPECT_TRUE(s.stop.is_set()) << line;
+    EXPECT_TRUE(s.session.stopped) << line;
     EXPECT_EQ(s.screen.take(), "");
   }
 }
@@ -101,7 +89,7 @@ TEST(ShellCommands, ThreadShowsIdOrPlaceholder) {
   Shell s;
   EXPECT_TRUE(s.run("/thread"));
   EXPECT_EQ(s.screen.take(), "thread_id=(not yet assigned)\n");
-  s.client.bound = "t-[bold]1";
+  s.session.bound = "t-[bold]1";
   EXPECT_TRUE(s.run("/thread"));
   EXPECT_EQ(s.screen.take(), "thread_id=t-[bold]1\n");
 }
@@ -158,20 +146,18 @@ TEST(ShellCommands, DetachByIndexOrAll) {
   EXPECT_EQ(empty.screen.take(), "cleared queued attachments\n");
 }
 
-TEST(ShellCommands, NewPreparesThenReconnectsToFreshThread) {
+TEST(ShellCommands, NewReconnectsToFreshThread) {
   Shell s;
-  s.client.bound = "old";
+  s.session.bound = "old";
   EXPECT_TRUE(s.run("/new"));
-  EXPECT_EQ(s.events, (std::vector<std::string>{"prepare:fresh", "bound-before:old"}));
-  EXPECT_EQ(s.client.calls, (std::vector<std::string>{"reconnect:new"}));
+  EXPECT_EQ(s.session.calls, (std::vector<std::string>{"reconnect:new"}));
   EXPECT_THAT(s.screen.take(), HasSubstr("started fresh session fresh-1"));
 }
 
 TEST(ShellCommands, ResumeWithIdReconnectsToIt) {
   Shell s;
   EXPECT_TRUE(s.run("/resume abc"));
-  EXPECT_EQ(s.events, (std::vector<std::string>{"prepare:history", "bound-before:"}));
-  EXPECT_EQ(s.client.calls, (std::vector<std::string>{"reconnect:abc"}));
+  EXPECT_EQ(s.session.calls, (std::vector<std::string>{"reconnect:abc"}));
   EXPECT_THAT(s.screen.take(), HasSubstr("resuming thread abc"));
 }
 
@@ -179,14 +165,14 @@ TEST(ShellCommands, ResumeWithoutIdAsksThePicker) {
   Shell cancelled;
   EXPECT_TRUE(cancelled.run("/resume"));
   EXPECT_EQ(cancelled.events, (std::vector<std::string>{"picker"}));
-  EXPECT_TRUE(cancelled.client.calls.empty());
+  EXPECT_TRUE(cancelled.session.calls.empty());
   EXPECT_EQ(cancelled.screen.take(), "");
 
   Shell chosen;
   chosen.picked = "t-7";
   EXPECT_TRUE(chosen.run("/resume"));
-  EXPECT_EQ(chosen.client.calls, (std::vector<std::string>{"reconnect:t-7"}));
-  EXPECT_EQ(chosen.events.front(), "picker");
+  EXPECT_EQ(chosen.session.calls, (std::vector<std::string>{"reconnect:t-7"}));
+  EXPECT_EQ(chosen.events, (std::vector<std::string>{"picker"}));
 }
 
 TEST(ShellCommands, BannerRedrawOnlyInPlainShellWithBanner) {
@@ -202,17 +188,18 @@ TEST(ShellCommands, BannerRedrawOnlyInPlainShellWithBanner) {
   EXPECT_THAT(editor.screen.take(), ::testing::Not(HasSubstr("Vornik")));
 }
 
-TEST(ShellCommands, ReconnectFailurePassesOnAfterPreparation) {
+TEST(ShellCommands, ReconnectFailurePassesOn) {
   Shell s;
-  s.client.fail_reconnect = true;
+  s.session.fail_reconnect = true;
   EXPECT_THROW(s.run("/resume abc"), std::runtime_error);
-  EXPECT_EQ(s.events.front(), "prepare:history");
+  EXPECT_THROW(s.run("/new"), std::runtime_error);
+  EXPECT_EQ(s.session.calls, (std::vector<std::string>{"reconnect:abc", "reconnect:new"}));
 }
 
 TEST(ShellCommands, InterruptAwaitsTheClient) {
   Shell s;
   EXPECT_TRUE(s.run("/interrupt"));
-  EXPECT_EQ(s.client.calls, (std::vector<std::string>{"interrupt"}));
+  EXPECT_EQ(s.session.calls, (std::vector<std::string>{"interrupt"}));
   EXPECT_EQ(s.screen.take(), "");
 }
 
@@ -242,7 +229,7 @@ TEST(ShellCommands, UpgradeRunsOnWorkerAndFailureIsReported) {
   EXPECT_THAT(out, HasSubstr("Upgrade failed."));
   EXPECT_THAT(out, HasSubstr("Check the wheel server URL and network connectivity, then retry."));
   EXPECT_THAT(out, HasSubstr("no wheel"));
-  EXPECT_FALSE(failing.stop.is_set());
+  EXPECT_FALSE(failing.session.stopped);
 
   Shell nameless;
   nameless.upgrade = [](const std::string&, console::Console&) { throw EmptyError(); };

@@ -38,15 +38,16 @@ TEST(SessionPickerPlain, AnswersChooseByNumberOrExactId) {
 }
 
 TEST(SessionPickerPlain, PrintsNumberedListAndAsksWithDefault) {
+  boost::asio::io_context io;
   Screen s;
   std::string asked;
   std::optional<std::string> offered;
-  PlainAsk ask = [&](std::string_view prompt, std::optional<std::string> def) {
+  PlainAsk ask = [&](std::string prompt, std::optional<std::string> def) -> boost::asio::awaitable<std::string> {
     asked = prompt;
     offered = def;
-    return std::string("2");
+    co_return std::string("2");
   };
-  EXPECT_EQ(pick_saved_session_plain(three(), *s.console, ask), "t-two");
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, ask)), "t-two");
   EXPECT_EQ(asked, "Resume session");
   EXPECT_EQ(offered, "1");
   std::string out = s.take();
@@ -55,15 +56,26 @@ TEST(SessionPickerPlain, PrintsNumberedListAndAsksWithDefault) {
   EXPECT_THAT(out, HasSubstr("\n  2. t-two"));
   EXPECT_THAT(out, HasSubstr("\n  3. t-three"));
 
-  PlainAsk closed = [](std::string_view, std::optional<std::string>) -> std::string { throw console::EndOfInputError(); };
-  EXPECT_EQ(pick_saved_session_plain(three(), *s.console, closed), std::nullopt);
+  PlainAsk closed = [](std::string, std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+    throw console::EndOfInputError();
+    co_return std::string();
+  };
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, closed)), std::nullopt);
+  // Ctrl+C at the prompt chooses nothing either.
+  PlainAsk interrupted = [](std::string, std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+    throw PromptInterrupted();
+    co_return std::string();
+  };
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, interrupted)), std::nullopt);
 }
 
 TEST(SessionPickerListing, FallsBackToAnyEndpointThenToNotice) {
   boost::asio::io_context io;
   TempStore store;
   Screen s;
-  PlainAsk first = [](std::string_view, std::optional<std::string>) { return std::string(); };
+  PlainAsk first = [](std::string, std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+    co_return std::string();
+  };
 
   SessionPickerIo none{*s.console, nullptr, first};
   EXPECT_EQ(run_to_end(io, pick_saved_session(none, *store.store, std::string("ws://a"), std::string("u"))),

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "coroutine_runner.hpp"
+#include "driver/report.hpp"
 #include "shell/commands.hpp"
 
 namespace vornik::pilotdeck::testing_support {
@@ -30,48 +31,6 @@ struct Screen {
     console = std::make_shared<console::Console>(opts, [this](std::string_view b) { text.append(b); });
   }
   std::string take() { return std::exchange(text, {}); }
-};
-
-struct SentQuery {
-  std::string query;
-  nlohmann::ordered_json attachments;
-  std::optional<std::string> scenario;
-  std::optional<std::string> language;
-  std::optional<std::string> system_prompt;
-};
-
-class FakeClient : public ShellClient {
- public:
-  std::string bound;
-  std::vector<std::string> calls;
-  std::vector<SentQuery> queries;
-  bool fail_reconnect = false;
-  std::function<void()> after_query;  // e.g. ends the turn
-  int next_thread = 1;
-
-  std::string thread_id() const override { return bound; }
-  boost::asio::awaitable<void> send_interrupt() override {
-    calls.push_back("interrupt");
-    co_return;
-  }
-  boost::asio::awaitable<void> reconnect(bool new_thread, std::optional<std::string> thread_id) override {
-    calls.push_back(thread_id ? "reconnect:" + *thread_id : new_thread ? "reconnect:new" : "reconnect");
-    if (fail_reconnect) throw std::runtime_error("server rejected WebSocket connection: HTTP 503");
-    if (thread_id)
-      bound = *thread_id;
-    else if (new_thread)
-      bound = "fresh-" + std::to_string(next_thread++);
-    co_return;
-  }
-  boost::asio::awaitable<void> send_query(std::string query, nlohmann::ordered_json attachments,
-                                          std::optional<std::string> scenario, std::optional<nlohmann::ordered_json>,
-                                          std::optional<std::string> system_prompt,
-                                          std::optional<std::string> language) override {
-    calls.push_back("query:" + query);
-    queries.push_back({query, attachments, scenario, language, system_prompt});
-    if (after_query) after_query();
-    co_return;
-  }
 };
 
 // A private store file per test.
@@ -89,8 +48,58 @@ struct TempStore {
   }
 };
 
-// What the command and input-loop harnesses both stand on: a loop with one worker, a
-// captured plain screen, a fake client and a private store.
+// The running session as the shell's commands see it: records what they ask of it.
+class FakeSession : public SessionControl {
+ public:
+  FakeSession(RuntimeDefaults& cfg, std::vector<cargate::LocalAttachment>& pending, memlog::VornikMemlog& store,
+              renderer::StreamRenderer& renderer, bool& show_banner)
+      : cfg_(cfg), pending_(pending), store_(store), renderer_(renderer), show_banner_(show_banner) {}
+
+  std::string bound;
+  std::vector<std::string> calls;
+  bool fail_reconnect = false;
+  int next_thread = 1;
+  bool stopped = false;
+
+  std::string thread_id() const override { return bound; }
+  const RuntimeDefaults& settings() const override { return cfg_; }
+  std::vector<cargate::LocalAttachment>& attachments() override { return pending_; }
+  const memlog::VornikMemlog& saved_sessions() const override { return store_; }
+  boost::asio::awaitable<void> start_new_thread() override {
+    calls.push_back("reconnect:new");
+    if (fail_reconnect) throw std::runtime_error("server rejected WebSocket connection: HTTP 503");
+    bound = "fresh-" + std::to_string(next_thread++);
+    co_return;
+  }
+  boost::asio::awaitable<void> resume_thread(std::string thread_id) override {
+    calls.push_back("reconnect:" + thread_id);
+    if (fail_reconnect) throw std::runtime_error("server rejected WebSocket connection: HTTP 503");
+    bound = thread_id;
+    co_return;
+  }
+  boost::asio::awaitable<void> send_interrupt() override {
+    calls.push_back("interrupt");
+    co_return;
+  }
+  void stop() override { stopped = true; }
+  void draw_banner() override {
+    if (show_banner_) renderer_.render_banner(cfg_.url, cfg_.user_id.value_or(""), bound, cfg_.language, false);
+  }
+  void report(std::exception_ptr failure, bool connection_failure) override {
+    report_failure(renderer_, failure, connection_failure, false);
+  }
+  void report(CliErrorInfo info) override { report_error(renderer_, std::move(info), false); }
+
+ private:
+  RuntimeDefaults& cfg_;
+  std::vector<cargate::LocalAttachment>& pending_;
+  memlog::VornikMemlog& store_;
+  renderer::StreamRenderer& renderer_;
+  bool& show_banner_;
+};
+
+// What the command harnesses stand on: a loop with one worker, a captured plain screen, a
+// fake session and a private store.
 struct ShellHarness {
   boost::asio::io_context io;
   boost::asio::thread_pool workers{1};
@@ -102,11 +111,11 @@ struct ShellHarness {
     o.render_profile = std::string(renderer::RENDER_PROFILE_IM);
     return o;
   }()};
-  FakeClient client;
   TempStore store;
   RuntimeDefaults cfg;
   std::vector<cargate::LocalAttachment> pending;
-  async::Event stop{io.get_executor()};
+  bool show_banner = false;
+  FakeSession session{cfg, pending, *store.store, renderer, show_banner};
 
   ShellHarness() {
     cfg.url = "ws://127.0.0.1:1/ws";

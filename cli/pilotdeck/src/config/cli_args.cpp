@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "config/console_env.hpp"
+#include "platform/env.hpp"
 #include "config/constants.hpp"
 
 namespace vornik::pilotdeck {
@@ -44,8 +44,11 @@ std::optional<double> parse_decimal_number(const std::string& raw) {
 }
 
 void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
+  // A single-value option given twice takes the last value, as common parsers do: a wrapper
+  // script that appends --url to the user's arguments must work.
   auto text = [&parser](const char* name, std::optional<std::string>& field, const char* help) {
-    parser.add_option_function<std::string>(name, [&field](const std::string& v) { field = v; }, help);
+    parser.add_option_function<std::string>(name, [&field](const std::string& v) { field = v; }, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
   auto flag = [&parser](const char* name, bool& field, const char* help) {
     parser.add_flag_callback(name, [&field] { field = true; }, help);
@@ -80,7 +83,8 @@ void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
             return parse_decimal_integer(v) ? std::string() : "invalid int value: '" + v + "'";
           },
           ""))
-      ->type_name("INT");
+      ->type_name("INT")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   flag("--debug", args.debug, "Print raw websocket messages for both send and receive.");
   flag("--hide-session-details", args.hide_session_details, "Hide endpoint/user_id/thread_id in the session banner.");
   flag("--non-interactive", args.non_interactive, "Auto-answer prompts instead of reading stdin.");
@@ -98,7 +102,8 @@ void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
             return parse_decimal_number(v) ? std::string() : "invalid float value: '" + v + "'";
           },
           ""))
-      ->type_name("FLOAT");
+      ->type_name("FLOAT")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   text("--wheel-server-url", args.wheel_server_url, "Base URL for wheel server used by self-upgrade.");
   flag("--upgrade", args.upgrade, "Upgrade CLI from wheel server and exit.");
 }

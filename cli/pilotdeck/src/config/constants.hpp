@@ -3,10 +3,12 @@
 
 #include <string_view>
 
+#include "config/build_settings.hpp"
+
 namespace vornik::pilotdeck {
 
 // The build's release tag; `--version` prints "vornik " and this.
-inline constexpr std::string_view CLI_RELEASE_TAG = "cli-v20260916031552-530-839d23a";
+inline constexpr std::string_view CLI_RELEASE_TAG = build::RELEASE_TAG;
 // The program's own installed package (self-upgrade installs it from the wheel server).
 inline constexpr std::string_view PACKAGE_NAME = "vornik_cli";
 inline constexpr std::string_view DEFAULT_SCENARIO = "general";

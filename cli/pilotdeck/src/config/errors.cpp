@@ -5,6 +5,9 @@
 #include <memory>
 #include <typeinfo>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "config/runtime_settings.hpp"
 
 namespace vornik::pilotdeck {
@@ -45,6 +48,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 CliErrorInfo classify_detail(std::string detail, bool during_connect) {
+  detail = bounded_text(detail);
   if (looks_like_auth_error(detail)) {
     return {std::string(CATEGORY_AUTH), "Authentication failed.", "Refresh the user token and retry.",
             std::move(detail)};
@@ -94,11 +98,11 @@ bool looks_like_network_error(std::string_view detail) { return contains_marker(
 
 CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect) {
   if (const auto* invocation = dynamic_cast<const CliInvocationError*>(&exc)) {
-    return {invocation->category(), invocation->summary(), invocation->hint(), invocation->detail()};
+    std::optional<std::string> detail = invocation->detail();
+    if (detail) detail = bounded_text(*detail);
+    return {invocation->category(), invocation->summary(), bounded_text(invocation->hint()), std::move(detail)};
   }
-  std::string detail = exc.what();
-  if (detail.empty()) detail = type_name(typeid(exc));
-  return classify_detail(std::move(detail), during_connect);
+  return classify_detail(failure_text(exc), during_connect);
 }
 
 CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect) {
@@ -109,6 +113,44 @@ CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect) {
   } catch (...) {
   }
   return classify_detail("unknown error", during_connect);
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back up to the first byte of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  return text.empty() ? type_name(typeid(e)) : text;
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return failure_text(ex);
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return is_cancellation(ex);
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace vornik::pilotdeck

@@ -53,4 +53,18 @@ CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect =
 // For a caught exception of any type (a non-standard one is classified by the text "unknown error").
 CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect = false);
 
+// Outside text quoted in a report, cut to at most `max_bytes` on a character boundary
+// ("…" marks the cut): a peer must not be able to flood the terminal through an error.
+inline constexpr std::size_t MAX_REPORTED_TEXT = 2000;
+std::string bounded_text(std::string_view text, std::size_t max_bytes = MAX_REPORTED_TEXT);
+
+// The text of a failure: its message, or the name of its kind when the message is empty.
+std::string failure_text(const std::exception& e);
+std::string failure_text(std::exception_ptr e);
+
+// True for the cancellation of a coroutine's wait (a task being stopped), which every
+// handler lets pass instead of reporting it.
+bool is_cancellation(const std::exception& e);
+bool is_cancellation(std::exception_ptr e);
+
 }  // namespace vornik::pilotdeck

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "config/console_env.hpp"
+#include "platform/env.hpp"
 #include "config/errors.hpp"
 
 namespace vornik::pilotdeck {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/console_env.hpp"
 #include "config/constants.hpp"
 #include "config/payload.hpp"
+#include "platform/env.hpp"
 
 #ifndef _WIN32
 extern char** environ;
@@ -94,11 +94,6 @@ bool platform_prefix_variable_set() {
   return false;
 }
 
-LineEditorLoader& line_editor_loader() {
-  static LineEditorLoader loader;
-  return loader;
-}
-
 }  // namespace
 
 bool config_indicates_openclaw_feishu(const Json& config_payload) { return indicates_openclaw(config_payload, 0); }
@@ -129,32 +124,26 @@ bool should_hide_session_details(const ParsedArgs& args, const Json& config_payl
   return platform_prefix_variable_set();
 }
 
-bool should_use_prompt_shell(const ParsedArgs& args) {
+bool should_use_prompt_shell(const ParsedArgs& args, const TerminalCaps& caps) {
   if (is_truthy_env(env_value("VORNIK_DISABLE_PROMPT_SHELL"))) return false;
   if (args.prompt_shell) return true;
   if (is_truthy_env(env_value("VORNIK_ENABLE_PROMPT_SHELL"))) return true;
-  return stdin_is_interactive() && stdout_supports_ansi() && stdout_supports_unicode() &&
-         load_line_editor_components();
+  return caps.stdin_tty && caps.ansi && caps.unicode && caps.line_editor;
 }
 
 bool is_one_shot_query(const ParsedArgs& args) { return clean_optional_str(args.query).has_value(); }
 
-bool should_use_non_interactive(const ParsedArgs& args, const Json& config_payload) {
+bool should_use_non_interactive(const ParsedArgs& args, const TerminalCaps& caps, const Json& config_payload) {
   if (args.non_interactive) return true;
   if (is_one_shot_query(args)) return true;
   if (config_indicates_openclaw_feishu(config_payload)) return true;
-  return !stdin_is_interactive();
+  return !caps.stdin_tty;
 }
 
-bool should_use_plain_output(const ParsedArgs& args, const Json& config_payload) {
+bool should_use_plain_output(const ParsedArgs& args, const TerminalCaps& caps, const Json& config_payload) {
   if (args.plain_output) return true;
   if (config_indicates_openclaw_feishu(config_payload)) return true;
-  if (!stdout_supports_unicode()) return true;
-  try {
-    return !terminal_probe().stdout_is_terminal();
-  } catch (...) {
-    return true;
-  }
+  return !caps.unicode || !caps.stdout_tty;
 }
 
 double resolve_idle_finish_seconds(const ParsedArgs& args, bool /*non_interactive*/) {
@@ -163,16 +152,22 @@ double resolve_idle_finish_seconds(const ParsedArgs& args, bool /*non_interactiv
   return value > 0 ? value : 0.0;  // NaN compares false
 }
 
-void set_line_editor_loader(LineEditorLoader loader) { line_editor_loader() = std::move(loader); }
+bool should_render_shell_banner(const ParsedArgs& args, bool non_interactive) {
+  if (non_interactive) return false;
+  return !is_one_shot_query(args);
+}
 
-bool load_line_editor_components() {
-  const auto& loader = line_editor_loader();
-  if (!loader) return true;
-  try {
-    return loader();
-  } catch (...) {
-    return false;
-  }
+RunModes decide_run_modes(const ParsedArgs& args, const TerminalCaps& caps, const Json& config_payload) {
+  RunModes modes;
+  modes.use_prompt_shell = should_use_prompt_shell(args, caps);
+  modes.non_interactive = should_use_non_interactive(args, caps, config_payload);
+  modes.plain_output = should_use_plain_output(args, caps, config_payload);
+  modes.show_shell_banner = should_render_shell_banner(args, modes.non_interactive);
+  modes.idle_finish_seconds = resolve_idle_finish_seconds(args, modes.non_interactive);
+  modes.hide_session_details = should_hide_session_details(args, config_payload);
+  const bool interactive_live_status = caps.ansi && caps.unicode;
+  modes.base_live_status_enabled = !modes.show_shell_banner ? true : interactive_live_status;
+  return modes;
 }
 
 }  // namespace vornik::pilotdeck

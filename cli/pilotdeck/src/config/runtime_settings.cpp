@@ -1,21 +1,22 @@
 #include "config/runtime_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <common/home.hpp>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
-#include "config/console_env.hpp"
 #include "config/constants.hpp"
 #include "config/errors.hpp"
 #include "config/payload.hpp"
 #include "config/run_modes.hpp"
+#include "platform/console_io.hpp"
+#include "platform/env.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -68,11 +69,6 @@ std::string dotenv_value(std::string_view raw) {
   return text;
 }
 
-bool saved_login_owns(oauth::LoginService& login, const std::string& token) {
-  std::optional<oauth::OAuthTokens> saved = login.load_saved_tokens();
-  return saved && !saved->access_token.empty() && saved->access_token == token;
-}
-
 // The link markup for a URL from outside: the URL as the link target when it can sit
 // inside a tag, and always as escaped text.
 std::string link_markup(const std::string& url) {
@@ -88,22 +84,46 @@ std::string new_thread_id() {
 
 // One identity check or account lookup that may be retried once with a refreshed token.
 template <typename Call>
-auto with_one_refresh(RuntimeDefaults& cfg, oauth::LoginService& login, Call&& call) {
+auto with_one_refresh(RuntimeDefaults& cfg, Credentials& credentials, Call&& call) {
   try {
     return call();
   } catch (const oauth::InvalidTokenError& rejection) {
     std::string detail = rejection.what();
-    std::optional<std::string> refreshed = refresh_run_token(cfg, login);
+    std::optional<std::string> refreshed = credentials.refresh();
     if (refreshed && !refreshed->empty()) {
       cfg.token = *refreshed;
+      cfg.token_origin = credentials.origin();
+      cfg.configured_tokens = credentials.configured_tokens();
       cfg.config_payload["user_token"] = *refreshed;
       try {
         return call();
       } catch (const oauth::InvalidTokenError&) {
       }
     }
-    throw CliInvocationError(std::string(CATEGORY_AUTH), kInvalidTokenSummary, kInvalidTokenHint, detail);
+    throw CliInvocationError(std::string(CATEGORY_AUTH), kInvalidTokenSummary, kInvalidTokenHint, bounded_text(detail));
   }
+}
+
+// Reads at most `limit` bytes of a regular file; absent when it is missing or not one.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[16384];
+  while (text.size() < limit) {
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -129,57 +149,30 @@ Json RuntimeDefaults::to_json(bool mask_secrets) const {
   return out;
 }
 
-std::filesystem::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-#ifdef _WIN32
-  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') return profile;
-#else
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-#endif
-  return ".";
-}
-
-std::filesystem::path dotenv_path() { return home_directory() / ".vornik" / ".env"; }
+std::filesystem::path dotenv_path() { return std::filesystem::path(home::folder()) / ".vornik" / ".env"; }
 
 void load_dotenv(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return;
+  std::optional<std::string> text = read_regular_file(path, MAX_DOTENV_BYTES);
+  if (!text) return;
+  std::istringstream in(std::move(*text));
   std::string line;
   while (std::getline(in, line)) {
-    std::string text = trim(line);
-    if (text.empty() || text.front() == '#') continue;
-    if (text.starts_with("export ")) text = trim(std::string_view(text).substr(7));
-    size_t eq = text.find('=');
+    std::string entry = trim(line);
+    if (entry.empty() || entry.front() == '#') continue;
+    if (entry.starts_with("export ")) entry = trim(std::string_view(entry).substr(7));
+    size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim(std::string_view(text).substr(0, eq));
+    std::string name = trim(std::string_view(entry).substr(0, eq));
     // A NUL byte would cut the name short and set some other variable.
     if (name.empty() || name.find_first_of(std::string_view(" \t\"'\0", 5)) != std::string::npos) continue;
-    set_env(name, dotenv_value(std::string_view(text).substr(eq + 1)), false);
+    set_env(name, dotenv_value(std::string_view(entry).substr(eq + 1)), false);
   }
 }
 
-std::optional<std::string> refresh_run_token(RuntimeDefaults& cfg, oauth::LoginService& login) {
-  if (cfg.oauth_base_url.empty() || cfg.oauth_client_id.empty()) return std::nullopt;
-  if (cfg.token_origin == TokenOrigin::ConfiguredToken) {
-    if (!cfg.configured_tokens || cfg.configured_tokens->refresh_token.empty()) return std::nullopt;
-    try {
-      oauth::OAuthTokens fresh =
-          login.refresh_tokens(cfg.oauth_base_url, cfg.oauth_client_id, cfg.configured_tokens->refresh_token);
-      if (fresh.access_token.empty()) return std::nullopt;
-      if (fresh.refresh_token.empty()) fresh.refresh_token = cfg.configured_tokens->refresh_token;
-      cfg.configured_tokens = fresh;
-      return fresh.access_token;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  // Without a token of its own the run may fall back on the saved login; a token the
-  // caller gave is refreshed only when it is the saved login's own.
-  if (given(cfg.token) && !saved_login_owns(login, *cfg.token)) return std::nullopt;
-  std::optional<std::string> fresh = login.force_refresh_token(cfg.oauth_base_url, cfg.oauth_client_id);
-  if (!given(fresh)) return std::nullopt;
-  cfg.token_origin = TokenOrigin::SavedLogin;
-  return fresh;
+Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login) {
+  Credentials credentials(login, cfg.oauth_base_url, cfg.oauth_client_id);
+  credentials.set(cfg.token, cfg.token_origin, cfg.configured_tokens);
+  return credentials;
 }
 
 RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
@@ -233,11 +226,14 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
     }
   }
 
-  // The browser login waits for a person: only for an interactive run on a terminal.
+  // The browser login waits for a person: it is held back only when nobody can answer it
+  // (standard input not a terminal, --non-interactive, a hosted run). A one-shot query
+  // typed at a terminal may log in.
   const Json payload_so_far = config_payload ? *config_payload : Json();
-  if (!given(cfg.token) && !cfg.user_id && stdin_is_interactive() &&
-      !should_use_non_interactive(args, payload_so_far)) {
-    std::shared_ptr<console::Console> login_console = options.login_console ? options.login_console : build_console(false);
+  if (!given(cfg.token) && !cfg.user_id && options.caps.stdin_tty && !args.non_interactive &&
+      !config_indicates_openclaw_feishu(payload_so_far)) {
+    std::shared_ptr<console::Console> login_console =
+        options.login_console ? options.login_console : build_console(false, options.caps);
     auto on_authorize_url = [&login_console](const std::string& url) {
       login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
       login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));
@@ -250,14 +246,15 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 
   cfg.config_payload = config_payload ? std::move(*config_payload) : Json::object();
 
+  Credentials credentials = credentials_for(cfg, login);
   if (given(cfg.token)) {
-    std::optional<std::string> token_user_id =
-        with_one_refresh(cfg, login, [&] { return login.fetch_user_id_from_token(cfg.oauth_base_url, *cfg.token); });
+    std::optional<std::string> token_user_id = with_one_refresh(
+        cfg, credentials, [&] { return login.fetch_user_id_from_token(cfg.oauth_base_url, *cfg.token); });
     token_user_id = clean_optional_str(token_user_id);
     if (token_user_id) {
       if (cfg.user_id && *cfg.user_id != *token_user_id) {
         throw CliInvocationError(std::string(CATEGORY_AUTH), "Provided user_id does not match the token.",
-                                 "Token identifies user '" + *token_user_id +
+                                 "Token identifies user '" + bounded_text(*token_user_id, 200) +
                                      "'. Remove --user-id or pass the correct value.");
       }
       cfg.user_id = token_user_id;
@@ -266,7 +263,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   if (cfg.user_id) {
-    Json account = with_one_refresh(cfg, login, [&] {
+    Json account = with_one_refresh(cfg, credentials, [&] {
       return login.fetch_harbrook_account(cfg.oauth_base_url, *cfg.user_id, cfg.token);
     });
     if (!is_falsy(account)) cfg.config_payload["harbrook_account"] = account;

@@ -9,24 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cli_args.hpp"
+#include "config/credentials.hpp"
 #include "console/console.hpp"
 #include "oauth/oauth.hpp"
+#include "platform/terminal_caps.hpp"
 
 namespace vornik::pilotdeck {
 
 using Json = nlohmann::ordered_json;
 
-// Where the run's access token came from.
-enum class TokenOrigin {
-  None,
-  Option,           // --token
-  Environment,      // VORNIK_AUTH_TOKEN (the .env file included)
-  ConfiguredToken,  // "defaultToken" in --config
-  SavedLogin,       // the machine's saved login
-  BrowserLogin,     // the login this run started
-};
-
-// The 13 runtime settings, in their fixed order, plus what a later token refresh needs.
+// The 13 runtime settings as loaded, in their fixed order, plus where the token came from.
+// A snapshot: once the session runs, the token belongs to its Credentials.
 struct RuntimeDefaults {
   std::string url;
   std::optional<std::string> token;
@@ -55,6 +48,8 @@ struct RuntimeDefaults {
 struct LoadOptions {
   // Console of the browser-login notices; absent: a console built for the terminal.
   std::shared_ptr<console::Console> login_console;
+  // The browser login waits for a person: it runs only when standard input is a terminal.
+  TerminalCaps caps;
 };
 
 // Loads ~/.vornik/.env, then resolves every setting. Throws CliInvocationError for
@@ -62,18 +57,16 @@ struct LoadOptions {
 RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
                                       const LoadOptions& options = {});
 
-// A new access token for the run's token, or absent when it may not or cannot be
-// refreshed: only the saved login's own token (forced refresh of the saved login) and
-// a configured token object with its own refresh token are ever refreshed; a token the
-// caller gave is never swapped for the saved login. Does not change `cfg.token`.
-// Errors of the saved login's forced refresh pass on.
-std::optional<std::string> refresh_run_token(RuntimeDefaults& cfg, oauth::LoginService& login);
+// The live owner of the token the settings loaded.
+Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login);
 
-// The user's home folder (HOME, else the password database).
-std::filesystem::path home_directory();
 // ~/.vornik/.env
 std::filesystem::path dotenv_path();
-// Sets each variable of the file that is not set yet; a missing file sets nothing.
+// The most of a .env file that is read.
+inline constexpr std::size_t MAX_DOTENV_BYTES = 1 << 20;
+// Sets each variable of the file that is not set yet. Only a regular file is read (a FIFO
+// or a device would hang or never end), and only its first MAX_DOTENV_BYTES; a missing
+// file sets nothing.
 void load_dotenv(const std::filesystem::path& path);
 
 }  // namespace vornik::pilotdeck

@@ -1,54 +1,66 @@
-// The driver's side of the shell's input loop: its run state, seen through the shell's view.
 #include "driver/input_loop.hpp"
 
-#include "shell/input_loop.hpp"
+#include "config/errors.hpp"
+#include "platform/env.hpp"
 
 namespace vornik::pilotdeck {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> input_loop(std::shared_ptr<RunState> state) {
-  RunState& s = *state;
-  WireletShellClient client(*s.client);
-  std::weak_ptr<RunState> weak = state;
-  InputLoopState view{
-      .stop_event = s.stop_event,
-      .prompt_ready_event = s.prompt_ready_event,
-      .query_complete_event = s.query_complete_event,
-      .turn_in_progress = s.turn_in_progress,
-      .pending_attachments = s.pending_attachments,
-      .shell_input = s.shell_input.get(),
-      .cfg = s.cfg,
-      .client = client,
-      .renderer = *s.renderer,
-      .console = s.console,
-      .memlog = *s.memlog,
-      .hide_session_details = s.hide_session_details,
-      .show_shell_banner = s.show_shell_banner,
-      .use_prompt_shell = s.use_prompt_shell,
-      .debug = s.args.debug,
-      .system_prompt = s.args.system_prompt,
-      .workers = *s.pool,
-      .begin_reconnect = [weak](bool expect_history) {
-        if (auto st = weak.lock()) st->begin_reconnect(expect_history);
-      },
-      .handle_sigint = [weak] {
-        if (auto st = weak.lock()) st->handle_sigint();
-      },
-      .build_query_attachments = [weak]() -> asio::awaitable<Json> {
-        auto st = weak.lock();
-        if (!st) co_return Json::array();
-        auto op = st->build_query_attachments();
-        std::vector<cargate::AttachmentRecord> records = co_await std::move(op);
-        co_return Json(std::move(records));
-      },
-      .upgrade = {},
-      .choose_session = {},
-      .plain_ask = {},
-      .plain_reader = {},
-  };
-  auto loop = shell_input_loop(view);
-  co_await std::move(loop);
+namespace {
+
+// From the query's send until its end the frontend keeps typed keys for the next prompt.
+struct TurnKeys {
+  explicit TurnKeys(Frontend& f) : frontend(f) { frontend.turn_running(true); }
+  ~TurnKeys() { frontend.turn_running(false); }
+  TurnKeys(const TurnKeys&) = delete;
+  TurnKeys& operator=(const TurnKeys&) = delete;
+  Frontend& frontend;
+};
+
+}  // namespace
+
+asio::awaitable<void> InputLoop::run() {
+  for (;;) {
+    if (p_.stop.is_set()) co_return;
+    if (p_.prompt_ready && !p_.prompt_ready->is_set()) co_await p_.prompt_ready->wait();
+    if (p_.stop.is_set()) co_return;
+    p_.renderer.stop_thinking_status();
+
+    auto read = p_.frontend.read_line(p_.prompt_state());
+    LineRead line = co_await std::move(read);
+    if (line.status == LineStatus::end_of_input) {
+      p_.stop.set();
+      co_return;
+    }
+    if (line.status == LineStatus::interrupted) {
+      if (p_.on_interrupt) p_.on_interrupt();
+      continue;
+    }
+    std::string text = trim(line.text);
+    if (text.empty()) continue;
+    auto op = run_line(std::move(text));
+    co_await std::move(op);
+  }
+}
+
+// Failures here (a send on a lost connection, a reconnect that failed) are reported and the
+// shell goes on: the session never stays without a reader while it reconnects.
+asio::awaitable<void> InputLoop::run_line(std::string line) {
+  std::exception_ptr failure;
+  try {
+    auto command = p_.frontend.run_command(line);
+    if (!co_await std::move(command)) {
+      TurnKeys keys(p_.frontend);
+      auto op = p_.turn.run_interactive(std::move(line));
+      co_await std::move(op);
+    }
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failure = std::current_exception();
+  }
+  if (failure && p_.report) p_.report(failure);
+  p_.renderer.stop_thinking_status();
 }
 
 }  // namespace vornik::pilotdeck

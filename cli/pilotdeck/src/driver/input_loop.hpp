@@ -1,17 +1,43 @@
-// The interactive shell's input loop: the hook the interactive road runs next to the
-// receive loop. It ends when it finds `stop_event` set, at end of input (setting
-// `stop_event` itself), or when cancelled.
+// The interactive shell's side of a session: the prompt, shell commands, and a turn for
+// every other line.
 #pragma once
 
-#include <memory>
+#include <exception>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "driver/run_state.hpp"
+#include "common/async.hpp"
+#include "driver/ports.hpp"
+#include "driver/turn.hpp"
+#include "renderer/renderer.hpp"
 
 namespace vornik::pilotdeck {
 
-// Hands the run state to the shell's input loop (shell/input_loop.hpp).
-boost::asio::awaitable<void> input_loop(std::shared_ptr<RunState> state);
+class InputLoop {
+ public:
+  struct Parts {
+    Frontend& frontend;
+    Turn& turn;
+    vornik::async::Event& stop;
+    // Held while a resumed thread's history is replayed; null: the prompt never waits.
+    vornik::async::Event* prompt_ready = nullptr;
+    renderer::StreamRenderer& renderer;
+    std::function<InteractivePromptState()> prompt_state;
+    // Ctrl+C read at the prompt counts as one press of the program's handler.
+    std::function<void()> on_interrupt;
+    // A failure of a command or a query line that the loop goes on after.
+    std::function<void(std::exception_ptr)> report;
+  };
+  explicit InputLoop(Parts parts) : p_(std::move(parts)) {}
+
+  // Runs until stop is found set, end of input (which sets it), or cancellation.
+  boost::asio::awaitable<void> run();
+
+ private:
+  boost::asio::awaitable<void> run_line(std::string line);
+
+  Parts p_;
+};
 
 }  // namespace vornik::pilotdeck

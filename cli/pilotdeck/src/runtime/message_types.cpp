@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/text_form.hpp"
+
 namespace vornik::pilotdeck {
 
 namespace {
@@ -76,6 +78,29 @@ bool message_is_user_visible_output(const Json& msg, bool plain_output) {
     return phase == "complete";
   }
   return false;
+}
+
+namespace {
+
+std::string title_from(const Json& object) {
+  static constexpr const char* keys[] = {"message", "topic", "title", "name"};
+  for (const char* key : keys) {
+    std::string text = text_form::trim(text_form::member_text(object, key));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string extract_topic_message_title(const Json& message) {
+  std::string title = title_from(message);
+  if (!title.empty()) return title;
+  if (message.is_object()) {
+    auto it = message.find("payload");
+    if (it != message.end() && it->is_object()) return title_from(*it);
+  }
+  return {};
 }
 
 }  // namespace vornik::pilotdeck

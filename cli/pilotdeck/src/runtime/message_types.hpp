@@ -53,4 +53,8 @@ const Json& message_type_value(const Json& msg);
 bool message_counts_as_completion_activity(const Json& msg, bool plain_output);
 bool message_is_user_visible_output(const Json& msg, bool plain_output);
 
+// The conversation title of a "topic_message": "message", "topic", "title", "name", then the
+// same keys under an object "payload"; "" when none gives a non-blank text.
+std::string extract_topic_message_title(const Json& message);
+
 }  // namespace vornik::pilotdeck

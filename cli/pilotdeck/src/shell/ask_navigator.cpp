@@ -1,6 +1,6 @@
 #include "shell/ask_navigator.hpp"
 
-#include "shell/shell_text.hpp"
+#include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -18,12 +18,12 @@ std::size_t wrap(std::size_t index, int delta, std::size_t count) {
 
 AskPromptQuestionState read_ask_question(const ordered_json& question) {
   AskPromptQuestionState q;
-  q.question_text = shell_text::member_text(question, "question");
+  q.question_text = text_form::member_text(question, "question");
   if (question.is_object()) {
     auto it = question.find("options");
     if (it != question.end() && it->is_array()) {
       for (const auto& option : *it) {
-        std::string label = shell_text::member_text(option, "label");
+        std::string label = text_form::member_text(option, "label");
         if (!label.empty()) q.labels.push_back(std::move(label));
       }
     }
@@ -84,7 +84,7 @@ void AskPromptNavigator::append_custom_text(const std::string& value) {
 void AskPromptNavigator::backspace_custom_text() {
   auto* q = current();
   if (!q || !custom_mode) return;
-  shell_text::pop_code_point(q->custom_text);
+  text_form::pop_code_point(q->custom_text);
 }
 
 void AskPromptNavigator::cancel_custom_mode() {
@@ -95,7 +95,7 @@ void AskPromptNavigator::cancel_custom_mode() {
 
 std::string AskPromptNavigator::resolved_answer(const AskPromptQuestionState& q) const {
   if (q.use_custom_text || q.labels.empty()) {
-    std::string text = shell_text::trim(q.custom_text);
+    std::string text = text_form::trim(q.custom_text);
     return text.empty() ? default_freeform_answer : text;
   }
   return q.labels[std::min(q.selected_index, q.labels.size() - 1)];
@@ -136,7 +136,7 @@ std::optional<std::size_t> AskPromptNavigator::next_unanswered_index(std::size_t
 terminal::Fragments AskPromptNavigator::render_fragments() const {
   terminal::Fragments out;
   if (questions.empty()) return {Fragment{"", "No questions."}};
-  out.push_back({"ask-title", "Need input · " + shell_text::to_text(message_id) + "\n"});
+  out.push_back({"ask-title", "Need input · " + text_form::to_text(message_id) + "\n"});
   out.push_back({"ask-hint", "Use ↑↓ to choose • ←→ to switch • Enter to confirm • Tab custom answer\n\n"});
   for (std::size_t i = 0; i < questions.size(); ++i) {
     const char* marker = questions[i].answered ? "✓" : (i == current_index ? "●" : "○");

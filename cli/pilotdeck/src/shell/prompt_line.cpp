@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "config/console_env.hpp"
-#include "shell/shell_text.hpp"
+#include "platform/env.hpp"
+#include "platform/text_form.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/text.hpp"
 
@@ -78,11 +78,6 @@ void configure_line_editor_runtime() {
   ::setenv(TERMINAL_NO_CPR_ENV, "1", 0);
 }
 
-bool line_editor_available() {
-  configure_line_editor_runtime();
-  return terminal::terminal_available();
-}
-
 std::vector<renderer::HelpEntry> build_help_entries() {
   std::vector<renderer::HelpEntry> out;
   for (const auto& command : build_slash_command_specs()) out.push_back({command.display_text, command.description});
@@ -104,7 +99,7 @@ std::vector<terminal::Completion> slash_command_completions(std::string_view lin
   std::size_t replace_end = start;
   while (replace_end < line.size() && !is_blank(line[replace_end])) ++replace_end;
   for (const auto& command : specs) {
-    std::string trimmed = shell_text::trim(command.insert_text);
+    std::string trimmed = text_form::trim(command.insert_text);
     if (trimmed.rfind(word, 0) != 0) continue;
     out.push_back(terminal::Completion{command.insert_text, start, replace_end, command.display_text, command.description});
   }

@@ -7,17 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/ports.hpp"
 #include "renderer/renderer.hpp"
 #include "terminal/line_editor.hpp"
 
 namespace vornik::pilotdeck {
-
-struct InteractivePromptState {
-  std::optional<std::string> language;
-  std::optional<std::string> thread_id;
-  int pending_attachment_count = 0;
-  bool hide_session_details = false;
-};
 
 // One completion row; immutable once built.
 struct SlashCommandSpec {
@@ -40,8 +34,6 @@ terminal::StyleSheet build_prompt_style();
 
 // Unless VORNIK_ENABLE_PROMPT_CPR is truthy, sets VORNIK_TERMINAL_NO_CPR to "1" when it is unset.
 void configure_line_editor_runtime();
-// Runs the switch above, then tells whether the line editor can run (a controlling terminal exists).
-bool line_editor_available();
 
 // The command table as the renderer's help lists it (label = display text).
 std::vector<renderer::HelpEntry> build_help_entries();

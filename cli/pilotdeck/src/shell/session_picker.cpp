@@ -1,9 +1,9 @@
 #include "shell/session_picker.hpp"
 
-#include "config/console_env.hpp"
+#include "platform/console_io.hpp"
 #include "shell/inline_forms.hpp"
 #include "shell/prompt_line.hpp"
-#include "shell/shell_text.hpp"
+#include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -21,7 +21,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::string> record_thread_id(const LocalSavedSessionRecord& record) {
-  std::string id = shell_text::trim(shell_text::member_text(record, "thread_id"));
+  std::string id = text_form::trim(text_form::member_text(record, "thread_id"));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -31,7 +31,7 @@ std::optional<std::string> record_thread_id(const LocalSavedSessionRecord& recor
 std::optional<std::string> choose_session_from_answer(const std::vector<LocalSavedSessionRecord>& sessions,
                                                       std::string_view raw_answer) {
   if (sessions.empty()) return std::nullopt;
-  std::string answer = shell_text::trim(raw_answer);
+  std::string answer = text_form::trim(raw_answer);
   if (answer.empty()) return record_thread_id(sessions.front());
   if (all_digits(answer)) {
     // Compare digit by digit so that no number is too large to read.
@@ -42,13 +42,13 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
     if (in_range) return record_thread_id(sessions[std::stoull(digits) - 1]);
   }
   for (const auto& record : sessions) {
-    if (shell_text::trim(shell_text::member_text(record, "thread_id")) == answer) return answer;
+    if (text_form::trim(text_form::member_text(record, "thread_id")) == answer) return answer;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSavedSessionRecord>& sessions,
-                                                    console::Console& console, const PlainAsk& ask) {
+asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
+    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask) {
   console.print("[bold cyan]Resume a previous session[/bold cyan]");
   console.print("[dim]Sort: Updated at[/dim]");
   console.print("[dim]Thread ID                              Updated at      Created at[/dim]");
@@ -58,19 +58,25 @@ std::optional<std::string> pick_saved_session_plain(const std::vector<LocalSaved
   }
   std::string answer;
   try {
-    answer = ask ? ask("Resume session", std::string("1")) : console::ask("Resume session", std::string("1"));
+    if (ask) {
+      auto op = ask("Resume session", std::string("1"));
+      answer = co_await std::move(op);
+    } else {
+      answer = console.ask("Resume session", std::string("1"));
+    }
   } catch (const EndOfInputError&) {
-    return std::nullopt;
+    co_return std::nullopt;
+  } catch (const PromptInterrupted&) {
+    co_return std::nullopt;
   }
-  return choose_session_from_answer(sessions, answer);
+  co_return choose_session_from_answer(sessions, answer);
 }
 
 asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
-    std::shared_ptr<terminal::Terminal> terminal, std::vector<LocalSavedSessionRecord> sessions) {
-  if (!terminal) co_return std::nullopt;
-  configure_line_editor_runtime();
-  if (!stdin_is_interactive() || !stdout_supports_ansi() || !stdout_supports_unicode()) co_return std::nullopt;
-  co_return co_await run_session_picker_form(*terminal, sessions);
+    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions) {
+  if (!terminal || !form_allowed) co_return std::nullopt;
+  auto op = run_session_picker_form(*terminal, sessions);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<std::string>> pick_saved_session(SessionPickerIo io, const memlog::VornikMemlog& memlog,
@@ -90,9 +96,11 @@ asio::awaitable<std::optional<std::string>> pick_saved_session(SessionPickerIo i
     print_console_notice(io.console, "No saved sessions found.", "yellow");
     co_return std::nullopt;
   }
-  auto chosen = co_await pick_saved_session_with_line_editor(io.terminal, sessions);
+  auto picking = pick_saved_session_with_line_editor(io.terminal, io.form_allowed, sessions);
+  auto chosen = co_await std::move(picking);
   if (chosen && !chosen->empty()) co_return chosen;
-  co_return pick_saved_session_plain(sessions, io.console, io.ask);
+  auto plain = pick_saved_session_plain(sessions, io.console, io.ask);
+  co_return co_await std::move(plain);
 }
 
 }  // namespace vornik::pilotdeck

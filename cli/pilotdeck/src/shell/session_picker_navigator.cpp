@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/shell_text.hpp"
+#include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -105,14 +105,14 @@ std::string with_unit(long long n, const char* unit) {
 }
 
 std::string row_text(const std::string& thread_id, const std::string& updated, const std::string& created) {
-  return shell_text::pad_right(thread_id, 36) + "  " + shell_text::pad_right(updated, 14) + "  " + created;
+  return text_form::pad_right(thread_id, 36) + "  " + text_form::pad_right(updated, 14) + "  " + created;
 }
 
 }  // namespace
 
 std::string format_relative_time(const ordered_json& value, SystemTime now) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "-";
-  std::string text = shell_text::to_text(value);
+  std::string text = text_form::to_text(value);
   std::string normalized = text;
   replace_all(normalized, "Z", "+00:00");
   auto when = parse_iso(normalized);
@@ -132,7 +132,7 @@ std::string format_relative_time(const ordered_json& value, SystemTime now) {
 }
 
 std::string build_saved_session_label(const LocalSavedSessionRecord& record, SystemTime now) {
-  std::string thread_id = shell_text::trim(shell_text::member_text(record, "thread_id"));
+  std::string thread_id = text_form::trim(text_form::member_text(record, "thread_id"));
   if (thread_id.empty()) thread_id = "-";
   auto get = [&](const char* key) {
     return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
@@ -142,7 +142,7 @@ std::string build_saved_session_label(const LocalSavedSessionRecord& record, Sys
 
 SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions, SystemTime now) {
   for (const auto& record : sessions) {
-    std::string thread_id = shell_text::trim(shell_text::member_text(record, "thread_id"));
+    std::string thread_id = text_form::trim(text_form::member_text(record, "thread_id"));
     if (thread_id.empty()) continue;
     auto get = [&](const char* key) {
       return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
@@ -151,16 +151,16 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
     e.thread_id = thread_id;
     e.created_at = format_relative_time(get("created_at"), now);
     e.updated_at = format_relative_time(get("updated_at"), now);
-    std::string branch = shell_text::member_text(record, "branch");
+    std::string branch = text_form::member_text(record, "branch");
     if (branch.empty()) branch = "-";
     replace_all(branch, "—", "-");
     replace_all(branch, "–", "-");
     replace_all(branch, "―", "-");
-    branch = shell_text::trim(branch);
+    branch = text_form::trim(branch);
     e.branch = branch.empty() ? "-" : branch;
     std::string search;
     for (const char* key : {"thread_id", "branch", "conversation", "cwd"}) {
-      std::string part = shell_text::trim(shell_text::member_text(record, key));
+      std::string part = text_form::trim(text_form::member_text(record, key));
       if (part.empty()) continue;
       if (!search.empty()) search += ' ';
       search += part;
@@ -171,13 +171,13 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
 }
 
 std::vector<SessionPickerEntry> SessionPickerNavigator::filtered_entries() const {
-  std::string token = shell_text::ascii_lower(shell_text::trim(filter_text));
+  std::string token = text_form::ascii_lower(text_form::trim(filter_text));
   if (token.empty()) return entries;
   std::vector<SessionPickerEntry> out;
   for (const auto& e : entries) {
-    if (shell_text::ascii_lower(e.thread_id).find(token) != std::string::npos ||
-        shell_text::ascii_lower(e.branch).find(token) != std::string::npos ||
-        shell_text::ascii_lower(e.search_text).find(token) != std::string::npos)
+    if (text_form::ascii_lower(e.thread_id).find(token) != std::string::npos ||
+        text_form::ascii_lower(e.branch).find(token) != std::string::npos ||
+        text_form::ascii_lower(e.search_text).find(token) != std::string::npos)
       out.push_back(e);
   }
   return out;
@@ -198,7 +198,7 @@ void SessionPickerNavigator::append_filter(const std::string& value) {
 }
 
 void SessionPickerNavigator::backspace_filter() {
-  shell_text::pop_code_point(filter_text);
+  text_form::pop_code_point(filter_text);
   selected_index = 0;
 }
 

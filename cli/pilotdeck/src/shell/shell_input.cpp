@@ -5,47 +5,19 @@
 
 #include <exception>
 #include <mutex>
+#include <iostream>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async.hpp"
-#include "config/console_env.hpp"
+#include "platform/console_io.hpp"
+#include "shell/prompt_line.hpp"
 
 namespace vornik::pilotdeck {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::shared_ptr<terminal::Terminal>& terminal_slot() {
-  static std::shared_ptr<terminal::Terminal> slot;
-  return slot;
-}
-
-}  // namespace
-
-std::shared_ptr<terminal::Terminal> shared_terminal(const asio::any_io_executor& executor) {
-  auto& slot = terminal_slot();
-  if (!slot) {
-    try {
-      slot = std::make_shared<terminal::Terminal>(executor);
-    } catch (const terminal::TerminalUnavailable&) {
-      return nullptr;
-    }
-  }
-  return slot;
-}
-
-std::shared_ptr<terminal::Terminal> current_shared_terminal() { return terminal_slot(); }
-
-void release_shared_terminal() { terminal_slot().reset(); }
-
-void route_console_above_terminal(console::Console& console) {
-  // Runs under the console's lock and only writes bytes; it never prints back.
-  console.set_output_router([](std::string_view rendered) { terminal::print_above(rendered); });
-}
 
 namespace {
 
@@ -78,7 +50,7 @@ asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt, std:
     try {
       std::optional<std::string_view> ph;
       if (placeholder) ph = *placeholder;
-      line = read_raw_shell_input(prompt, ph);
+      line = read_raw_shell_input(std::cin, std::cout, prompt, ph);
     } catch (...) {
       error = std::current_exception();
     }
@@ -104,23 +76,6 @@ asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt, std:
   co_return std::move(*state->line);
 }
 
-InteractiveShellInput::InteractiveShellInput(asio::any_io_executor executor, std::shared_ptr<console::Console> console)
-    : console_(std::move(console)) {
-  try {
-    if (line_editor_available()) terminal_ = shared_terminal(executor);
-  } catch (...) {
-    // Any trouble setting up the line editor leaves the shell on plain input, silently.
-    terminal_.reset();
-  }
-  if (terminal_ && console_) route_console_above_terminal(*console_);
-}
-
-InteractiveShellInput::InteractiveShellInput(std::shared_ptr<console::Console> console,
-                                             std::shared_ptr<terminal::Terminal> terminal)
-    : console_(std::move(console)), terminal_(std::move(terminal)) {
-  if (terminal_ && console_) route_console_above_terminal(*console_);
-}
-
 asio::awaitable<std::string> InteractiveShellInput::read_line(InteractivePromptState state) {
   if (!terminal_) {
     std::string prompt = "\n> ";
@@ -129,8 +84,8 @@ asio::awaitable<std::string> InteractiveShellInput::read_line(InteractivePromptS
   }
   auto terminal = terminal_;
   auto options = build_prompt_options(state);
-  StdoutPatch patch = stdout_patch_context();
-  std::optional<std::string> line = co_await terminal->read_line(std::move(options));
+  auto op = terminal->read_line(std::move(options));
+  std::optional<std::string> line = co_await std::move(op);
   if (!line) throw EndOfInputError();
   co_return std::move(*line);
 }

@@ -103,6 +103,8 @@ class AgentWsV3Client {
 
   // Binds a non-empty id (and wakes wait_for_thread_id); an empty id changes nothing.
   void set_thread_id(const std::string& thread_id);
+  // The token the next connect or reconnect puts into the endpoint address (after a refresh).
+  void set_user_token(std::string token);
   // Binds the "thread_id" of a metadata message; absent (and no change) when it
   // has none. Throws std::invalid_argument when `payload` is not a JSON object.
   std::optional<SessionBindingUpdate> apply_metadata(const Json& payload);

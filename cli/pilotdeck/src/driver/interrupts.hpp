@@ -1,0 +1,54 @@
+// Ctrl+C during a session: the first press interrupts the running turn (or says none runs),
+// a second press within 2 seconds ends the program.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "common/async.hpp"
+#include "console/console.hpp"
+#include "driver/turn_tracker.hpp"
+#include "renderer/renderer.hpp"
+#include "wirelet/wirelet.hpp"
+
+namespace vornik::pilotdeck {
+
+class InterruptHandler {
+ public:
+  struct Parts {
+    boost::asio::any_io_executor executor;
+    console::Console& console;
+    renderer::StreamRenderer& renderer;
+    TurnTracker& turn;
+    vornik::async::Event& stop;
+    wirelet::AgentWsV3Client& client;
+    // Told first, so that a plain prompt waiting for a line gives up.
+    std::function<void()> on_press;
+    // The older loop sends an interrupt on every first press and shows no "no active turn".
+    bool older_loop_style = false;
+  };
+  explicit InterruptHandler(Parts parts);
+  ~InterruptHandler();
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+  // Takes SIGINT on the event loop for as long as this object lives.
+  void install();
+  // One press (the signal, or Ctrl+C read as a key by the line editor).
+  void press();
+
+ private:
+  void arm();
+  // Sends one short message in a task nobody awaits; a failure to send is dropped.
+  void send_unawaited(bool terminate);
+
+  Parts p_;
+  double last_press_ = 0.0;  // wall clock
+  std::shared_ptr<boost::asio::signal_set> signals_;
+  std::shared_ptr<InterruptHandler*> self_;
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,259 @@
+#include "driver/receive_loop.hpp"
+
+#include <cmath>
+
+#include "config/errors.hpp"
+#include "driver/report.hpp"
+#include "platform/console_io.hpp"
+#include "platform/text_form.hpp"
+#include "runtime/message_types.hpp"
+#include "runtime/notices.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> non_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string connection_error_detail(const Json& msg) {
+  auto it = msg.find("error_message");
+  if (it == msg.end()) return "connection error";
+  std::string text = text_form::to_text_or_empty(*it);
+  return text.empty() ? std::string("connection error") : text;
+}
+
+bool turn_state_is_idle(const Json& msg) {
+  std::string state;
+  if (auto it = msg.find("state"); it != msg.end()) state = text_form::to_text(*it);
+  return text_form::ascii_lower(state) == "idle";
+}
+
+}  // namespace
+
+ReceiveLoop::MessageClass ReceiveLoop::classify(std::string_view type, bool has_type) {
+  if (!has_type) return MessageClass::other;
+  if (type == "metadata") return MessageClass::metadata;
+  if (type == "config") return MessageClass::stored_settings;
+  if (type == "topic_message") return MessageClass::topic;
+  if (type == "resume_complete") return MessageClass::resume_complete;
+  if (type == "turn_state") return MessageClass::turn_state;
+  if (type == "_connection_error") return MessageClass::connection_error;
+  if (TERMINAL_MESSAGE_TYPES.contains(type)) return MessageClass::turn_end;
+  return MessageClass::other;
+}
+
+asio::awaitable<void> ReceiveLoop::run() {
+  auto& queue = p_.connection.client().incoming_queue();
+  for (;;) {
+    if (p_.stop.is_set()) co_return;
+    auto next = queue.pop();
+    Json msg = co_await std::move(next);
+    auto handling = handle(msg);
+    if (!co_await std::move(handling)) co_return;
+  }
+}
+
+asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
+  if (!msg.is_object()) co_return true;
+  std::string_view type;
+  bool has_type = false;
+  if (auto it = msg.find("type"); it != msg.end() && it->is_string()) {
+    type = it->get_ref<const std::string&>();
+    has_type = true;
+  }
+  const MessageClass kind = classify(type, has_type);
+  if (kind != MessageClass::connection_error) reconnect_attempt_ = 0;
+
+  switch (kind) {
+    case MessageClass::metadata: {
+      auto op = on_metadata(msg);
+      co_await std::move(op);
+      co_return true;
+    }
+    case MessageClass::stored_settings:
+      on_stored_settings(msg);
+      co_return true;
+    case MessageClass::topic:
+      on_topic(msg);
+      break;
+    default:
+      break;
+  }
+
+  const bool terminal = kind == MessageClass::turn_end || kind == MessageClass::connection_error;
+  auto streamed = on_stream_message(msg, type, terminal);
+  co_await std::move(streamed);
+
+  switch (kind) {
+    case MessageClass::resume_complete:
+      p_.gate.on_resume_complete();
+      break;
+    case MessageClass::turn_end:
+      p_.turn.end(TurnTracker::End::answer);
+      break;
+    case MessageClass::turn_state:
+      on_turn_state(msg);
+      break;
+    case MessageClass::connection_error: {
+      auto op = on_connection_lost(msg);
+      co_return co_await std::move(op);
+    }
+    default:
+      break;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ReceiveLoop::on_metadata(const Json& msg) {
+  std::optional<wirelet::SessionBindingUpdate> binding = p_.connection.client().apply_metadata(msg);
+  if (!binding) co_return;
+  p_.renderer.set_artifact_thread_hint(binding->active_thread_id);
+  if (p_.gate.take_binding_notice())
+    emit_session_notice(build_session_binding_notice(*binding), binding->server_overrode_requested_thread);
+  p_.gate.on_binding(binding->is_new);
+  auto branch_query = p_.workspace.branch();
+  std::string branch = co_await std::move(branch_query);
+  try {
+    memlog::SessionUpsert record;
+    record.thread_id = binding->active_thread_id;
+    record.endpoint = p_.cfg.url;
+    record.user_id = p_.cfg.user_id.value_or("");
+    record.language = p_.cfg.language;
+    record.cwd = p_.workspace.folder();
+    record.branch = branch;
+    p_.memlog.upsert_session(record);
+  } catch (const std::exception& e) {
+    warn_store_failure(e);
+  }
+}
+
+void ReceiveLoop::on_stored_settings(const Json& msg) {
+  if (!p_.cfg.explicit_thread_id) return;
+  emit_session_notice(
+      build_resume_drift_notice(msg, non_empty(p_.cfg.scenario), p_.cfg.language, p_.cfg.config_payload), true);
+}
+
+void ReceiveLoop::on_topic(const Json& msg) {
+  std::string title = extract_topic_message_title(msg);
+  std::string thread_id = p_.connection.client().thread_id();
+  if (title.empty() || thread_id.empty()) return;
+  try {
+    p_.memlog.update_conversation(thread_id, title);
+  } catch (const std::exception& e) {
+    warn_store_failure(e);
+  }
+}
+
+asio::awaitable<void> ReceiveLoop::on_stream_message(const Json& msg, std::string_view type, bool terminal) {
+  const bool historical = p_.gate.historical(type);
+  const bool visible = message_is_user_visible_output(msg, p_.modes.plain_output);
+  if (historical) {
+    p_.gate.on_replayed(visible, terminal);
+  } else {
+    if (message_counts_as_completion_activity(msg, p_.modes.plain_output))
+      p_.turn.note_activity(vornik::async::monotonic_seconds());
+    if (visible) p_.turn.note_visible_output();
+  }
+
+  std::optional<renderer::AskPromptRequest> ask;
+  try {
+    ask = p_.renderer.render_message(msg, historical);
+  } catch (const std::exception& e) {
+    print_console_notice(p_.console, "failed to render a message: " + bounded_text(failure_text(e)), "red");
+  }
+  // A question replayed from history was answered then; only a live one is asked.
+  if (ask && !historical) {
+    auto op = answer(*ask);
+    co_await std::move(op);
+  }
+}
+
+asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask) {
+  AskAnswerOptions options;
+  options.non_interactive = p_.modes.non_interactive;
+  options.default_freeform_answer = p_.default_freeform_answer;
+  options.suppress_output = p_.modes.non_interactive && p_.modes.plain_output;
+  std::string failed;
+  try {
+    auto collect = p_.frontend.collect_answers(ask, options);
+    std::optional<AskAnswers> answers = co_await std::move(collect);
+    if (answers) {
+      auto send = p_.connection.client().send_answer(ask.message_id, std::move(*answers));
+      co_await std::move(send);
+    }
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failed = failure_text(e);
+  }
+  // The turn goes on (or ends through the connection error that follows).
+  if (!failed.empty())
+    print_console_notice(p_.console, "failed to answer the agent's question: " + bounded_text(failed), "red");
+}
+
+void ReceiveLoop::on_turn_state(const Json& msg) {
+  if (turn_state_is_idle(msg)) p_.turn.end(TurnTracker::End::answer);
+}
+
+asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
+  const std::string detail = connection_error_detail(msg);
+  p_.turn.end(TurnTracker::End::connection_lost, detail);
+  wirelet::AgentWsV3Client& client = p_.connection.client();
+  bool reconnected = false;
+  if (looks_like_auth_error(detail)) {
+    // A refresh that fails counts as one that gives no token.
+    if (p_.credentials.try_refresh()) {
+      try {
+        p_.connection.prepare(p_.cfg.explicit_thread_id);
+        auto op = p_.connection.reconnect();
+        co_await std::move(op);
+        reconnect_attempt_ = 0;
+        reconnected = true;
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+      }
+    }
+  } else if (reconnect_attempt_ < client.config().reconnect_attempts) {
+    const int n = ++reconnect_attempt_;
+    const double backoff = client.config().reconnect_backoff_seconds * std::pow(2.0, n - 1);
+    print_console_notice(p_.console,
+                         "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
+                             std::to_string(client.config().reconnect_attempts) + ")...",
+                         "yellow");
+    // Before the pause, so the prompt holds input until the new connection is bound.
+    p_.connection.prepare(true);
+    auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
+    co_await std::move(pause);
+    try {
+      auto op = p_.connection.reconnect();
+      co_await std::move(op);
+      reconnected = true;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+    }
+  }
+  if (reconnected) co_return true;
+  // The report always describes the connection error itself.
+  report_failure(p_.renderer, std::make_exception_ptr(std::runtime_error(detail)), true, p_.debug,
+                 p_.credentials.secrets());
+  p_.stop.set();
+  co_return false;
+}
+
+void ReceiveLoop::emit_session_notice(const std::optional<std::string>& message, bool warning) {
+  if (!message || message->empty()) return;
+  if (!emitted_session_notices_.insert(*message).second) return;
+  p_.renderer.render_session_notice(*message, warning);
+}
+
+void ReceiveLoop::warn_store_failure(const std::exception& e) {
+  // A record the store cannot take is skipped; the session goes on, but the user must know
+  // the thread will be missing from /resume. Standard error keeps stdout's report lines clean.
+  p_.frontend.warn("vornik: warning: the saved sessions were not updated: " + bounded_text(e.what()));
+}
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,74 @@
+// The one consumer of the client's incoming messages: each message class has its handler.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async.hpp"
+#include "config/credentials.hpp"
+#include "config/run_modes.hpp"
+#include "config/runtime_settings.hpp"
+#include "console/console.hpp"
+#include "driver/connection.hpp"
+#include "driver/ports.hpp"
+#include "driver/replay_gate.hpp"
+#include "driver/turn_tracker.hpp"
+#include "driver/workspace.hpp"
+#include "memlog/memlog.hpp"
+#include "renderer/renderer.hpp"
+
+namespace vornik::pilotdeck {
+
+class ReceiveLoop {
+ public:
+  struct Parts {
+    Connection& connection;
+    renderer::StreamRenderer& renderer;
+    console::Console& console;
+    const RuntimeDefaults& cfg;
+    Credentials& credentials;
+    memlog::VornikMemlog& memlog;
+    TurnTracker& turn;
+    ReplayGate& gate;
+    Frontend& frontend;
+    Workspace& workspace;
+    vornik::async::Event& stop;
+    const RunModes& modes;
+    bool debug = false;
+    std::string default_freeform_answer;  // for free-form questions in non-interactive runs
+  };
+  explicit ReceiveLoop(Parts parts) : p_(std::move(parts)) {}
+
+  // Runs until the session stops (stop found set, or a connection loss that cannot be mended)
+  // or the task is cancelled.
+  boost::asio::awaitable<void> run();
+
+  // Shows a session notice at most once per run.
+  void emit_session_notice(const std::optional<std::string>& message, bool warning = false);
+
+ private:
+  enum class MessageClass { metadata, stored_settings, topic, resume_complete, turn_end, turn_state, connection_error, other };
+  static MessageClass classify(std::string_view type, bool has_type);
+
+  // False when the loop must end.
+  boost::asio::awaitable<bool> handle(const Json& msg);
+  boost::asio::awaitable<void> on_metadata(const Json& msg);
+  void on_stored_settings(const Json& msg);
+  void on_topic(const Json& msg);
+  // Counting, rendering and answering: what every message but metadata and settings gets.
+  boost::asio::awaitable<void> on_stream_message(const Json& msg, std::string_view type, bool terminal);
+  boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask);
+  void on_turn_state(const Json& msg);
+  boost::asio::awaitable<bool> on_connection_lost(const Json& msg);
+  void warn_store_failure(const std::exception& e);
+
+  Parts p_;
+  std::set<std::string> emitted_session_notices_;
+  int reconnect_attempt_ = 0;
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,130 @@
+#include "driver/replay_gate.hpp"
+
+#include "driver/constants.hpp"
+
+namespace vornik::pilotdeck {
+
+ReplayGate::ReplayGate(boost::asio::any_io_executor executor, renderer::StreamRenderer& renderer,
+                       bool base_live_status_enabled)
+    : renderer_(renderer),
+      base_live_status_enabled_(base_live_status_enabled),
+      prompt_ready_(executor),
+      executor_(std::move(executor)),
+      self_(std::make_shared<ReplayGate*>(this)) {}
+
+ReplayGate::~ReplayGate() {
+  *self_ = nullptr;
+  cancel_idle_release();
+}
+
+void ReplayGate::start(bool hold_for_history) {
+  if (hold_for_history) {
+    binding_notice_pending_ = true;
+    replay_boundary_pending_ = true;
+    prompt_ready_.clear();
+  } else {
+    prompt_ready_.set();
+  }
+}
+
+void ReplayGate::on_binding(std::optional<bool> is_new) {
+  if (replay_boundary_pending_ && is_new == false) {
+    history_replay_active_ = true;
+    replay_user_visible_seen_ = false;
+    replay_terminal_boundary_seen_ = false;
+    prompt_ready_.clear();
+    renderer_.set_live_status_enabled(false);
+    // A thread with no history and a server that sends no "resume_complete" would hold the
+    // prompt for good: the quiet period starts with the binding.
+    arm_idle_release();
+  } else if (replay_boundary_pending_ && history_replay_active_) {
+    if (is_new == true) release();
+  } else if (replay_boundary_pending_) {
+    release();
+  } else if (history_replay_active_ && is_new == true) {
+    release();
+  } else if (!history_replay_active_ && !prompt_ready_.is_set()) {
+    // Held without a boundary (a reconnect to a fresh thread): no history follows and the
+    // server need not send "resume_complete", so the binding itself gives the prompt back.
+    release();
+  }
+}
+
+bool ReplayGate::take_binding_notice() {
+  bool pending = binding_notice_pending_;
+  binding_notice_pending_ = false;
+  return pending;
+}
+
+void ReplayGate::on_replayed(bool user_visible, bool terminal) {
+  if (user_visible) replay_user_visible_seen_ = true;
+  if (terminal) replay_terminal_boundary_seen_ = true;
+  arm_idle_release();
+}
+
+void ReplayGate::on_resume_complete() {
+  release();
+  binding_notice_pending_ = false;
+}
+
+void ReplayGate::begin_reconnect(bool expect_history) {
+  binding_notice_pending_ = true;
+  replay_boundary_pending_ = expect_history;
+  history_replay_active_ = false;
+  replay_user_visible_seen_ = false;
+  replay_terminal_boundary_seen_ = false;
+  replay_last_message_ts_.reset();
+  prompt_ready_.clear();
+  cancel_idle_release();
+  renderer_.begin_historical_replay();
+  renderer_.set_live_status_enabled(false);
+}
+
+void ReplayGate::abandon_reconnect() {
+  binding_notice_pending_ = false;
+  release();
+}
+
+void ReplayGate::cancel() { cancel_idle_release(); }
+
+void ReplayGate::release() {
+  cancel_idle_release();
+  renderer_.flush_pending_historical_asks();
+  history_replay_active_ = false;
+  replay_boundary_pending_ = false;
+  replay_user_visible_seen_ = false;
+  replay_terminal_boundary_seen_ = false;
+  replay_last_message_ts_.reset();
+  prompt_ready_.set();
+  renderer_.set_live_status_enabled(base_live_status_enabled_);
+}
+
+void ReplayGate::arm_idle_release() {
+  if (!history_replay_active_) return;
+  const double started_at = vornik::async::monotonic_seconds();
+  replay_last_message_ts_ = started_at;
+  cancel_idle_release();
+  const double idle_seconds = (replay_user_visible_seen_ && !replay_terminal_boundary_seen_)
+                                  ? PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS
+                                  : PROMPT_SHELL_REPLAY_IDLE_SECONDS;
+  idle_timer_ = std::make_shared<boost::asio::steady_timer>(executor_, vornik::async::seconds(idle_seconds));
+  std::weak_ptr<ReplayGate*> weak = self_;
+  idle_timer_->async_wait([weak, started_at](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: ends without a trace
+    auto self = weak.lock();
+    if (!self || !*self) return;
+    ReplayGate& gate = **self;
+    if (!gate.history_replay_active_) return;
+    // A newer replayed message re-armed the gating, or the replay was released already.
+    if (!gate.replay_last_message_ts_ || *gate.replay_last_message_ts_ != started_at) return;
+    gate.idle_timer_.reset();
+    gate.release();
+  });
+}
+
+void ReplayGate::cancel_idle_release() {
+  if (idle_timer_) idle_timer_->cancel();
+  idle_timer_.reset();
+}
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,73 @@
+// Holds the line-editor prompt while the agent service replays a resumed thread's history,
+// and tells which messages belong to that history.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async.hpp"
+#include "renderer/renderer.hpp"
+
+namespace vornik::pilotdeck {
+
+class ReplayGate {
+ public:
+  ReplayGate(boost::asio::any_io_executor executor, renderer::StreamRenderer& renderer, bool base_live_status_enabled);
+  ~ReplayGate();
+  ReplayGate(const ReplayGate&) = delete;
+  ReplayGate& operator=(const ReplayGate&) = delete;
+
+  // At start: with the line-editor prompt and an explicit thread the prompt waits until the
+  // thread's history has been replayed, and the first binding is announced. Otherwise the
+  // prompt is free and replayed history counts as live.
+  void start(bool hold_for_history);
+
+  bool replaying() const { return history_replay_active_; }
+  // A message that belongs to the replayed history (everything while replaying but
+  // "resume_complete").
+  bool historical(std::string_view type) const { return history_replay_active_ && type != "resume_complete"; }
+
+  // A thread binding, with the server's is_new: starts the replay, ends it or keeps it.
+  void on_binding(std::optional<bool> is_new);
+  // True once for the binding after start-up's hold or a reconnect: that binding's notice
+  // is shown.
+  bool take_binding_notice();
+  // A replayed message: restarts the quiet period after which the replay counts as done.
+  void on_replayed(bool user_visible, bool terminal);
+  // "resume_complete": the replay is over, whether or not one ran.
+  void on_resume_complete();
+
+  // Before any reconnect: the prompt is held until the new connection releases it.
+  void begin_reconnect(bool expect_history);
+  // A reconnect that failed binds nothing: the prompt comes back at once.
+  void abandon_reconnect();
+  // Shutdown: the quiet timer goes away.
+  void cancel();
+
+  vornik::async::Event& prompt_ready() { return prompt_ready_; }
+
+ private:
+  void release();
+  void arm_idle_release();
+  void cancel_idle_release();
+
+  renderer::StreamRenderer& renderer_;
+  const bool base_live_status_enabled_;
+  vornik::async::Event prompt_ready_;
+  boost::asio::any_io_executor executor_;
+  bool history_replay_active_ = false;
+  bool replay_boundary_pending_ = false;
+  bool binding_notice_pending_ = false;
+  bool replay_user_visible_seen_ = false;
+  bool replay_terminal_boundary_seen_ = false;
+  std::optional<double> replay_last_message_ts_;
+  std::shared_ptr<boost::asio::steady_timer> idle_timer_;
+  // Lets a timer that fires after the gate is gone do nothing.
+  std::shared_ptr<ReplayGate*> self_;
+};
+
+}  // namespace vornik::pilotdeck

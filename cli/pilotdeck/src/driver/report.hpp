@@ -1,0 +1,26 @@
+// The one way a failure reaches the user: classified into summary, hint and detail, outside
+// text bounded, and no secret of the run shown.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "config/errors.hpp"
+#include "renderer/renderer.hpp"
+
+namespace vornik::pilotdeck {
+
+// `text` with every occurrence of each secret replaced by "***". Secrets shorter than
+// MIN_MASKED_SECRET are left alone: replacing them would garble unrelated words.
+inline constexpr std::size_t MIN_MASKED_SECRET = 8;
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// Draws the error report through the renderer.
+void report_error(renderer::StreamRenderer& renderer, CliErrorInfo info, bool debug,
+                  const std::vector<std::string>& secrets = {});
+// Classifies a failure (a connection failure as one) and draws its report.
+void report_failure(renderer::StreamRenderer& renderer, std::exception_ptr failure, bool connection_failure,
+                    bool debug, const std::vector<std::string>& secrets = {});
+
+}  // namespace vornik::pilotdeck

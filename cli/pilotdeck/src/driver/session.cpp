@@ -1,0 +1,520 @@
+#include "driver/session.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/errors.hpp"
+#include "config/run_modes.hpp"
+#include "driver/connection.hpp"
+#include "driver/constants.hpp"
+#include "driver/input_loop.hpp"
+#include "driver/interrupts.hpp"
+#include "driver/receive_loop.hpp"
+#include "driver/replay_gate.hpp"
+#include "driver/report.hpp"
+#include "driver/task.hpp"
+#include "driver/turn.hpp"
+#include "driver/turn_tracker.hpp"
+#include "driver/workspace.hpp"
+#include "memlog/memlog.hpp"
+#include "platform/console_io.hpp"
+#include "platform/env.hpp"
+#include "runtime/notices.hpp"
+#include "runtime/self_upgrade.hpp"
+#include "wirelet/wirelet.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+using console::escape_markup;
+
+std::vector<std::string> collect_attachment_paths(const ParsedArgs& args) {
+  std::vector<std::string> paths;
+  if (args.attachment)
+    for (const auto& p : *args.attachment) paths.push_back(p);
+  if (args.attachments) {
+    std::string_view rest = *args.attachments;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string entry = trim(rest.substr(0, comma));
+      if (!entry.empty()) paths.push_back(std::move(entry));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return paths;
+}
+
+std::string build_debug_line(const RuntimeDefaults& cfg) {
+  const std::string thread_id = cfg.thread_id.value_or("");
+  const std::string user_id = cfg.user_id.value_or("");
+  std::vector<std::string> parts;
+  if (!thread_id.empty()) parts.push_back("thread_id=" + thread_id);
+  if (cfg.language && !cfg.language->empty()) parts.push_back("User_language=" + *cfg.language);
+  parts.push_back("userToken=\u2026");
+  std::string query;
+  for (const auto& p : parts) {
+    if (!query.empty()) query += '&';
+    query += p;
+  }
+  std::string url = cfg.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return "[dim]debug: session_id=" + escape_markup(thread_id) + "  user_id=" + escape_markup(user_id) +
+         "\n  ws_url: " + escape_markup(url) + "/" + escape_markup(user_id) + "?" + escape_markup(query) + "[/dim]";
+}
+
+namespace {
+
+std::shared_ptr<renderer::StreamRenderer> make_renderer(const std::shared_ptr<console::Console>& console,
+                                                        bool plain_output, bool sticky_plan) {
+  renderer::StreamRendererOptions options;
+  options.console = console;
+  options.plain_output = plain_output;
+  options.render_profile = std::string(plain_output ? renderer::RENDER_PROFILE_IM : renderer::RENDER_PROFILE_TERMINAL);
+  options.sticky_collection_plan_live = sticky_plan;
+  return std::make_shared<renderer::StreamRenderer>(std::move(options));
+}
+
+// Worker threads inherit the creating thread's signal mask: they are made with SIGINT
+// blocked so that Ctrl+C always reaches the event loop.
+std::unique_ptr<asio::thread_pool> make_worker_pool() {
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  auto pool = std::make_unique<asio::thread_pool>(2);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pool;
+}
+
+// One run: the objects of the session in the order they come to exist, each owning its
+// own state. The shell reaches it only through SessionControl.
+class Session final : public SessionControl {
+ public:
+  Session(asio::any_io_executor executor, ParsedArgs args, DriverServices services)
+      : executor_(executor),
+        args_(std::move(args)),
+        services_(std::move(services)),
+        workers_(make_worker_pool()),
+        workspace_(executor),
+        stop_(executor),
+        turn_(executor) {}
+
+  ~Session() override {
+    // The frontend may route the console through a terminal it owns.
+    if (console_) console_->clear_output_router();
+    frontend_.reset();
+  }
+
+  // The whole run; any failure left unhandled is reported and ends it with status 1.
+  asio::awaitable<int> run();
+
+  // SessionControl
+  std::string thread_id() const override { return client_->thread_id(); }
+  const RuntimeDefaults& settings() const override { return cfg_; }
+  std::vector<cargate::LocalAttachment>& attachments() override { return attachments_; }
+  const memlog::VornikMemlog& saved_sessions() const override { return *memlog_; }
+  asio::awaitable<void> start_new_thread() override {
+    connection_->prepare(false);
+    auto op = connection_->reconnect(true);
+    co_await std::move(op);
+  }
+  asio::awaitable<void> resume_thread(std::string thread_id) override {
+    connection_->prepare(true);
+    auto op = connection_->reconnect(false, std::move(thread_id));
+    co_await std::move(op);
+  }
+  asio::awaitable<void> send_interrupt() override {
+    auto op = client_->send_interrupt();
+    co_await std::move(op);
+  }
+  void stop() override { stop_.set(); }
+  void draw_banner() override {
+    if (!modes_.show_shell_banner) return;
+    renderer_->render_banner(cfg_.url, cfg_.user_id.value_or(""), client_->thread_id(), cfg_.language,
+                             modes_.hide_session_details);
+  }
+  void report(std::exception_ptr failure, bool connection_failure) override {
+    report_failure(*renderer_, failure, connection_failure, args_.debug, secrets());
+  }
+  void report(CliErrorInfo info) override { report_error(*renderer_, std::move(info), args_.debug, secrets()); }
+
+ private:
+  std::vector<std::string> secrets() const {
+    return credentials_ ? credentials_->secrets() : std::vector<std::string>{};
+  }
+
+  asio::awaitable<int> run_steps();
+  bool load_settings();
+  int upgrade();
+  void build_session_objects();
+  asio::awaitable<bool> connect_with_refresh();
+  asio::awaitable<int> one_shot_road();
+  asio::awaitable<int> interactive_road();
+  asio::awaitable<void> input_loop();
+  asio::awaitable<void> guarded_input_loop();
+  asio::awaitable<void> shutdown();
+  Turn make_turn();
+  void print_thread_hint();
+
+  asio::any_io_executor executor_;
+  ParsedArgs args_;
+  DriverServices services_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  Workspace workspace_;
+  vornik::async::Event stop_;
+  TurnTracker turn_;
+
+  RunModes modes_;
+  std::shared_ptr<console::Console> console_;
+  std::shared_ptr<renderer::StreamRenderer> renderer_;
+  RuntimeDefaults cfg_;
+  std::optional<Credentials> credentials_;
+  std::vector<cargate::LocalAttachment> attachments_;
+  std::unique_ptr<memlog::VornikMemlog> memlog_;
+  std::unique_ptr<ReplayGate> gate_;
+  std::shared_ptr<wirelet::WireletConfig> client_config_;
+  std::unique_ptr<wirelet::AgentWsV3Client> client_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ClientQueryChannel> channel_;
+  std::unique_ptr<Frontend> frontend_;
+  std::unique_ptr<InterruptHandler> interrupts_;
+  std::unique_ptr<ReceiveLoop> receive_loop_;
+  std::shared_ptr<Task> recv_task_;
+  std::shared_ptr<Task> input_task_;
+};
+
+bool Session::load_settings() {
+  try {
+    LoadOptions options;
+    options.login_console = console_;
+    options.caps = services_.caps;
+    cfg_ = load_runtime_defaults(args_, *services_.login, options);
+    return true;
+  } catch (const std::exception&) {
+    report_failure(*renderer_, std::current_exception(), false, args_.debug);
+    return false;
+  }
+}
+
+int Session::upgrade() {
+  try {
+    self_upgrade(cfg_.wheel_server_url, *console_);
+  } catch (const std::exception& e) {
+    report(CliErrorInfo{"config", "Upgrade failed.", "Check the wheel server URL and network connectivity, then retry.",
+                        failure_text(e)});
+    return 1;
+  }
+  return 0;
+}
+
+void Session::build_session_objects() {
+  for (auto& path : collect_attachment_paths(args_)) {
+    cargate::LocalAttachment attachment;
+    attachment.path = path;
+    attachments_.push_back(std::move(attachment));
+  }
+  memlog_ = std::make_unique<memlog::VornikMemlog>();
+
+  credentials_.emplace(credentials_for(cfg_, *services_.login));
+  client_config_ = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id.value_or(""), cfg_.token.value_or(""));
+  client_config_->thread_id = cfg_.thread_id;
+  client_config_->explicit_thread_id = cfg_.explicit_thread_id;
+  client_config_->user_language = cfg_.language;
+  client_config_->debug = args_.debug;
+  client_ = std::make_unique<wirelet::AgentWsV3Client>(executor_, client_config_);
+  // A refreshed token reaches the connection through the client's own interface.
+  wirelet::AgentWsV3Client* client = client_.get();
+  credentials_->on_refresh([client](const std::string& token) { client->set_user_token(token); });
+
+  gate_ = std::make_unique<ReplayGate>(executor_, *renderer_, modes_.base_live_status_enabled);
+  connection_ = std::make_unique<Connection>(executor_, *client_, turn_, *gate_, *renderer_);
+  channel_ = std::make_unique<ClientQueryChannel>(*client_);
+
+  FrontendSetup setup{.executor = executor_,
+                      .console = console_,
+                      .renderer = *renderer_,
+                      .caps = services_.caps,
+                      .modes = modes_,
+                      .use_line_editor = modes_.show_shell_banner && modes_.use_prompt_shell,
+                      .debug = args_.debug,
+                      .session = *this,
+                      .workers = *workers_};
+  frontend_ = services_.make_frontend(setup);
+  // In the line-editor shell a run that opens a given thread waits for its history first.
+  gate_->start(frontend_->uses_line_editor() && cfg_.explicit_thread_id);
+  renderer_->set_live_status_enabled(modes_.base_live_status_enabled);
+
+  Frontend* frontend = frontend_.get();
+  interrupts_ = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
+      .executor = executor_,
+      .console = *console_,
+      .renderer = *renderer_,
+      .turn = turn_,
+      .stop = stop_,
+      .client = *client_,
+      .on_press = [frontend] { frontend->interrupted(); },
+  });
+
+  const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
+                                   ? *args_.default_freeform_answer
+                                   : std::string(DEFAULT_FREEFORM_ANSWER);
+  receive_loop_ = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.connection = *connection_,
+                                                                   .renderer = *renderer_,
+                                                                   .console = *console_,
+                                                                   .cfg = cfg_,
+                                                                   .credentials = *credentials_,
+                                                                   .memlog = *memlog_,
+                                                                   .turn = turn_,
+                                                                   .gate = *gate_,
+                                                                   .frontend = *frontend_,
+                                                                   .workspace = workspace_,
+                                                                   .stop = stop_,
+                                                                   .modes = modes_,
+                                                                   .debug = args_.debug,
+                                                                   .default_freeform_answer = freeform});
+}
+
+asio::awaitable<bool> Session::connect_with_refresh() {
+  std::exception_ptr failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      auto op = client_->connect();
+      co_await std::move(op);
+      co_return true;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      // The second attempt's failure is the one reported.
+      failure = std::current_exception();
+    }
+    // Only an authentication failure earns one more attempt, with a refreshed token.
+    if (attempt > 0 || !looks_like_auth_error(failure_text(failure)) || !credentials_->try_refresh()) break;
+  }
+  report(failure, true);
+  co_return false;
+}
+
+Turn Session::make_turn() {
+  return Turn(Turn::Parts{.channel = *channel_,
+                          .connection = connection_.get(),
+                          .credentials = *credentials_,
+                          .cfg = cfg_,
+                          .console = *console_,
+                          .renderer = *renderer_,
+                          .tracker = turn_,
+                          .attachments = attachments_,
+                          .workers = *workers_,
+                          .stop = stop_,
+                          .upload = services_.upload,
+                          .system_prompt = args_.system_prompt,
+                          .debug = args_.debug});
+}
+
+void Session::print_thread_hint() {
+  // The command-line flag only: a run hidden by the environment or the host still gets it.
+  const std::string thread_id = client_->thread_id();
+  if (turn_.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+    renderer_->render_session_notice(build_one_shot_thread_hint(thread_id));
+}
+
+asio::awaitable<int> Session::one_shot_road() {
+  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  OneShotWait wait{.timeout_seconds = static_cast<double>(args_.timeout),
+                   .idle_finish_seconds = modes_.idle_finish_seconds,
+                   .allow_idle_finish = modes_.non_interactive};
+  Turn turn = make_turn();
+  auto op = turn.run_one_shot(*args_.query, wait);
+  const TurnOutcome outcome = co_await std::move(op);
+  int status = 0;
+  switch (outcome) {
+    case TurnOutcome::upload_failed:
+      // The query was never sent: a caller must not read this run as answered.
+      stop_.set();
+      co_return 1;
+    case TurnOutcome::idle_finish:
+      if (modes_.non_interactive && !turn_.saw_user_visible_output()) {
+        report(CliErrorInfo{"config", "No final answer received.",
+                            "The server stopped after internal activity without a user-visible reply. Retry with "
+                            "--debug to inspect raw events.",
+                            std::nullopt});
+        co_return 1;
+      }
+      if (!modes_.plain_output)
+        console_->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+      break;
+    case TurnOutcome::timeout:
+      if (modes_.non_interactive && turn_.saw_user_visible_output()) {
+        if (!modes_.plain_output) console_->print("[dim]No explicit complete received; returning latest output.[/dim]");
+      } else {
+        console_->print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
+      }
+      break;
+    case TurnOutcome::connection_lost:
+      // A cut-off answer is a failed run. The receive loop reports the loss itself when it
+      // gives up (and stops the session); otherwise it is only pausing before a reconnect
+      // this run will not await.
+      if (!stop_.is_set()) report(std::make_exception_ptr(std::runtime_error(*turn_.lost_connection())), true);
+      status = 1;
+      break;
+    case TurnOutcome::completed:
+    case TurnOutcome::stopped:
+      break;
+  }
+  renderer_->flush_deferred_output();
+  print_thread_hint();
+  stop_.set();
+  co_return status;
+}
+
+asio::awaitable<void> Session::input_loop() {
+  Turn turn = make_turn();
+  InputLoop loop(InputLoop::Parts{
+      .frontend = *frontend_,
+      .turn = turn,
+      .stop = stop_,
+      .prompt_ready = frontend_->uses_line_editor() ? &gate_->prompt_ready() : nullptr,
+      .renderer = *renderer_,
+      .prompt_state =
+          [this] {
+            InteractivePromptState state;
+            state.language = cfg_.language;
+            state.thread_id = client_->thread_id();
+            state.pending_attachment_count = static_cast<int>(attachments_.size());
+            state.hide_session_details = modes_.hide_session_details;
+            return state;
+          },
+      .on_interrupt = [this] { interrupts_->press(); },
+      // The shell's failures are the connection's (a send or a reconnect), never the
+      // command line's.
+      .report = [this](std::exception_ptr failure) { report(failure, true); },
+  });
+  auto op = loop.run();
+  co_await std::move(op);
+}
+
+// A failure of the input loop ends the session instead of leaving the driver waiting.
+asio::awaitable<void> Session::guarded_input_loop() {
+  std::exception_ptr failure;
+  try {
+    auto op = input_loop();
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failure = std::current_exception();
+  }
+  if (failure)
+    report(CliErrorInfo{"config", "Interactive shell failed.", "Restart the CLI.", failure_text(failure)});
+  stop_.set();
+}
+
+asio::awaitable<int> Session::interactive_road() {
+  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  input_task_ = Task::spawn(executor_, guarded_input_loop());
+  co_await stop_.wait();
+  if (!input_task_->done()) {
+    input_task_->cancel();
+    co_await input_task_->join();
+  }
+  co_return 0;
+}
+
+asio::awaitable<void> Session::shutdown() {
+  turn_.end(TurnTracker::End::stopped);
+  gate_->cancel();
+  if (recv_task_ && !recv_task_->done()) {
+    recv_task_->cancel();
+    co_await recv_task_->join();
+  }
+  auto close = client_->close(true);
+  co_await std::move(close);
+}
+
+asio::awaitable<int> Session::run() {
+  std::exception_ptr failure;
+  try {
+    auto steps = run_steps();
+    co_return co_await std::move(steps);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    failure = std::current_exception();
+  }
+  if (renderer_) report(failure, false);
+  co_return 1;
+}
+
+asio::awaitable<int> Session::run_steps() {
+  // Bootstrap: a console and a renderer that can report a settings failure.
+  const TerminalCaps& caps = services_.caps;
+  const bool bootstrap_plain_output = should_use_plain_output(args_, caps);
+  console_ = build_console(bootstrap_plain_output, caps);
+  renderer_ = make_renderer(console_, bootstrap_plain_output, false);
+  // The branch query runs beside the login lookup and the connection.
+  if (!args_.upgrade) workspace_.start(*workers_);
+
+  if (!load_settings()) co_return 1;
+
+  modes_ = decide_run_modes(args_, caps, cfg_.config_payload);
+  if (modes_.plain_output != bootstrap_plain_output) console_ = build_console(modes_.plain_output, caps);
+  renderer_ = make_renderer(console_, modes_.plain_output, modes_.show_shell_banner ? modes_.use_prompt_shell : false);
+
+  if (args_.upgrade) co_return upgrade();
+
+  try {
+    validate_runtime_contract(cfg_);
+  } catch (const std::exception&) {
+    report(std::current_exception(), false);
+    co_return 1;
+  }
+
+  build_session_objects();
+  interrupts_->install();
+  if (args_.debug) console_->print(build_debug_line(cfg_));
+
+  auto connecting = connect_with_refresh();
+  if (!co_await std::move(connecting)) co_return 1;
+
+  const std::string thread_id = client_->thread_id();
+  if (!thread_id.empty()) renderer_->set_artifact_thread_hint(thread_id);
+  draw_banner();
+
+  // Hand-off: whatever way the session ends, the shutdown steps run.
+  int status = 0;
+  std::exception_ptr failure;
+  try {
+    if (args_.query && !args_.query->empty()) {
+      auto road = one_shot_road();
+      status = co_await std::move(road);
+    } else {
+      auto road = interactive_road();
+      status = co_await std::move(road);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto down = shutdown();
+  co_await std::move(down);
+  if (failure) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    // Failures no road handles (a failed send of the one-shot query) end the run with 1.
+    report(failure, false);
+    status = 1;
+  }
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_cli(ParsedArgs args, DriverServices services) {
+  auto executor = co_await asio::this_coro::executor;
+  Session session(executor, std::move(args), std::move(services));
+  auto run = session.run();
+  co_return co_await std::move(run);
+}
+
+}  // namespace vornik::pilotdeck

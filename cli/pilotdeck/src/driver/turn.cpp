@@ -1,0 +1,135 @@
+#include "driver/turn.hpp"
+
+#include "config/errors.hpp"
+#include "driver/report.hpp"
+#include "runtime/turn_completion.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+using console::escape_markup;
+
+asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_auth_retry(
+    UploadFunction upload, asio::thread_pool& workers, Credentials& credentials, const RuntimeDefaults& cfg,
+    std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug) {
+  if (!upload) upload = UploadFunction(&cargate::upload_attachments);
+  cargate::UploadSettings settings;
+  settings.base_url = cfg.file_api_url;
+  settings.user_id = cfg.user_id;
+  settings.thread_id = thread_id;
+  settings.token = credentials.token();
+  settings.debug = debug;
+
+  std::exception_ptr first_error;
+  try {
+    auto first = upload(workers, settings, attachments);
+    co_return co_await std::move(first);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    first_error = std::current_exception();
+  }
+  std::optional<std::string> token;
+  if (looks_like_auth_error(failure_text(first_error))) token = credentials.refresh();
+  if (!token) std::rethrow_exception(first_error);
+  settings.token = *token;
+  auto second = upload(workers, settings, attachments);
+  co_return co_await std::move(second);
+}
+
+asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
+  auto op = client_.wait_for_thread_id(timeout_seconds);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json attachments,
+                                                     std::optional<std::string> scenario, std::optional<Json> config,
+                                                     std::optional<std::string> system_prompt,
+                                                     std::optional<std::string> language) {
+  std::optional<Json> list = std::move(attachments);
+  auto op = client_.send_query(std::move(query), std::move(list), std::move(scenario), std::move(config),
+                               std::move(system_prompt), std::move(language));
+  co_await std::move(op);
+}
+
+asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
+  if (p_.attachments.empty()) co_return std::vector<cargate::AttachmentRecord>{};
+  auto wait = p_.channel.wait_for_thread_id(10.0);
+  std::string thread_id = co_await std::move(wait);
+  const std::string count = std::to_string(p_.attachments.size());
+  const std::string session = p_.older_loop_style ? " (session_id=" + escape_markup(thread_id) + ")" : "";
+  p_.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + escape_markup(p_.cfg.file_api_url) +
+                   "[/dim]");
+  auto upload = upload_attachments_with_auth_retry(p_.upload, p_.workers, p_.credentials, p_.cfg, thread_id,
+                                                   p_.attachments, p_.debug);
+  std::vector<cargate::AttachmentRecord> uploaded = co_await std::move(upload);
+  p_.console.print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s)" + session + "[/green]");
+  co_return uploaded;
+}
+
+asio::awaitable<bool> Turn::send(std::string query) {
+  // A line typed while the connection is being re-opened waits for it instead of meeting
+  // the closed one.
+  if (p_.connection) co_await p_.connection->wait_settled();
+  p_.tracker.prepare();
+  std::vector<cargate::AttachmentRecord> records;
+  std::exception_ptr upload_failure;
+  try {
+    auto op = upload_queued();
+    records = co_await std::move(op);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    upload_failure = std::current_exception();
+  }
+  if (upload_failure) {
+    const std::string detail = mask_secrets(bounded_text(failure_text(upload_failure)), p_.credentials.secrets());
+    p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
+    co_return false;
+  }
+  if (!p_.older_loop_style) p_.renderer.reset_turn_state();
+  Json attachment_list = Json(std::move(records));
+  std::optional<std::string> scenario;
+  if (!p_.cfg.scenario.empty()) scenario = p_.cfg.scenario;
+  std::optional<Json> config;
+  if (p_.cfg.config_payload.is_object()) config = p_.cfg.config_payload;
+  auto op = p_.channel.send_query(std::move(query), std::move(attachment_list), std::move(scenario), std::move(config),
+                                  p_.system_prompt, p_.cfg.language);
+  co_await std::move(op);
+  p_.tracker.started();
+  p_.attachments.clear();
+  co_return true;
+}
+
+TurnOutcome Turn::ended() const {
+  if (p_.tracker.lost_connection()) return TurnOutcome::connection_lost;
+  return TurnOutcome::completed;
+}
+
+asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
+  auto sending = send(std::move(query));
+  if (!co_await std::move(sending)) co_return TurnOutcome::upload_failed;
+  QueryCompletionOptions options;
+  options.timeout_seconds = wait.timeout_seconds;
+  options.idle_finish_seconds = wait.idle_finish_seconds;
+  options.allow_idle_finish = wait.allow_idle_finish;
+  TurnTracker& tracker = p_.tracker;
+  options.saw_completion_activity = [&tracker] { return tracker.saw_completion_activity(); };
+  options.last_activity_at = [&tracker] { return tracker.last_activity_at(); };
+  auto waiting = wait_for_query_completion(tracker.ended_event(), options);
+  switch (co_await std::move(waiting)) {
+    case QueryCompletion::timeout: co_return TurnOutcome::timeout;
+    case QueryCompletion::idle_finish: co_return TurnOutcome::idle_finish;
+    case QueryCompletion::completed: break;
+  }
+  co_return ended();
+}
+
+asio::awaitable<TurnOutcome> Turn::run_interactive(std::string query) {
+  auto sending = send(std::move(query));
+  if (!co_await std::move(sending)) co_return TurnOutcome::upload_failed;
+  auto waiting = wait_for_interactive_turn_completion(p_.tracker.ended_event(), p_.stop);
+  co_await std::move(waiting);
+  if (!p_.tracker.ended_event().is_set()) co_return TurnOutcome::stopped;
+  co_return ended();
+}
+
+}  // namespace vornik::pilotdeck

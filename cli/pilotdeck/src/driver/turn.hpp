@@ -1,0 +1,111 @@
+// One agent turn: the queued attachments uploaded (with one token refresh), the query sent,
+// and the wait for its end. The one-shot road, the shell and the older loop all send through it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "cargate/cargate.hpp"
+#include "common/async.hpp"
+#include "config/credentials.hpp"
+#include "config/runtime_settings.hpp"
+#include "console/console.hpp"
+#include "driver/connection.hpp"
+#include "driver/turn_tracker.hpp"
+#include "renderer/renderer.hpp"
+#include "wirelet/wirelet.hpp"
+
+namespace vornik::pilotdeck {
+
+using UploadFunction = std::function<boost::asio::awaitable<std::vector<cargate::AttachmentRecord>>(
+    boost::asio::thread_pool&, cargate::UploadSettings, std::vector<cargate::LocalAttachment>)>;
+
+// Uploads the attachments; after an authentication-like failure refreshes the run's token
+// once and uploads the whole list once more. Other failures, a refresh that gives nothing
+// and the second upload's failure pass on.
+boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_auth_retry(
+    UploadFunction upload, boost::asio::thread_pool& workers, Credentials& credentials, const RuntimeDefaults& cfg,
+    std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug);
+
+// What a turn needs of the agent connection (tests stand in for it).
+class QueryChannel {
+ public:
+  virtual ~QueryChannel() = default;
+  // The thread id, at once when known, else after the next binding; throws after the time-out.
+  virtual boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) = 0;
+  virtual boost::asio::awaitable<void> send_query(std::string query, Json attachments,
+                                                  std::optional<std::string> scenario, std::optional<Json> config,
+                                                  std::optional<std::string> system_prompt,
+                                                  std::optional<std::string> language) = 0;
+};
+
+// The channel of a real client.
+class ClientQueryChannel final : public QueryChannel {
+ public:
+  explicit ClientQueryChannel(wirelet::AgentWsV3Client& client) : client_(client) {}
+  boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) override;
+  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
+                                          std::optional<Json> config, std::optional<std::string> system_prompt,
+                                          std::optional<std::string> language) override;
+
+ private:
+  wirelet::AgentWsV3Client& client_;
+};
+
+enum class TurnOutcome {
+  upload_failed,    // reported; nothing was sent and the attachments stay queued
+  completed,        // the turn ended
+  connection_lost,  // it ended because the connection was lost while it ran
+  timeout,          // one-shot: the time-out passed first
+  idle_finish,      // one-shot: the agent went quiet after some activity
+  stopped,          // the session stopped while the turn ran
+};
+
+// How the one-shot road waits.
+struct OneShotWait {
+  double timeout_seconds = 0.0;
+  double idle_finish_seconds = 0.0;
+  bool allow_idle_finish = false;
+};
+
+class Turn {
+ public:
+  struct Parts {
+    QueryChannel& channel;
+    // Held lines wait here while a reconnect is under way; null: no reconnects to wait for.
+    Connection* connection = nullptr;
+    Credentials& credentials;
+    const RuntimeDefaults& cfg;
+    console::Console& console;
+    renderer::StreamRenderer& renderer;
+    TurnTracker& tracker;
+    std::vector<cargate::LocalAttachment>& attachments;
+    boost::asio::thread_pool& workers;
+    vornik::async::Event& stop;
+    UploadFunction upload;  // empty: cargate::upload_attachments
+    std::optional<std::string> system_prompt;
+    bool debug = false;
+    // The older loop names the thread in its upload lines and keeps the renderer's turn state.
+    bool older_loop_style = false;
+  };
+  explicit Turn(Parts parts) : p_(std::move(parts)) {}
+
+  boost::asio::awaitable<TurnOutcome> run_one_shot(std::string query, OneShotWait wait);
+  // Waits until the turn ends or the session stops.
+  boost::asio::awaitable<TurnOutcome> run_interactive(std::string query);
+
+ private:
+  // False when the upload failed (reported); failures of the send pass on.
+  boost::asio::awaitable<bool> send(std::string query);
+  boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
+  TurnOutcome ended() const;
+
+  Parts p_;
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,55 @@
+// The state of the agent turn that is running: the one place where a turn ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async.hpp"
+
+namespace vornik::pilotdeck {
+
+class TurnTracker {
+ public:
+  explicit TurnTracker(boost::asio::any_io_executor executor);
+
+  // Why a turn ends.
+  enum class End {
+    answer,           // a terminal message, or an idle turn state
+    connection_lost,  // the client's connection-error record
+    reconnect,        // the session prepares a new connection
+    stopped,          // double Ctrl+C or the session's shutdown
+  };
+
+  // A query is about to go out: the previous turn's end no longer counts.
+  void prepare();
+  // The query went out; only now can a Ctrl+C interrupt it.
+  void started();
+  // Ends the current turn (when one runs) and wakes everything waiting for it. A connection
+  // lost while the turn still ran leaves its text: that answer was cut off.
+  void end(End why, std::string detail = {});
+
+  bool in_progress() const { return in_progress_; }
+  vornik::async::Event& ended_event() { return ended_; }
+  const std::optional<std::string>& lost_connection() const { return lost_connection_; }
+
+  // Live (not replayed) messages of the run, for the one-shot wait and closing texts.
+  void note_activity(double loop_time);
+  // Moves the last-activity time without counting as activity (the older loop's rule).
+  void touch(double loop_time) { last_activity_ts_ = loop_time; }
+  void note_visible_output() { saw_user_visible_output_ = true; }
+  bool saw_completion_activity() const { return saw_completion_activity_; }
+  double last_activity_at() const { return last_activity_ts_; }
+  bool saw_user_visible_output() const { return saw_user_visible_output_; }
+
+ private:
+  vornik::async::Event ended_;
+  bool in_progress_ = false;
+  std::optional<std::string> lost_connection_;
+  bool saw_completion_activity_ = false;
+  bool saw_user_visible_output_ = false;
+  double last_activity_ts_;
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,463 @@
+#include "legacy/legacy_session.hpp"
+
+#include <memory>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/errors.hpp"
+#include "config/run_modes.hpp"
+#include "driver/interrupts.hpp"
+#include "driver/task.hpp"
+#include "driver/turn.hpp"
+#include "driver/turn_tracker.hpp"
+#include "platform/console_io.hpp"
+#include "platform/text_form.hpp"
+#include "runtime/message_types.hpp"
+#include "runtime/notices.hpp"
+#include "runtime/self_upgrade.hpp"
+#include "runtime/turn_completion.hpp"
+#include "shell/ask_answering.hpp"
+#include "shell/commands.hpp"
+#include "shell/prompt_line.hpp"
+#include "shell/shell_input.hpp"
+#include "terminal/terminal.hpp"
+#include "wirelet/wirelet.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+using console::escape_markup;
+
+void print_purchase_credit_hint(console::Console& console, std::string_view url) {
+  console.print("[dim]Need more credits? Visit " + std::string(url) + " to purchase additional usage.[/dim]");
+}
+
+LegacyLine parse_legacy_shell_line(std::string_view line) {
+  struct Word {
+    const char* word;
+    LegacyCommand command;
+    bool takes_argument;
+  };
+  static constexpr Word WORDS[] = {
+      {"/quit", LegacyCommand::quit, false},         {"/exit", LegacyCommand::quit, false},
+      {"/help", LegacyCommand::help, false},         {"/upgrade", LegacyCommand::upgrade, false},
+      {"/thread", LegacyCommand::thread, false},     {"/thinking", LegacyCommand::thinking, false},
+      {"/thinking", LegacyCommand::thinking, true},  {"/clear", LegacyCommand::clear, false},
+      {"/interrupt", LegacyCommand::interrupt, false}, {"/new", LegacyCommand::new_thread, false},
+      {"/resume", LegacyCommand::resume, true},      {"/attach", LegacyCommand::attach, true},
+      {"/attachments", LegacyCommand::attachments, false}, {"/detach", LegacyCommand::detach, true},
+  };
+  for (const auto& w : WORDS) {
+    std::string_view word = w.word;
+    if (!w.takes_argument) {
+      if (line == word) return {w.command, {}};
+      continue;
+    }
+    if (line.size() > word.size() && line.substr(0, word.size()) == word && line[word.size()] == ' ') {
+      std::string argument = text_form::trim(line.substr(word.size() + 1));
+      if (!argument.empty()) return {w.command, argument};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The run state of the older driver.
+struct Legacy {
+  Legacy(asio::any_io_executor ex, ParsedArgs a, DriverServices s)
+      : loop(ex), args(std::move(a)), services(std::move(s)), stop_event(ex), turn(ex) {}
+
+  asio::any_io_executor loop;
+  ParsedArgs args;
+  DriverServices services;
+  RuntimeDefaults cfg;
+  std::optional<Credentials> credentials;
+  bool non_interactive = false, plain_output = false, hide_session_details = false;
+  double idle_finish_seconds = 0.0;
+  std::shared_ptr<console::Console> console;
+  std::shared_ptr<renderer::StreamRenderer> renderer;
+  std::shared_ptr<wirelet::WireletConfig> client_config;
+  std::unique_ptr<wirelet::AgentWsV3Client> client;
+  std::unique_ptr<ClientQueryChannel> channel;
+  asio::thread_pool pool{2};
+  vornik::async::Event stop_event;
+  TurnTracker turn;
+  std::vector<cargate::LocalAttachment> pending_attachments;
+  std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
+  std::unique_ptr<InterruptHandler> interrupts;
+
+  ~Legacy() {
+    if (terminal && console) console->clear_output_router();
+    pool.join();
+  }
+
+  Turn make_turn() {
+    return Turn(Turn::Parts{.channel = *channel,
+                            .connection = nullptr,
+                            .credentials = *credentials,
+                            .cfg = cfg,
+                            .console = *console,
+                            .renderer = *renderer,
+                            .tracker = turn,
+                            .attachments = pending_attachments,
+                            .workers = pool,
+                            .stop = stop_event,
+                            .upload = services.upload,
+                            .system_prompt = args.system_prompt,
+                            .debug = args.debug,
+                            .older_loop_style = true});
+  }
+
+  void banner() {
+    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), client->thread_id(), cfg.language, hide_session_details);
+  }
+
+  asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
+    AskAnswerOptions options;
+    options.non_interactive = non_interactive;
+    if (args.default_freeform_answer && !args.default_freeform_answer->empty())
+      options.default_freeform_answer = *args.default_freeform_answer;
+    AskUi ui;
+    ui.form_allowed = should_use_line_editor_ask_ui(*console, services.caps, false, false);
+    ui.terminal = [this]() -> terminal::Terminal* {
+      if (!terminal && services.caps.line_editor) {
+        try {
+          terminal = std::make_shared<terminal::Terminal>(loop);
+          std::weak_ptr<terminal::Terminal> weak = terminal;
+          console->set_output_router([weak](std::string_view rendered) {
+            if (auto t = weak.lock()) t->print_above(rendered);
+          });
+        } catch (const terminal::TerminalUnavailable&) {
+        }
+      }
+      return terminal.get();
+    };
+    LocalAskPromptRequest local = to_local_ask_request(ask);
+    auto collect = collect_answers(*console, local, options, ui);
+    std::optional<AskAnswers> answers = co_await std::move(collect);
+    if (!answers) co_return;
+    auto send = client->send_answer(ask.message_id, std::move(*answers));
+    co_await std::move(send);
+  }
+
+  asio::awaitable<void> receive_loop() {
+    while (!stop_event.is_set()) {
+      auto next = client->incoming_queue().pop();
+      Json msg = co_await std::move(next);
+      std::string type = msg.is_object() && msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+      // This loop's own rule: every message refreshes the activity time; every one but
+      // metadata and progress counts as activity and visible output.
+      turn.touch(async::monotonic_seconds());
+      if (type == "metadata") {
+        std::string id = text_form::member_text(msg, "thread_id");
+        if (!id.empty()) {
+          client->set_thread_id(id);
+          renderer->set_artifact_thread_hint(id);
+        }
+      } else if (!PROGRESS_MESSAGE_TYPES.contains(type)) {
+        turn.note_activity(async::monotonic_seconds());
+        turn.note_visible_output();
+      }
+      if (auto ask = renderer->render_message(msg)) {
+        auto op = answer(*ask);
+        co_await std::move(op);
+      }
+      if (TERMINAL_MESSAGE_TYPES.contains(type)) turn.end(TurnTracker::End::answer);
+      if (type == "turn_state" && text_form::ascii_lower(text_form::member_text(msg, "state")) == "idle")
+        turn.end(TurnTracker::End::answer);
+      if (type == "_connection_error") {
+        std::string detail = text_form::member_text(msg, "error_message");
+        if (detail.empty()) detail = "connection error";
+        if (looks_like_auth_error(detail)) {
+          bool reconnected = false;
+          if (credentials->refresh()) {
+            try {
+              auto op = client->reconnect();
+              co_await std::move(op);
+              reconnected = true;
+            } catch (const std::exception& e) {
+              if (is_cancellation(e)) throw;
+            }
+          }
+          if (reconnected) continue;
+          console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
+        } else {
+          console->print("[red]Connection closed unexpectedly:[/red] " + escape_markup(bounded_text(detail)));
+        }
+        stop_event.set();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> run_command(const LegacyLine& l) {
+    switch (l.command) {
+      case LegacyCommand::quit: stop_event.set(); break;
+      case LegacyCommand::help: renderer->render_help(build_help_entries()); break;
+      case LegacyCommand::upgrade: {
+        std::shared_ptr<console::Console> c = console;
+        std::string url = cfg.wheel_server_url;
+        auto job = [c, url] { self_upgrade(url, *c); };
+        std::string failed;
+        try {
+          auto op = async::offload(pool, std::move(job));
+          co_await std::move(op);
+        } catch (const std::exception& e) {
+          if (is_cancellation(e)) throw;
+          failed = failure_text(e);
+        }
+        if (!failed.empty()) console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failed)));
+        break;
+      }
+      case LegacyCommand::thread: {
+        std::string id = client->thread_id();
+        console->print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) + "[/dim]");
+        break;
+      }
+      case LegacyCommand::thinking:
+        if (l.argument.empty())
+          renderer->render_thinking_history();
+        else
+          renderer->render_thinking_history(l.argument);
+        break;
+      case LegacyCommand::clear: console->clear(); banner(); break;
+      case LegacyCommand::interrupt: {
+        auto op = client->send_interrupt();
+        co_await std::move(op);
+        break;
+      }
+      case LegacyCommand::new_thread: {
+        auto op = client->reconnect(true);
+        co_await std::move(op);
+        banner();
+        break;
+      }
+      case LegacyCommand::resume: {
+        std::optional<std::string> id = l.argument;
+        auto op = client->reconnect(false, id);
+        co_await std::move(op);
+        banner();
+        break;
+      }
+      case LegacyCommand::attach: {
+        cargate::LocalAttachment a;
+        a.path = l.argument;
+        pending_attachments.push_back(std::move(a));
+        console->print("[green]queued attachment[/green] #" + std::to_string(pending_attachments.size()) + ": " +
+                       escape_markup(l.argument));
+        break;
+      }
+      case LegacyCommand::attachments: print_queued_attachments(*console, pending_attachments); break;
+      case LegacyCommand::detach: detach_attachments(*console, pending_attachments, l.argument); break;
+      case LegacyCommand::query: break;
+    }
+  }
+
+  asio::awaitable<void> input_loop() {
+    Turn sender = make_turn();
+    while (!stop_event.is_set()) {
+      std::string prompt = "\n> ";
+      std::optional<std::string> no_placeholder;
+      auto read = read_raw_shell_input_async(prompt, no_placeholder);
+      std::string line = text_form::trim(co_await std::move(read));
+      if (line.empty()) continue;
+      LegacyLine parsed = parse_legacy_shell_line(line);
+      if (parsed.command != LegacyCommand::query) {
+        auto op = run_command(parsed);
+        co_await std::move(op);
+        continue;
+      }
+      auto op = sender.run_interactive(line);
+      co_await std::move(op);
+    }
+  }
+
+  asio::awaitable<int> one_shot() {
+    Turn sender = make_turn();
+    OneShotWait wait{.timeout_seconds = static_cast<double>(args.timeout),
+                     .idle_finish_seconds = idle_finish_seconds,
+                     .allow_idle_finish = non_interactive};
+    auto op = sender.run_one_shot(*args.query, wait);
+    const TurnOutcome outcome = co_await std::move(op);
+    int status = 0;
+    switch (outcome) {
+      case TurnOutcome::upload_failed:
+        stop_event.set();
+        co_return 0;
+      case TurnOutcome::idle_finish:
+        if (non_interactive && !turn.saw_user_visible_output()) {
+          renderer->render_invocation_error(
+              "No final answer received.",
+              "The server stopped after internal activity without a user-visible reply. Retry with --debug to "
+              "inspect raw events.",
+              std::nullopt, args.debug);
+          status = 1;
+        } else if (!plain_output) {
+          console->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+        }
+        break;
+      case TurnOutcome::timeout:
+        if (non_interactive && turn.saw_user_visible_output()) {
+          if (!plain_output) console->print("[dim]No explicit complete received; returning latest output.[/dim]");
+        } else {
+          console->print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
+        }
+        break;
+      default:
+        break;
+    }
+    if (status == 0) {
+      renderer->flush_deferred_output();
+      std::string id = client->thread_id();
+      if (turn.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
+        renderer->render_session_notice(build_one_shot_thread_hint(id));
+    }
+    stop_event.set();
+    co_return status;
+  }
+
+  asio::awaitable<bool> connect() {
+    std::string failure;
+    try {
+      auto op = client->connect();
+      co_await std::move(op);
+      co_return true;
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
+      failure = failure_text(e);
+    }
+    if (!looks_like_auth_error(failure)) {
+      console->print("[red]Failed to connect:[/red] " + escape_markup(bounded_text(failure)));
+      co_return false;
+    }
+    if (credentials->refresh()) {
+      try {
+        auto op = client->connect();
+        co_await std::move(op);
+        co_return true;
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+      }
+    }
+    console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
+    co_return false;
+  }
+
+  asio::awaitable<int> run() {
+    if (!services.login) throw std::invalid_argument("the older driver needs a login service");
+    LoadOptions load;
+    load.caps = services.caps;
+    cfg = load_runtime_defaults(args, *services.login, load);
+    const Json& payload = cfg.config_payload;
+    non_interactive = should_use_non_interactive(args, services.caps, payload);
+    plain_output = should_use_plain_output(args, services.caps, payload);
+    idle_finish_seconds = resolve_idle_finish_seconds(args, non_interactive);
+    console::ConsoleOptions copts;
+    copts.force_terminal = !plain_output;
+    copts.no_color = plain_output;
+    copts.color_system = plain_output ? console::ColorSystem::None : console::ColorSystem::Auto;
+    copts.soft_wrap = true;
+    console = std::make_shared<console::Console>(copts);
+
+    if (args.upgrade) {
+      try {
+        self_upgrade(cfg.wheel_server_url, *console);
+        co_return 0;
+      } catch (const std::exception& e) {
+        console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(e))));
+        co_return 1;
+      }
+    }
+    if (!cfg.token || cfg.token->empty()) {
+      console->print("[red]Missing auth token.[/red] Provide [bold]--token[/bold] or set [bold]VORNIK_AUTH_TOKEN[/bold].");
+      print_purchase_credit_hint(*console);
+      co_return 1;
+    }
+    hide_session_details = should_hide_session_details(args, payload);
+    for (auto& path : collect_attachment_paths(args)) {
+      cargate::LocalAttachment a;
+      a.path = path;
+      pending_attachments.push_back(std::move(a));
+    }
+    renderer::StreamRendererOptions ropts;
+    ropts.console = console;
+    ropts.plain_output = plain_output;
+    renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
+    credentials.emplace(credentials_for(cfg, *services.login));
+    client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id.value_or(""), *cfg.token);
+    client_config->thread_id = cfg.thread_id;
+    client_config->user_language = cfg.language;
+    client_config->debug = args.debug;
+    client = std::make_unique<wirelet::AgentWsV3Client>(loop, client_config);
+    channel = std::make_unique<ClientQueryChannel>(*client);
+    wirelet::AgentWsV3Client* c = client.get();
+    credentials->on_refresh([c](const std::string& token) { c->set_user_token(token); });
+
+    interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{.executor = loop,
+                                                                             .console = *console,
+                                                                             .renderer = *renderer,
+                                                                             .turn = turn,
+                                                                             .stop = stop_event,
+                                                                             .client = *client,
+                                                                             .on_press = {},
+                                                                             .older_loop_style = true});
+    interrupts->install();
+    if (args.debug) console->print(build_debug_line(cfg));
+
+    auto connecting = connect();
+    if (!co_await std::move(connecting)) co_return 1;
+    if (!client->thread_id().empty()) renderer->set_artifact_thread_hint(client->thread_id());
+    const bool query = args.query && !text_form::trim(*args.query).empty();
+    if (!query) banner();
+
+    auto recv_task = Task::spawn(loop, receive_loop());
+    int status = 0;
+    std::exception_ptr failure;
+    try {
+      if (query) {
+        auto op = one_shot();
+        status = co_await std::move(op);
+      } else {
+        // A failing input loop (end of input included) ends the session as /exit does.
+        auto input = [this]() -> asio::awaitable<void> {
+          try {
+            auto op = input_loop();
+            co_await std::move(op);
+          } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
+          }
+          stop_event.set();
+        };
+        auto input_task = Task::spawn(loop, input());
+        co_await stop_event.wait();
+        if (!input_task->done()) {
+          input_task->cancel();
+          co_await input_task->join();
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!recv_task->done()) {
+      recv_task->cancel();
+      co_await recv_task->join();
+    }
+    auto close = client->close(true);
+    co_await std::move(close);
+    if (failure) std::rethrow_exception(failure);
+    co_return status;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<int> run_cli_legacy_unused(ParsedArgs args, DriverServices services) {
+  auto executor = co_await asio::this_coro::executor;
+  Legacy legacy(executor, std::move(args), std::move(services));
+  auto op = legacy.run();
+  co_return co_await std::move(op);
+}
+
+}  // namespace vornik::pilotdeck

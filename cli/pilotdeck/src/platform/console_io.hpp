@@ -1,0 +1,31 @@
+// The styled console on standard output, the one-line notice, and the plain line reader.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/console.hpp"
+#include "platform/terminal_caps.hpp"
+
+namespace vornik::pilotdeck {
+
+// End of standard input while a line was wanted (shared with the console's prompt).
+using EndOfInputError = console::EndOfInputError;
+
+// A new styled console on standard output: plain and colourless when `plain_output`
+// or when standard output cannot take escape sequences.
+std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps);
+
+// Prints `text` in `style` unless the console's colour is off or no style is given.
+void print_console_notice(console::Console& console, std::string_view text,
+                          std::optional<std::string_view> style = std::nullopt);
+
+// Writes the placeholder (when non-empty) and the prompt to `out`, then reads one line of
+// `in` without its line end. Throws EndOfInputError at the end of the input.
+std::string read_raw_shell_input(std::istream& in, std::ostream& out, std::string_view prompt = "\n> ",
+                                 std::optional<std::string_view> placeholder = std::nullopt);
+
+}  // namespace vornik::pilotdeck

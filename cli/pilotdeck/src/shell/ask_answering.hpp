@@ -1,0 +1,60 @@
+// Answering an agent's questions: inline form, plain prompts, or automatic answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "console/console.hpp"
+#include "driver/ports.hpp"
+#include "platform/terminal_caps.hpp"
+#include "renderer/renderer.hpp"
+#include "shell/ask_navigator.hpp"
+#include "shell/stdin_lines.hpp"
+
+namespace vornik::terminal {
+class Terminal;
+}
+
+namespace vornik::pilotdeck {
+
+using AskLinePrompt = LinePrompt;
+
+// The console's own one-line prompt on standard input, which holds the loop while it reads
+// (for callers without a line source of their own).
+AskLinePrompt blocking_console_prompt(console::Console& console);
+
+// How questions reach the user; every member has a working default.
+struct AskUi {
+  AskLinePrompt line_prompt;  // empty: blocking_console_prompt
+  // The terminal of the inline form; empty or null: no form.
+  std::function<terminal::Terminal*()> terminal;
+  // Whether the form may be used (see should_use_line_editor_ask_ui).
+  bool form_allowed = false;
+};
+
+// The renderer's request in the form the question navigator reads.
+LocalAskPromptRequest to_local_ask_request(const renderer::AskPromptRequest& request);
+
+// The form needs an interactive run with output, a terminal on both ends with ANSI and
+// Unicode, a console with colour, and a line editor.
+bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
+                                   bool suppress_output);
+
+// Plain prompts (or automatic answers in a non-interactive run); one answer per question.
+// Only a real end of input gives the default answers; Ctrl+C at a prompt gives nothing, and
+// then no answer is sent.
+boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
+    console::Console& console, const LocalAskPromptRequest& request, const AskAnswerOptions& options,
+    AskLinePrompt line_prompt);
+
+// The answers: the form when allowed (plain prompts after it when it was left with Ctrl+C),
+// else plain prompts; nothing when a plain prompt was left with Ctrl+C.
+boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Console& console,
+                                                                  const LocalAskPromptRequest& request,
+                                                                  const AskAnswerOptions& options, const AskUi& ui);
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,191 @@
+#include "shell/frontend.hpp"
+
+#include <iostream>
+
+#include "platform/console_io.hpp"
+#include "shell/prompt_line.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<terminal::Terminal> open_line_editor(const FrontendSetup& setup, const ShellOverrides& overrides) {
+  if (!setup.use_line_editor) return nullptr;
+  if (overrides.terminal) return overrides.terminal;
+  if (!setup.caps.line_editor) return nullptr;
+  try {
+    return std::make_shared<terminal::Terminal>(setup.executor);
+  } catch (const std::exception&) {
+    // Any trouble setting up the line editor leaves the shell on plain input, silently.
+    return nullptr;
+  }
+}
+
+// Keeps the plain shell's reader off standard input while a question or the picker is open
+// (a form reads the terminal itself; a plain prompt releases the hold while it reads).
+struct Held {
+  explicit Held(StdinLines* lines) : lines(lines) {
+    if (lines) lines->hold(true);
+  }
+  ~Held() {
+    if (lines) lines->hold(false);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  StdinLines* lines;
+};
+
+}  // namespace
+
+ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides overrides)
+    : setup_(setup),
+      overrides_(std::move(overrides)),
+      terminal_(open_line_editor(setup_, overrides_)),
+      input_(terminal_) {
+  configure_line_editor_runtime();
+  if (terminal_) route_console();
+  terminal_tried_ = terminal_ != nullptr;
+}
+
+void ShellFrontend::route_console() {
+  if (!setup_.console) return;
+  // Runs under the console's lock and only writes bytes; it never prints back.
+  std::weak_ptr<terminal::Terminal> weak = terminal_;
+  setup_.console->set_output_router([weak](std::string_view rendered) {
+    if (auto t = weak.lock()) t->print_above(rendered);
+  });
+}
+
+ShellFrontend::~ShellFrontend() {
+  if (terminal_ && setup_.console) setup_.console->clear_output_router();
+}
+
+std::shared_ptr<terminal::Terminal> ShellFrontend::terminal() {
+  if (terminal_tried_) return terminal_;
+  terminal_tried_ = true;
+  if (overrides_.terminal) {
+    terminal_ = overrides_.terminal;
+  } else if (setup_.caps.line_editor) {
+    try {
+      terminal_ = std::make_shared<terminal::Terminal>(setup_.executor);
+    } catch (const terminal::TerminalUnavailable&) {
+      terminal_.reset();
+    }
+  }
+  if (terminal_) route_console();
+  return terminal_;
+}
+
+StdinLines& ShellFrontend::stdin_lines() {
+  if (!stdin_) stdin_ = std::make_unique<StdinLines>(setup_.executor);
+  return *stdin_;
+}
+
+LinePrompt ShellFrontend::plain_prompt() {
+  if (overrides_.plain_prompt) return overrides_.plain_prompt;
+  return [this](std::string prompt_markup, std::optional<std::string> default_answer) -> asio::awaitable<std::string> {
+    std::string prompt = std::move(prompt_markup);
+    if (default_answer) prompt += " [bold cyan](" + console::escape_markup(*default_answer) + ")[/bold cyan]";
+    prompt += ": ";
+    setup_.console->print(prompt, "");
+    StdinLines& lines = stdin_lines();
+    std::optional<std::string> line;
+    {
+      struct Release {
+        StdinLines& lines;
+        bool was_held;
+        explicit Release(StdinLines& l) : lines(l), was_held(l.held()) { lines.hold(false); }
+        ~Release() { lines.hold(was_held); }
+      } release{lines};
+      auto op = lines.read_line(true);
+      line = co_await std::move(op);
+    }
+    if (!line) throw EndOfInputError();
+    if (line->empty() && default_answer) co_return *default_answer;
+    co_return *line;
+  };
+}
+
+asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state) {
+  LineRead result;
+  try {
+    if (input_.uses_line_editor()) {
+      auto op = input_.read_line(state);
+      result.text = co_await std::move(op);
+    } else if (overrides_.plain_reader) {
+      auto op = overrides_.plain_reader("\n> ", build_interactive_placeholder());
+      result.text = co_await std::move(op);
+    } else {
+      // The plain shell shares standard input with the plain prompts of questions.
+      std::cout << "\n" << build_interactive_placeholder() << "\n\n> " << std::flush;
+      auto op = stdin_lines().read_line(false);
+      std::optional<std::string> line = co_await std::move(op);
+      if (!line) throw EndOfInputError();
+      result.text = std::move(*line);
+    }
+  } catch (const EndOfInputError&) {
+    result.status = LineStatus::end_of_input;
+  } catch (const terminal::Interrupted&) {
+    result.status = LineStatus::interrupted;
+  }
+  co_return result;
+}
+
+asio::awaitable<std::optional<std::string>> ShellFrontend::choose_session() {
+  const RuntimeDefaults& cfg = setup_.session.settings();
+  SessionPickerIo io{*setup_.console, terminal(), plain_prompt(),
+                     setup_.caps.stdin_tty && setup_.caps.ansi && setup_.caps.unicode};
+  Held held(overrides_.plain_prompt ? nullptr : &stdin_lines());
+  auto op = pick_saved_session(io, setup_.session.saved_sessions(), cfg.url, cfg.user_id);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> ShellFrontend::run_command(std::string line) {
+  SessionChooser chooser = overrides_.choose_session;
+  if (!chooser) chooser = [this]() { return choose_session(); };
+  ShellCommandContext ctx{.console = setup_.console,
+                          .renderer = setup_.renderer,
+                          .session = setup_.session,
+                          .show_shell_banner = setup_.modes.show_shell_banner,
+                          .rerender_shell_banner_on_reconnect = !setup_.modes.use_prompt_shell,
+                          .workers = setup_.workers,
+                          .upgrade = overrides_.upgrade,
+                          .choose_session = std::move(chooser)};
+  auto op = handle_interactive_command(std::move(line), ctx);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(renderer::AskPromptRequest request,
+                                                                          AskAnswerOptions options) {
+  AskUi ui;
+  ui.line_prompt = plain_prompt();
+  ui.form_allowed = should_use_line_editor_ask_ui(*setup_.console, setup_.caps, false, false);
+  ui.terminal = [this]() { return terminal().get(); };
+  LocalAskPromptRequest local = to_local_ask_request(request);
+  // One reader of standard input at a time: while the question is open, lines go to it.
+  const bool asks_person = !options.non_interactive && !options.suppress_output && !overrides_.plain_prompt;
+  Held held(asks_person ? &stdin_lines() : nullptr);
+  auto op = pilotdeck::collect_answers(*setup_.console, local, options, ui);
+  std::optional<AskAnswers> answers = co_await std::move(op);
+  co_return answers;
+}
+
+void ShellFrontend::interrupted() {
+  if (stdin_) stdin_->interrupt();
+}
+
+void ShellFrontend::warn(std::string_view line) {
+  if (overrides_.warn) {
+    overrides_.warn(line);
+    return;
+  }
+  std::cerr << line << std::endl;
+}
+
+FrontendFactory shell_frontend_factory() {
+  return [](const FrontendSetup& setup) -> std::unique_ptr<Frontend> { return std::make_unique<ShellFrontend>(setup); };
+}
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,223 @@
+#include "shell/stdin_lines.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "common/async.hpp"
+
+namespace vornik::pilotdeck {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex, bool is_prompt) : woken(ex), prompt(is_prompt) {}
+  vornik::async::Event woken;
+  bool prompt;
+  bool interrupted = false;
+  bool done = false;
+  std::optional<std::string> line;
+};
+
+}  // namespace
+
+// Loop side: the lines read so far and who waits for them. Reader side: a thread that waits
+// for demand, then for standard input, and reads only what is there (so it never blocks in a
+// read and can always be woken to stop).
+struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
+  Shared(asio::any_io_executor ex, int input_fd) : executor(std::move(ex)), fd(input_fd) {}
+
+  // ---- loop side ----
+  asio::any_io_executor executor;
+  std::string partial;
+  std::deque<std::string> lines;
+  bool end_of_input = false;
+  bool held = false;
+  std::list<Waiter> waiters;
+
+  // The newest waiter that has not been served.
+  Waiter* top() {
+    for (auto it = waiters.rbegin(); it != waiters.rend(); ++it)
+      if (!it->done) return &*it;
+    return nullptr;
+  }
+
+  bool someone_waits() { return top() != nullptr; }
+
+  void deliver() {
+    while (Waiter* w = top()) {
+      if (!lines.empty()) {
+        w->line = std::move(lines.front());
+        lines.pop_front();
+      } else if (!end_of_input) {
+        break;
+      }
+      w->done = true;
+      w->woken.set();
+    }
+    update_demand();
+  }
+
+  void take(std::string chunk) {
+    if (chunk.empty()) {
+      end_of_input = true;
+      if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
+    } else {
+      partial += chunk;
+      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        std::string line = partial.substr(0, nl);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        partial.erase(0, nl + 1);
+      }
+    }
+    deliver();
+  }
+
+  // ---- shared with the reader thread ----
+  const int fd;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool demand = false;
+  bool stopping = false;
+  int wake[2] = {-1, -1};
+  std::thread reader;
+
+  void update_demand() {
+    bool want = someone_waits() && lines.empty() && !end_of_input && !held;
+    std::lock_guard lock(mutex);
+    if (demand == want) return;
+    demand = want;
+    cv.notify_all();
+    // A reader in poll() for a demand that is gone must look again.
+    if (!want && wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+  }
+
+  static void run(std::shared_ptr<Shared> self) {
+    char buf[65536];
+    for (;;) {
+      {
+        std::unique_lock lock(self->mutex);
+        self->cv.wait(lock, [&] { return self->stopping || self->demand; });
+        if (self->stopping) return;
+      }
+      pollfd fds[2] = {{self->fd, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        self->post({});
+        return;
+      }
+      if (fds[1].revents) {
+        char drain[64];
+        while (::read(self->wake[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      std::string chunk;
+      {
+        std::lock_guard lock(self->mutex);
+        // The demand may have gone (a form took the terminal) while poll waited.
+        if (self->stopping) return;
+        if (!self->demand) continue;
+        int available = 0;
+        if (::ioctl(self->fd, FIONREAD, &available) != 0 || available <= 0) available = sizeof buf;
+        ssize_t got;
+        do {
+          got = ::read(self->fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(available)));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // nothing after all
+        if (got > 0) chunk.assign(buf, static_cast<std::size_t>(got));
+        // Taken at once, so the reader waits for the loop to ask again.
+        self->demand = false;
+      }
+      const bool ended = chunk.empty();  // the end of the input (or an error, which ends it too)
+      self->post(std::move(chunk));
+      if (ended) return;
+    }
+  }
+
+  void post(std::string chunk) {
+    std::weak_ptr<Shared> weak = weak_from_this();
+    asio::post(executor, [weak, chunk = std::move(chunk)]() mutable {
+      if (auto self = weak.lock()) self->take(std::move(chunk));
+    });
+  }
+};
+
+StdinLines::StdinLines(asio::any_io_executor executor, int fd) : shared_(std::make_shared<Shared>(executor, fd)) {
+  if (::pipe2(shared_->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create a pipe");
+  // The thread never takes SIGINT: Ctrl+C belongs to the loop's handler.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  shared_->reader = std::thread(&Shared::run, shared_);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+StdinLines::~StdinLines() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->cv.notify_all();
+  }
+  (void)!::write(shared_->wake[1], "x", 1);
+  shared_->reader.join();
+  ::close(shared_->wake[0]);
+  ::close(shared_->wake[1]);
+  shared_->wake[0] = shared_->wake[1] = -1;
+}
+
+asio::awaitable<std::optional<std::string>> StdinLines::read_line(bool prompt) {
+  auto shared = shared_;
+  auto it = shared->waiters.emplace(shared->waiters.end(), shared->executor, prompt);
+  struct Leave {
+    std::shared_ptr<Shared> shared;
+    std::list<Waiter>::iterator it;
+    ~Leave() {
+      shared->waiters.erase(it);
+      shared->deliver();
+    }
+  } leave{shared, it};
+  shared->deliver();
+  co_await it->woken.wait();
+  if (it->interrupted) throw PromptInterrupted();
+  co_return std::move(it->line);
+}
+
+bool StdinLines::interrupt() {
+  for (auto it = shared_->waiters.rbegin(); it != shared_->waiters.rend(); ++it) {
+    if (it->done || !it->prompt) continue;
+    it->interrupted = true;
+    it->done = true;
+    it->woken.set();
+    shared_->update_demand();
+    return true;
+  }
+  return false;
+}
+
+bool StdinLines::held() const { return shared_->held; }
+
+void StdinLines::hold(bool held) {
+  shared_->held = held;
+  shared_->update_demand();
+}
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,51 @@
+// The one reader of standard input for the plain shell and the plain prompts. Lines go to
+// the newest waiter (a question's prompt before the shell line read beneath it), bytes are
+// taken from standard input only while someone waits, and the event loop never blocks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vornik::pilotdeck {
+
+// Ctrl+C while a plain prompt waited for its line.
+class PromptInterrupted : public std::runtime_error {
+ public:
+  PromptInterrupted() : std::runtime_error("prompt interrupted") {}
+};
+
+// A one-line prompt: the prompt markup and an optional default answer; the entry read (the
+// default for an empty entry). Throws EndOfInputError at end of input and PromptInterrupted
+// for Ctrl+C.
+using LinePrompt =
+    std::function<boost::asio::awaitable<std::string>(std::string prompt_markup, std::optional<std::string> default_answer)>;
+
+class StdinLines {
+ public:
+  explicit StdinLines(boost::asio::any_io_executor executor, int fd = 0);
+  ~StdinLines();
+  StdinLines(const StdinLines&) = delete;
+  StdinLines& operator=(const StdinLines&) = delete;
+
+  // The next line, without its line end (a final line without one counts); nothing at the end
+  // of the input. A `prompt` read gives way to interrupt() with PromptInterrupted.
+  boost::asio::awaitable<std::optional<std::string>> read_line(bool prompt = false);
+  // Ctrl+C: the newest prompt waiting for a line gives up. False when none waits.
+  bool interrupt();
+  // While held, no byte is taken from standard input (an inline form reads the terminal).
+  void hold(bool held);
+  bool held() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,160 @@
+// The interactive input loop over a scripted frontend: what is sent as a turn, what runs as
+// a command, and how the loop goes on after failures.
+#include <gmock/gmock.h>
+
+#include "driver/input_loop.hpp"
+#include "driver_test_support.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Loop : testing::OfflineSession {
+  std::vector<cargate::LocalAttachment> pending;
+  testing::FakeChannel channel;
+  int sigints = 0;
+  int uploads = 0;
+  bool upload_fails = false;
+  std::vector<std::exception_ptr> reported;
+
+  Loop() {
+    cfg.language = "zh";
+    cfg.scenario = "general";
+    // Every query ends its turn at once, as the receive loop would on "complete".
+    channel.after_query = [this] { turn.end(TurnTracker::End::answer); };
+  }
+
+  UploadFunction upload() {
+    return [this](boost::asio::thread_pool&, cargate::UploadSettings,
+                  std::vector<cargate::LocalAttachment> list) -> boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> {
+      ++uploads;
+      if (upload_fails) throw std::runtime_error("Attachment not found: " + list.front().path);
+      std::vector<cargate::AttachmentRecord> records;
+      for (const auto& a : list) records.push_back({{"file_path", "/srv/" + a.path}});
+      co_return records;
+    };
+  }
+
+  void run() {
+    Turn sender(Turn::Parts{.channel = channel,
+                            .connection = nullptr,
+                            .credentials = credentials,
+                            .cfg = cfg,
+                            .console = *out.console,
+                            .renderer = *renderer,
+                            .tracker = turn,
+                            .attachments = pending,
+                            .workers = workers,
+                            .stop = stop,
+                            .upload = upload(),
+                            .system_prompt = std::string("be brief"),
+                            .debug = false});
+    InputLoop loop(InputLoop::Parts{.frontend = frontend,
+                                    .turn = sender,
+                                    .stop = stop,
+                                    .prompt_ready = nullptr,
+                                    .renderer = *renderer,
+                                    .prompt_state =
+                                        [this] {
+                                          InteractivePromptState state;
+                                          state.pending_attachment_count = static_cast<int>(pending.size());
+                                          return state;
+                                        },
+                                    .on_interrupt = [this] { ++sigints; },
+                                    .report = [this](std::exception_ptr e) { reported.push_back(e); }});
+    testing::run_to_end(io, loop.run());
+  }
+};
+
+TEST(InputLoop, SendsTrimmedQueriesAndSkipsBlankLines) {
+  Loop l;
+  l.frontend.script = {"   ", "  hello there  ", "/foo bar", std::nullopt};
+  l.run();
+  ASSERT_EQ(l.channel.queries.size(), 2u);
+  EXPECT_EQ(l.channel.queries[0].query, "hello there");
+  EXPECT_EQ(l.channel.queries[0].attachments, Json::array());
+  EXPECT_EQ(l.channel.queries[0].scenario, "general");
+  EXPECT_EQ(l.channel.queries[0].language, "zh");
+  EXPECT_EQ(l.channel.queries[0].system_prompt, "be brief");
+  EXPECT_EQ(l.channel.queries[1].query, "/foo bar");  // no command of the shell
+  EXPECT_TRUE(l.stop.is_set());                      // end of input ends the session
+  // Keys typed during each turn were kept for the next prompt.
+  EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(InputLoop, EndOfInputAtFirstPromptSendsNothing) {
+  Loop l;
+  l.run();
+  EXPECT_TRUE(l.stop.is_set());
+  EXPECT_TRUE(l.channel.queries.empty());
+  EXPECT_FALSE(l.turn.in_progress());
+}
+
+TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
+  Loop l;
+  l.upload_fails = true;
+  l.pending.push_back(cargate::LocalAttachment{"a.txt", "", ""});
+  l.frontend.script = {"first", "/cmd fix", "second", "third", std::nullopt};
+  l.frontend.on_command = [&l](const std::string&) { l.upload_fails = false; };
+  l.run();
+  EXPECT_THAT(*l.out.text, HasSubstr("failed to upload attachments: Attachment not found: a.txt\n"));
+  ASSERT_EQ(l.channel.queries.size(), 2u);
+  EXPECT_EQ(l.channel.queries[0].query, "second");
+  EXPECT_EQ(l.channel.queries[0].attachments, Json::parse(R"([{"file_path":"/srv/a.txt"}])"));
+  EXPECT_EQ(l.channel.queries[1].attachments, Json::array());
+  EXPECT_TRUE(l.pending.empty());
+  // The prompt after the failed upload still counted the queued file.
+  std::vector<int> counts;
+  for (const auto& p : l.frontend.prompts) counts.push_back(p.pending_attachment_count);
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 1, 0, 0}));
+}
+
+TEST(InputLoop, CtrlCAtPromptIsHandledAndTheShellGoesOn) {
+  Loop l;
+  l.frontend.script = {"^C", "still here", std::nullopt};
+  l.run();
+  EXPECT_EQ(l.sigints, 1);
+  ASSERT_EQ(l.channel.queries.size(), 1u);
+  EXPECT_EQ(l.channel.queries[0].query, "still here");
+}
+
+TEST(InputLoop, StopEndsWithoutPromptingAgain) {
+  Loop l;
+  l.frontend.script = {"/cmd exit", "never read"};
+  l.frontend.on_command = [&l](const std::string&) { l.stop.set(); };
+  l.run();
+  EXPECT_EQ(l.frontend.prompts.size(), 1u);
+  EXPECT_TRUE(l.channel.queries.empty());
+}
+
+TEST(InputLoop, FailuresAreReportedAndTheShellGoesOn) {
+  Loop l;
+  l.frontend.on_command = [](const std::string&) {
+    throw std::runtime_error("server rejected WebSocket connection: HTTP 503");
+  };
+  l.frontend.script = {"/cmd new", "after", std::nullopt};
+  l.run();
+  ASSERT_EQ(l.reported.size(), 1u);
+  ASSERT_EQ(l.channel.queries.size(), 1u);
+  EXPECT_EQ(l.channel.queries[0].query, "after");
+
+  Loop dead;
+  dead.channel.send_failure = "WebSocket is not connected";
+  dead.frontend.script = {"lost", std::nullopt};
+  dead.run();
+  EXPECT_EQ(dead.reported.size(), 1u);
+  EXPECT_EQ(dead.frontend.turn_running_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(InputLoop, StopDuringTurnEndsTheWait) {
+  Loop l;
+  l.channel.after_query = [&l] { l.stop.set(); };  // e.g. a fatal connection loss
+  l.frontend.script = {"q", "not read"};
+  l.run();
+  EXPECT_EQ(l.frontend.prompts.size(), 1u);
+  EXPECT_FALSE(l.turn.ended_event().is_set());
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,137 @@
+// The run's token refresh (never swapping a caller's token) and the upload retry after an
+// authentication failure.
+#include "driver/turn.hpp"
+#include "driver_test_support.hpp"
+#include "wirelet/wirelet.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+using cargate::AttachmentRecord;
+using cargate::LocalAttachment;
+using cargate::UploadSettings;
+
+struct UploadRetry : ::testing::Test {
+  UploadRetry() {
+    login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
+    login.refresh_answers["saved-refresh"] =
+        oauth::OAuthTokens{"new-access", "new-refresh", 3600, login.now, login.base_url, login.client_id};
+    cfg.file_api_url = "http://files.test";
+    cfg.user_id = "alice";
+    cfg.config_payload = {{"user_token", "saved-access"}};
+    credentials.set("saved-access", TokenOrigin::SavedLogin);
+    // The client hears of a new token through its own interface.
+    credentials.on_refresh([this](const std::string& token) { client.set_user_token(token); });
+  }
+
+  // An upload that fails with the given texts in turn, then succeeds.
+  UploadFunction upload_failing(std::vector<std::string> failures) {
+    auto queue = std::make_shared<std::vector<std::string>>(std::move(failures));
+    auto tokens = seen_tokens;
+    return [queue, tokens](boost::asio::thread_pool&, UploadSettings settings,
+                           std::vector<LocalAttachment> list) -> boost::asio::awaitable<std::vector<AttachmentRecord>> {
+      tokens->push_back(settings.token.value_or(""));
+      if (!queue->empty()) {
+        std::string text = queue->front();
+        queue->erase(queue->begin());
+        throw cargate::UploadError(text);
+      }
+      std::vector<AttachmentRecord> out;
+      for (auto& a : list) out.push_back({{"file_path", "up/" + a.path}, {"type", "file"}, {"description", ""}});
+      co_return out;
+    };
+  }
+
+  std::vector<AttachmentRecord> run(UploadFunction upload) {
+    std::vector<LocalAttachment> list{{"a"}, {"b"}, {"c"}};
+    return testing::run_to_end(
+        io, upload_attachments_with_auth_retry(std::move(upload), pool, credentials, cfg, "t-1", list, false));
+  }
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  oauth::FakeLoginService login;
+  Credentials credentials{login, login.base_url, login.client_id};
+  RuntimeDefaults cfg;
+  std::shared_ptr<wirelet::WireletConfig> client_config =
+      std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "saved-access");
+  wirelet::AgentWsV3Client client{io.get_executor(), client_config};
+  std::shared_ptr<std::vector<std::string>> seen_tokens = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(UploadRetry, AuthFailureRefreshesOnceAndUploadsEverythingAgain) {
+  auto records = run(upload_failing({"upload failed: HTTP 401 unauthorized"}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(*seen_tokens, (std::vector<std::string>{"saved-access", "new-access"}));
+  EXPECT_EQ(credentials.token(), "new-access");
+  EXPECT_EQ(client_config->user_token, "new-access");
+  EXPECT_EQ(cfg.config_payload["user_token"], "saved-access");  // the query settings keep theirs
+}
+
+TEST_F(UploadRetry, OtherFailuresPassOnWithoutARefresh) {
+  EXPECT_THROW(run(upload_failing({"upload timed out"})), cargate::UploadError);
+  EXPECT_EQ(seen_tokens->size(), 1u);
+  EXPECT_TRUE(std::find(login.calls.begin(), login.calls.end(), "force_refresh_token") == login.calls.end());
+}
+
+TEST_F(UploadRetry, NoOAuthSettingsMeansNoRefresh) {
+  Credentials unconfigured{login, login.base_url, ""};
+  unconfigured.set("saved-access", TokenOrigin::SavedLogin);
+  std::vector<LocalAttachment> list{{"a"}};
+  EXPECT_THROW(testing::run_to_end(io, upload_attachments_with_auth_retry(upload_failing({"HTTP 401"}), pool,
+                                                                          unconfigured, cfg, "t-1", list, false)),
+               cargate::UploadError);
+  EXPECT_EQ(unconfigured.token(), "saved-access");
+  EXPECT_TRUE(login.calls.empty());
+}
+
+TEST_F(UploadRetry, SecondFailureEndsItAndTheNewTokenStays) {
+  try {
+    run(upload_failing({"HTTP 401", "HTTP 401 again"}));
+    FAIL() << "no failure";
+  } catch (const cargate::UploadError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 401 again");
+  }
+  EXPECT_EQ(seen_tokens->size(), 2u);
+  EXPECT_EQ(credentials.token(), "new-access");
+}
+
+TEST_F(UploadRetry, AGivenTokenIsNeverSwappedForTheSavedLogin) {
+  credentials.set("caller-token", TokenOrigin::Option);
+  EXPECT_THROW(run(upload_failing({"HTTP 401"})), cargate::UploadError);
+  EXPECT_EQ(credentials.token(), "caller-token");
+  EXPECT_EQ(client_config->user_token, "saved-access");
+}
+
+TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
+  oauth::FakeLoginService login;
+  login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
+  login.refresh_answers["saved-refresh"] =
+      oauth::OAuthTokens{"new-access", "new-refresh", 3600, login.now, login.base_url, login.client_id};
+  login.refresh_answers["cfg-refresh"] =
+      oauth::OAuthTokens{"cfg-new", "", 3600, login.now, login.base_url, login.client_id};
+
+  Credentials none{login, login.base_url, login.client_id};
+  EXPECT_EQ(none.refresh(), "new-access");  // a run without a token may use the saved login
+  EXPECT_EQ(none.origin(), TokenOrigin::SavedLogin);
+
+  Credentials caller{login, login.base_url, login.client_id};
+  caller.set("caller", TokenOrigin::Environment);
+  EXPECT_FALSE(caller.refresh());
+
+  Credentials configured{login, login.base_url, login.client_id};
+  configured.set("cfg-old", TokenOrigin::ConfiguredToken,
+                 oauth::OAuthTokens{"cfg-old", "cfg-refresh", 3600, login.now, login.base_url, login.client_id});
+  EXPECT_EQ(configured.refresh(), "cfg-new");
+  ASSERT_TRUE(configured.configured_tokens());
+  EXPECT_EQ(configured.configured_tokens()->refresh_token, "cfg-refresh");  // kept when none came back
+  EXPECT_EQ(configured.origin(), TokenOrigin::ConfiguredToken);
+
+  // Every secret of the run, for masking printed text.
+  std::vector<std::string> secrets = configured.secrets();
+  for (const char* s : {"cfg-new", "cfg-refresh", "new-access", "new-refresh"})
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,79 @@
+// The git branch of a folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/git_branch.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vornik-git-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a command line in a folder (test set-up only).
+void sh(const fs::path& folder, const std::string& command) {
+  std::string line = "cd '" + folder.string() + "' && " + command + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+// PATH is changed for one test and put back afterwards.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(GitBranch, BranchDetachedHeadAndOutsideARepository) {
+  TempFolder folder;
+  fs::path repo = folder.path() / "repo";
+  fs::create_directories(repo);
+  EXPECT_EQ(detect_git_branch(repo.string()), "-");  // not a repository
+  EXPECT_EQ(detect_git_branch((folder.path() / "missing").string()), "-");
+
+  sh(repo, "git init -q -b topic/x && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m one");
+  EXPECT_EQ(detect_git_branch(repo.string()), "topic/x");
+  sh(repo, "git checkout -q --detach");
+  EXPECT_EQ(detect_git_branch(repo.string()), "HEAD");
+}
+
+TEST(GitBranch, MissingOrHangingGitGivesADash) {
+  TempFolder folder;
+  fs::path bin = folder.path() / "bin";
+  fs::create_directories(bin);
+  {
+    PathOverride path(bin.string());
+    EXPECT_EQ(detect_git_branch(folder.path().string()), "-");  // no git at all
+  }
+  fs::path fake = bin / "git";
+  std::ofstream(fake) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  EXPECT_EQ(detect_git_branch(folder.path().string(), 0.3), "-");
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,164 @@
+// Answers to agent questions: automatic answers, plain prompts and the choice of the form.
+#include <deque>
+
+#include "../driver/driver_test_support.hpp"
+#include "shell/ask_answering.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+LocalAskPromptRequest two_questions() {
+  LocalAskPromptRequest request;
+  request.message_id = "m-7";
+  request.questions = Json::array({{{"question", "Pick"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}},
+                                   {{"question", "Why?"}}});
+  return request;
+}
+
+// Answers the prompts from a script; nothing left means end of input.
+struct ScriptedPrompt {
+  std::shared_ptr<std::deque<std::string>> entries = std::make_shared<std::deque<std::string>>();
+  std::shared_ptr<std::vector<std::string>> prompts = std::make_shared<std::vector<std::string>>();
+
+  // "^C" is Ctrl+C at that prompt.
+  AskLinePrompt fn() const {
+    auto e = entries;
+    auto p = prompts;
+    return [e, p](std::string prompt, std::optional<std::string> def) -> boost::asio::awaitable<std::string> {
+      p->push_back(prompt + (def ? " [" + *def + "]" : ""));
+      if (e->empty()) throw console::EndOfInputError();
+      std::string next = e->front();
+      e->pop_front();
+      if (next == "^C") throw PromptInterrupted();
+      co_return next.empty() && def ? *def : next;
+    };
+  }
+};
+
+std::optional<Json> answer(console::Console& console, const LocalAskPromptRequest& request,
+                           const AskAnswerOptions& options, AskLinePrompt prompt) {
+  boost::asio::io_context io;
+  return testing::run_to_end(io, prompt_and_answer_with_basic_input(console, request, options, std::move(prompt)));
+}
+
+TEST(AskAnswers, NonInteractiveRunAnswersAutomatically) {
+  testing::RecordingConsole out;
+  ScriptedPrompt prompt;
+  AskAnswerOptions options;
+  options.non_interactive = true;
+  options.default_freeform_answer = "later";
+  std::optional<Json> answers = answer(*out.console, two_questions(), options, prompt.fn());
+  EXPECT_EQ(answers, Json({{"Pick", "Alpha"}, {"Why?", "later"}}));
+  EXPECT_TRUE(prompt.prompts->empty());
+  EXPECT_EQ(*out.text, "Agent asked for input id=m-7\nauto-selected Pick: Alpha\nauto-filled Why?: later\n");
+
+  testing::RecordingConsole quiet;
+  options.suppress_output = true;
+  answers = answer(*quiet.console, two_questions(), options, prompt.fn());
+  EXPECT_EQ(answers, Json({{"Pick", "Alpha"}, {"Why?", "later"}}));
+  EXPECT_EQ(*quiet.text, "");
+}
+
+TEST(AskAnswers, PlainPromptEntries) {
+  struct Case {
+    std::vector<std::string> entries;  // fewer than two: end of input
+    Json answers;
+  };
+  const Case cases[] = {
+      {{"2", "because"}, {{"Pick", "Beta"}, {"Why?", "because"}}},
+      {{"3", ""}, {{"Pick", "3"}, {"Why?", ""}}},
+      {{" gamma ", "  spaced  "}, {{"Pick", "gamma"}, {"Why?", "  spaced  "}}},
+      {{"   "}, {{"Pick", "Alpha"}, {"Why?", "fallback"}}},
+      {{}, {{"Pick", "Alpha"}, {"Why?", "fallback"}}},
+      {{"0", "x"}, {{"Pick", "0"}, {"Why?", "x"}}},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingConsole out;
+    ScriptedPrompt prompt;
+    for (const auto& e : c.entries) prompt.entries->push_back(e);
+    AskAnswerOptions options;
+    options.default_freeform_answer = "fallback";
+    std::optional<Json> answers = answer(*out.console, two_questions(), options, prompt.fn());
+    EXPECT_EQ(answers, c.answers) << ::testing::PrintToString(c.entries);
+    EXPECT_EQ(*prompt.prompts, (std::vector<std::string>{"Your answer [1]", "Why?"}));
+    EXPECT_NE(out.text->find("\nPick\n  1. Alpha\n  2. Beta\n"), std::string::npos) << *out.text;
+  }
+}
+
+// Only a real end of input gives the default answer; Ctrl+C at a plain prompt answers nothing.
+TEST(AskAnswers, CtrlCAtAPlainPromptSendsNoAnswer) {
+  for (const std::vector<std::string>& entries : {std::vector<std::string>{"^C"}, {"2", "^C"}}) {
+    testing::RecordingConsole out;
+    ScriptedPrompt prompt;
+    for (const auto& e : entries) prompt.entries->push_back(e);
+    AskAnswerOptions options;
+    EXPECT_EQ(answer(*out.console, two_questions(), options, prompt.fn()), std::nullopt);
+  }
+}
+
+TEST(AskAnswers, ServerTextIsNeverReadAsMarkup) {
+  testing::RecordingConsole out;
+  LocalAskPromptRequest request;
+  request.message_id = "[red]x";
+  request.questions = Json::array({{{"question", "[bold]Q"}, {"options", {{{"label", "[/]A"}}}}}});
+  AskAnswerOptions options;
+  options.non_interactive = true;
+  std::optional<Json> answers = answer(*out.console, request, options, {});
+  EXPECT_EQ(answers, Json({{"[bold]Q", "[/]A"}}));
+  EXPECT_EQ(*out.text, "Agent asked for input id=[red]x\nauto-selected [bold]Q: [/]A\n");
+}
+
+TEST(AskAnswers, FormWithoutATerminalFallsBackToPlainPrompts) {
+  boost::asio::io_context io;
+  testing::RecordingConsole out;
+  ScriptedPrompt prompt;
+  prompt.entries->push_back("2");
+  prompt.entries->push_back("ok");
+  bool asked = false;
+  AskUi ui;
+  ui.line_prompt = prompt.fn();
+  ui.form_allowed = true;
+  ui.terminal = [&asked] {
+    asked = true;
+    return static_cast<terminal::Terminal*>(nullptr);
+  };
+  AskAnswerOptions options;
+  std::optional<Json> answers = testing::run_to_end(io, collect_answers(*out.console, two_questions(), options, ui));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(answers, Json({{"Pick", "Beta"}, {"Why?", "ok"}}));
+}
+
+TEST(AskAnswers, FormIsNeverUsedWithoutAnInteractiveColourTerminal) {
+  TerminalCaps tty;
+  tty.stdin_tty = tty.stdout_tty = tty.ansi = tty.unicode = tty.line_editor = true;
+  auto colour = std::make_shared<console::Console>(console::ConsoleOptions{.force_terminal = true, .no_color = false},
+                                                   [](std::string_view) {});
+  EXPECT_TRUE(should_use_line_editor_ask_ui(*colour, tty, false, false));
+  EXPECT_FALSE(should_use_line_editor_ask_ui(*colour, tty, true, false));
+  EXPECT_FALSE(should_use_line_editor_ask_ui(*colour, tty, false, true));
+  testing::RecordingConsole plain;  // no colour
+  EXPECT_FALSE(should_use_line_editor_ask_ui(*plain.console, tty, false, false));
+  TerminalCaps piped = tty;
+  piped.stdin_tty = false;
+  EXPECT_FALSE(should_use_line_editor_ask_ui(*colour, piped, false, false));
+  TerminalCaps no_editor = tty;
+  no_editor.line_editor = false;
+  EXPECT_FALSE(should_use_line_editor_ask_ui(*colour, no_editor, false, false));
+}
+
+TEST(AskAnswers, RendererRequestConverts) {
+  renderer::AskPromptRequest request;
+  request.message_id = "m";
+  request.questions = {{"Q1", {{"A"}, {""}}}, {"Q2", {}}};
+  LocalAskPromptRequest local = to_local_ask_request(request);
+  EXPECT_EQ(local.message_id, "m");
+  AskPromptQuestionState q1 = read_ask_question(local.questions[0]);
+  EXPECT_EQ(q1.question_text, "Q1");
+  EXPECT_EQ(q1.labels, (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(read_ask_question(local.questions[1]).labels.empty());
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck

@@ -1,0 +1,127 @@
+// Standard input's one reader: lines to the newest waiter, Ctrl+C for prompts only, nothing
+// taken while held, the end of the input for everyone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../driver/driver_test_support.hpp"
+#include "shell/stdin_lines.hpp"
+
+namespace vornik::pilotdeck {
+namespace {
+
+struct Pipe {
+  int fds[2];
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  void write(const std::string& s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void close_writer() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+// Runs the loop until `done` holds (the reader thread posts from outside the loop).
+void run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done());
+}
+
+struct Read {
+  bool done = false;
+  bool interrupted = false;
+  std::optional<std::string> line;
+};
+
+boost::asio::awaitable<void> read_into(StdinLines& lines, Read& read, bool prompt) {
+  try {
+    auto r = lines.read_line(prompt);
+    read.line = co_await std::move(r);
+  } catch (const PromptInterrupted&) {
+    read.interrupted = true;
+  }
+  read.done = true;
+}
+
+void start_read(boost::asio::io_context& io, StdinLines& lines, Read& read, bool prompt) {
+  boost::asio::co_spawn(io, read_into(lines, read, prompt), boost::asio::detached);
+}
+
+TEST(StdinLines, TheNewestWaiterGetsTheNextLine) {
+  boost::asio::io_context io;
+  Pipe pipe;
+  StdinLines lines(io.get_executor(), pipe.fds[0]);
+  Read shell, question;
+  start_read(io, lines, shell, false);
+  testing::settle(io);
+  start_read(io, lines, question, true);  // a question opens while the shell line waits
+  pipe.write("answer\r\n");
+  run_until(io, [&] { return question.done; });
+  EXPECT_EQ(question.line, "answer");
+  EXPECT_FALSE(shell.done);
+  pipe.write("next query\nlast without end");
+  run_until(io, [&] { return shell.done; });
+  EXPECT_EQ(shell.line, "next query");
+
+  Read tail, after;
+  start_read(io, lines, tail, false);
+  pipe.close_writer();
+  run_until(io, [&] { return tail.done; });
+  EXPECT_EQ(tail.line, "last without end");
+  start_read(io, lines, after, false);
+  run_until(io, [&] { return after.done; });
+  EXPECT_EQ(after.line, std::nullopt);  // the end of the input
+}
+
+TEST(StdinLines, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
+  boost::asio::io_context io;
+  Pipe pipe;
+  StdinLines lines(io.get_executor(), pipe.fds[0]);
+  Read shell, question;
+  start_read(io, lines, shell, false);
+  testing::settle(io);
+  start_read(io, lines, question, true);
+  testing::settle(io);
+  EXPECT_TRUE(lines.interrupt());
+  run_until(io, [&] { return question.done; });
+  EXPECT_TRUE(question.interrupted);
+  EXPECT_FALSE(lines.interrupt());  // the shell's own read is not a prompt
+  pipe.write("typed after\n");
+  run_until(io, [&] { return shell.done; });
+  EXPECT_EQ(shell.line, "typed after");
+}
+
+TEST(StdinLines, NothingIsTakenWhileHeld) {
+  boost::asio::io_context io;
+  Pipe pipe;
+  StdinLines lines(io.get_executor(), pipe.fds[0]);
+  lines.hold(true);
+  Read shell;
+  start_read(io, lines, shell, false);
+  pipe.write("for the form\n");
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(shell.done);
+  int available = 0;
+  ASSERT_EQ(::ioctl(pipe.fds[0], FIONREAD, &available), 0);
+  EXPECT_EQ(available, 13);  // still in the pipe for whoever owns the terminal now
+  lines.hold(false);
+  run_until(io, [&] { return shell.done; });
+  EXPECT_EQ(shell.line, "for the form");
+}
+
+}  // namespace
+}  // namespace vornik::pilotdeck
