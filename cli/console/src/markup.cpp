@@ -223,21 +223,6 @@ std::string sanitize_text(std::string_view text) {
 }
 
 namespace detail {
-namespace {
-
-// Bytes that pass unchanged whatever surrounds them: printable ASCII, newline, tab, and
-// the bytes of UTF-8 sequences that cannot form a C1 control.
-constexpr auto kPassThrough = [] {
-  struct Table {
-    bool pass[256] = {};
-  } t;
-  for (int c = 0x20; c < 0x7f; ++c) t.pass[c] = true;
-  t.pass['\n'] = t.pass['\t'] = true;
-  for (int c = 0xa0; c <= 0xff; ++c) t.pass[c] = true;
-  return t;
-}();
-
-}  // namespace
 
 void append_sanitized(std::string& out, std::string_view text, std::size_t floor) {
   const char* p = text.data();
@@ -246,8 +231,10 @@ void append_sanitized(std::string& out, std::string_view text, std::size_t floor
     const char* run = p;
     for (;;) {
       p += printable_prefix(std::string_view(p, static_cast<std::size_t>(end - p)), /*high_bytes=*/true);
-      if (p == end || !kPassThrough.pass[static_cast<unsigned char>(*p)]) break;
-      ++p;  // a newline, a tab or 0xFF
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c != '\n' && c != '\t' && c != 0xff) break;
+      ++p;
     }
     out.append(run, p);
     if (p == end) break;
