@@ -17,6 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::free_of_controls(clean));
   FUZZ_CHECK(console::sanitize_text(clean) == clean);
 
+  // A literal print without a style is that same clean text, printed alone or held with others.
+  for (bool terminal : {false, true}) {
+    std::string printed;
+    console::Console con(console::ConsoleOptions{terminal, false}, [&](std::string_view b) { printed.append(b); });
+    con.print_text(input, {}, "");
+    FUZZ_CHECK(printed == clean);
+    con.hold_output();
+    con.print_text(input, {}, "");
+    con.print_text(input, {}, "");
+    con.flush();
+    FUZZ_CHECK(printed == clean + clean + clean);
+  }
+
   // Any markup at all: the plain form carries no control character; the styled form
   // carries escape codes only from the console's own styles.
   const std::string plain = console::render_markup(input, false);

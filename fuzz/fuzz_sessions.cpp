@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <common/json_depth.hpp>
 #include <memlog/memlog.hpp>
 
 #include "fuzz_support.hpp"
@@ -53,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   memlog::VornikMemlog store(path.string());
 
-  // Reading never throws for the file's content and honours the limit.
+  // Reading never throws for the file's content and honours the limit; a file nested past
+  // the limit holds no records.
   const auto all = store.load_entries();
+  if (!json_depth::within(input)) FUZZ_CHECK(all.empty());
   for (long long limit : {-5LL, 1LL, 3LL, 1000LL}) {
     const auto listed = store.list_sessions({.limit = limit});
     FUZZ_CHECK(listed.size() <= static_cast<std::size_t>(std::max(1LL, limit)));

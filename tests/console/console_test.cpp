@@ -166,6 +166,91 @@ TEST(ConsolePrint, ConcurrentPrintsStayWhole) {
   }
 }
 
+TEST(ConsolePrint, LiteralTextPrintsAsItsEscapedMarkupWould) {
+  // Unstyled literal text skips the markup round trip; the bytes must be the same.
+  const std::vector<std::string> texts = {
+      "plain text", "[bold]x[/bold] [/] [link=http://e]y[/link]", "C:\\dir\\ \\[x] trailing \\",
+      "a\x1b[2Jb\r\n\tc\x07\x7f d", "c1 \xc2\x9b" "1m and split \xc2\x01\x9b" "x", "\xc2", "\x9b" "start",
+      "utf-8 \xc3\xa9 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xff\xfe stray", std::string("nul\0inside", 11),
+      "", std::string(100, 'a') + "\x1b" + std::string(100, 'b'),
+  };
+  for (bool terminal : {true, false}) {
+    for (const auto& text : texts) {
+      for (std::string_view style : {"", "NotAStyle"}) {
+        Captured cap;
+        Console console(ConsoleOptions{terminal, false}, cap.sink());
+        console.print_text(text, style, "<end>");
+        EXPECT_EQ(cap.out, render_markup(escape_markup(text), terminal) + "<end>") << text;
+      }
+    }
+  }
+}
+
+TEST(ConsoleHeldOutput, PrintsMeetTheSinkInOneWriteAtFlush) {
+  std::vector<std::string> writes;
+  Console console(ConsoleOptions{true, false}, [&](std::string_view s) { writes.emplace_back(s); });
+  std::string expected;
+  {
+    HeldOutput held(console);
+    EXPECT_TRUE(console.holding_output());
+    for (int i = 0; i < 100; ++i) {
+      console.print_text("chunk " + std::to_string(i) + " [x]\x1b", {}, "");
+      expected += "chunk " + std::to_string(i) + " [x]";
+    }
+    console.print("[green]ok[/green]");
+    console.write_raw("\r");
+    console.print_text("tail", "bold", "");
+    expected += "\x1b[32mok\x1b[0m\n\r\x1b[1mtail\x1b[0m";
+    EXPECT_TRUE(writes.empty());
+  }
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], expected);
+  EXPECT_FALSE(console.holding_output());
+  console.print_text("after");
+  EXPECT_EQ(writes.size(), 2u);
+  console.flush();  // nothing held: nothing written
+  EXPECT_EQ(writes.size(), 2u);
+}
+
+TEST(ConsoleHeldOutput, HeldOutputIsBoundedAndNeverLost) {
+  std::vector<std::string> writes;
+  auto sink = [&](std::string_view s) { writes.emplace_back(s); };
+  {
+    Console console(ConsoleOptions{false, true}, sink);
+    console.hold_output();
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 200; ++i) console.print_text(line);
+    // Written in pieces of at least the limit while held; the rest when the console goes.
+    ASSERT_FALSE(writes.empty());
+    for (const auto& w : writes) EXPECT_GE(w.size(), Console::HOLD_LIMIT);
+  }
+  std::size_t total = 0;
+  for (const auto& w : writes) total += w.size();
+  EXPECT_EQ(total, 200u * 1001u);
+}
+
+TEST(ConsoleHeldOutput, AskAndRouterChangesWriteHeldOutputFirst) {
+  std::string out;
+  std::vector<std::string> routed;
+  std::string seen_when_asked;
+  Console console(ConsoleOptions{false, true}, [&](std::string_view s) { out += s; },
+                  [&]() -> std::optional<std::string> {
+                    seen_when_asked = out;
+                    return "yes";
+                  });
+  console.hold_output();
+  console.print_text("answer so far");
+  EXPECT_EQ(console.ask("Go on?"), "yes");
+  EXPECT_EQ(seen_when_asked, "answer so far\nGo on?: ");
+
+  console.hold_output();
+  console.print_text("before the editor");
+  console.set_output_router([&](std::string_view s) { routed.emplace_back(s); });
+  EXPECT_EQ(out, "answer so far\nGo on?: before the editor\n");
+  console.print_text("above the prompt");
+  EXPECT_EQ(routed, std::vector<std::string>{"above the prompt\n"});
+}
+
 class ConsoleAsk : public ::testing::Test {
  protected:
   std::deque<std::optional<std::string>> lines;

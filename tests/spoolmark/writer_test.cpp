@@ -155,6 +155,20 @@ TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
   EXPECT_EQ(read(home_ / ".vornik"), "not a folder");
 }
 
+TEST_F(Writer, MissingHomeIsReportedNotCreated) {
+  const fs::path missing = root_ / "gone" / "home";
+  ::setenv("HOME", missing.c_str(), 1);
+  try {
+    write_spoolmark("file", "f", Json("x"), "t");
+    FAIL() << "no error";
+  } catch (const SpoolmarkError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing.string() + " does not exist"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  // A report that gives no files needs no home.
+  EXPECT_TRUE(write_spoolmark("binary", "b", Json("x"), "t").empty());
+}
+
 TEST_F(Writer, CsvFailureWritesNothing) {
   EXPECT_THROW(write_spoolmark("csv", "t", Json::parse(R"([{"a":1},{"b":2}])"), "t"), SpoolmarkError);
   EXPECT_FALSE(fs::exists(home_ / ".vornik"));

@@ -1,4 +1,5 @@
 #include "console/console.hpp"
+#include "sanitize.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -66,15 +67,55 @@ Console::Console(ConsoleOptions options, Sink sink, LineReader reader)
   }
 }
 
+Console::~Console() {
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
 std::string Console::render(std::string_view markup) const { return render_markup(markup, ansi_enabled()); }
 
-void Console::emit_locked(std::string_view bytes) {
-  if (bytes.empty()) return;
+void Console::deliver_locked(std::string_view bytes) {
   if (router_) {
     router_(bytes);
   } else {
     sink_(bytes);
   }
+}
+
+void Console::write_held_locked() {
+  if (held_.empty()) return;
+  deliver_locked(held_);
+  held_.clear();
+  // One huge print must not keep its buffer for the rest of the run.
+  if (held_.capacity() > 4 * HOLD_LIMIT) std::string().swap(held_);
+}
+
+void Console::emit_locked(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!holding_) {
+    deliver_locked(bytes);
+    return;
+  }
+  held_.append(bytes);
+  if (held_.size() >= HOLD_LIMIT) write_held_locked();
+}
+
+void Console::hold_output() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void Console::flush() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  write_held_locked();
+}
+
+bool Console::holding_output() const {
+  std::lock_guard lock(mutex_);
+  return holding_;
 }
 
 void Console::print(std::string_view markup, std::string_view end) {
@@ -85,13 +126,15 @@ void Console::print(std::string_view markup, std::string_view end) {
 }
 
 void Console::print_text(std::string_view text, std::string_view style, std::string_view end) {
-  std::string markup;
   if (!style.empty() && is_valid_style(style)) {
-    markup = "[" + std::string(style) + "]" + escape_markup(text) + "[/]";
-  } else {
-    markup = escape_markup(text);
+    print("[" + std::string(style) + "]" + escape_markup(text) + "[/]", end);
+    return;
   }
-  print(markup, end);
+  // Escaped text without a style renders as itself, cleaned: skip the markup round trip.
+  std::lock_guard lock(mutex_);
+  detail::append_sanitized(held_, text, held_.size());
+  held_.append(end);
+  if (!holding_ || held_.size() >= HOLD_LIMIT) write_held_locked();
 }
 
 void Console::write_raw(std::string_view bytes) {
@@ -109,6 +152,7 @@ std::string Console::ask(std::string_view prompt_markup, std::optional<std::stri
   if (default_answer) prompt += " [bold cyan](" + escape_markup(*default_answer) + ")[/bold cyan]";
   prompt += ": ";
   print(prompt, "");
+  flush();  // the question must be on screen before the answer is read
   std::optional<std::string> line = reader_();
   if (!line) throw EndOfInputError();
   if (line->empty() && default_answer) return *default_answer;
@@ -117,6 +161,9 @@ std::string Console::ask(std::string_view prompt_markup, std::optional<std::stri
 
 void Console::set_output_router(OutputRouter router) {
   std::lock_guard lock(mutex_);
+  // What was printed before the change goes where it was meant to go.
+  holding_ = false;
+  write_held_locked();
   router_ = std::move(router);
 }
 

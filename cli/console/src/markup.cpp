@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "console/text_scan.hpp"
+#include "sanitize.hpp"
 
 namespace vornik::console {
 namespace {
 
-// sanitize_text appending to `out`; judged together with what `out` already ends with.
-void append_sanitized(std::string& out, std::string_view text);
+using detail::append_sanitized;
 
 struct Style {
   unsigned attributes = 0;  // bit n: SGR parameter n (1 bold .. 9 strike)
@@ -221,18 +222,26 @@ std::string sanitize_text(std::string_view text) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-void append_sanitized(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n' || c == '\t') {
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      continue;
-    } else if (c >= 0x80 && c <= 0x9f && !out.empty() && static_cast<unsigned char>(out.back()) == 0xc2) {
-      // A C1 control character in UTF-8; checked against the output so that removing a
-      // character in between cannot join its two bytes.
+void append_sanitized(std::string& out, std::string_view text, std::size_t floor) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    for (;;) {
+      p += printable_prefix(std::string_view(p, static_cast<std::size_t>(end - p)), /*high_bytes=*/true);
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c != '\n' && c != '\t' && c != 0xff) break;
+      ++p;
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c < 0x20 || c == 0x7f) continue;
+    // 0x80..0x9F: after 0xC2 it completes a C1 control, which goes with its first byte.
+    if (out.size() > floor && static_cast<unsigned char>(out.back()) == 0xc2) {
       out.pop_back();
     } else {
       out += static_cast<char>(c);
@@ -240,7 +249,7 @@ void append_sanitized(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 bool is_valid_style(std::string_view style) { return parse_style(style).has_value(); }
 

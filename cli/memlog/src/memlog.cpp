@@ -1,12 +1,14 @@
 #include "memlog/memlog.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
+
+#include <common/home.hpp>
+#include <common/json_depth.hpp>
 
 #include "store_file.hpp"
 #include "text.hpp"
@@ -20,32 +22,6 @@ using detail::trim;
 namespace {
 
 constexpr const char* kDefaultPath = "~/.vornik/sessions.json";
-
-// "~" and "~user" at the start become that user's home folder.
-std::string expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const std::size_t slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    if (const char* env = std::getenv("HOME")) {
-      home = env;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    } else {
-      return path;
-    }
-  } else if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    return path;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-  if (home == "/" && !rest.empty()) home.clear();
-  std::string out = home + rest;
-  return out.empty() ? "/" : out;
-}
 
 void warn(const std::string& line) { std::cerr << "vornik: warning: " << line << std::endl; }
 
@@ -68,6 +44,12 @@ bool is_record(const Json& value) { return value.is_object() && !thread_key(valu
 Snapshot parse_store(const std::optional<std::string>& text) {
   Snapshot snap;
   if (!text || trim(*text).empty()) return snap;  // nothing there that could be lost
+  // Nesting past the limit would cost recursion (and memory) in every later copy, compare
+  // and dump of the records: such a file is damaged like an unparsable one.
+  if (!json_depth::within(*text)) {
+    snap.foreign = true;
+    return snap;
+  }
   Json doc;
   try {
     doc = Json::parse(*text);
@@ -153,10 +135,30 @@ VornikMemlog::VornikMemlog(std::optional<std::string> path) {
   } else {
     chosen = kDefaultPath;
   }
-  path_ = expand_user(chosen);
+  path_ = home::expand_user(chosen);
+  if (chosen.front() == '~') {
+    // "~" or "~user": the folder the path hangs from; "" when no home could be found, in
+    // which case the path is still the unexpanded text and must not be used.
+    std::string root = home::expand_user(chosen.substr(0, chosen.find('/')));
+    home_ = root.front() == '~' ? std::string() : std::move(root);
+  }
+}
+
+bool VornikMemlog::home_unknown() const noexcept { return home_ && home_->empty(); }
+
+void VornikMemlog::check_home() const {
+  if (!home_) return;
+  const auto fail = [&](const std::string& why) {
+    throw StoreError("cannot write saved sessions file '" + path_.string() + "': " + why);
+  };
+  if (home_->empty()) fail("cannot find the home folder (HOME is not set and the account has none)");
+  // The home is never created on the store's behalf: a missing one is a mistake to report.
+  struct stat st {};
+  if (::stat(home_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("the home folder " + *home_ + " does not exist");
 }
 
 std::vector<Json> VornikMemlog::load_entries() const {
+  if (home_unknown()) return {};
   try {
     return parse_store(detail::read_file(path_)).records;
   } catch (const StoreError& e) {
@@ -166,6 +168,7 @@ std::vector<Json> VornikMemlog::load_entries() const {
 }
 
 void VornikMemlog::save_entries(const std::vector<Json>& entries) {
+  check_home();
   detail::make_parent_folders(path_);
   detail::ChangeLock lock(path_);
   const Snapshot snap = parse_store(detail::read_file(path_));
@@ -176,6 +179,7 @@ void VornikMemlog::upsert_session(const SessionUpsert& session) {
   const std::string thread_id(trim(session.thread_id));
   if (thread_id.empty()) return;
 
+  check_home();
   detail::make_parent_folders(path_);
   detail::ChangeLock lock(path_);
   Snapshot snap = parse_store(detail::read_file(path_));
@@ -214,7 +218,7 @@ void VornikMemlog::update_conversation(std::string_view thread_id_in,
   const std::string conversation(trim(conversation_in));
   if (thread_id.empty() || conversation.empty()) return;
   // No file, no record to change: leave the disk alone (no folder, no lock file).
-  if (!detail::read_file(path_)) return;
+  if (home_unknown() || !detail::read_file(path_)) return;
 
   detail::ChangeLock lock(path_);
   Snapshot snap = parse_store(detail::read_file(path_));

@@ -1,14 +1,17 @@
 #include "store_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "memlog/memlog.hpp"
@@ -58,6 +61,33 @@ fs::path corrupt_name(const fs::path& path) {
   struct stat st {};
   for (int n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n) candidate = base + "-" + std::to_string(n);
   return candidate;
+}
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffixChars = 6;  // what mkostemp puts in place of "XXXXXX"
+constexpr std::time_t kStaleTempSeconds = 60;
+
+// Removes the temporary siblings that writers killed before their rename left behind (each
+// as large as the store). Only this store's own names, only regular files, and only those
+// untouched for a minute: the caller holds the change lock, so no live writer of this store
+// is filling one, and the age spares a writer that does not take the lock. Best effort.
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempMark);
+  DIR* dir = ::opendir(folder_of(path).c_str());
+  if (!dir) return;
+  const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kTempSuffixChars || !name.starts_with(prefix)) continue;
+    const std::string_view suffix = name.substr(prefix.size());
+    const bool ours = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    struct stat st {};
+    if (!ours || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -133,6 +163,7 @@ ChangeLock::~ChangeLock() {
 
 void replace_file(const fs::path& path, const std::string& text, bool set_aside,
                   fs::path* set_aside_to) {
+  remove_stale_temporaries(path);
   const fs::path folder = folder_of(path);
   std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> temp_buf(temp.begin(), temp.end());

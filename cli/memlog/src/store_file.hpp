@@ -26,7 +26,8 @@ class ChangeLock {
   int fd_ = -1;
 };
 
-// Writes `text` to a unique temporary sibling, fsyncs it, optionally renames the current
+// Removes this store's temporary siblings older than a minute (left by killed writers), then
+// writes `text` to a unique temporary sibling, fsyncs it, optionally renames the current
 // file to a ".corrupt-<stamp>" sibling (returning that name in `set_aside_to`), renames the
 // temporary file over `path` and fsyncs the folder. On failure the temporary file is
 // removed and StoreError thrown; the current file is then unchanged.

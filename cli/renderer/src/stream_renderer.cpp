@@ -109,11 +109,18 @@ std::string fit_columns(std::string_view s, int columns) {
   return out;
 }
 
-std::string agent_text(const Json& msg) {
+// The answer text member: "content", else "text", else "message"; absent when none is set.
+const Json* agent_text_member(const Json& msg) {
   for (std::string_view key : {"content", "text", "message"}) {
-    if (auto v = member_text(msg, key)) return *v;
+    const Json* v = member(msg, key);
+    if (v && !v->is_null()) return v;
   }
-  return "";
+  return nullptr;
+}
+
+bool is_agent_message(const Json& msg) {
+  const Json* t = member(msg, "type");
+  return t && t->is_string() && t->get_ref<const std::string&>() == "agent_message";
 }
 
 // "message", "topic", "title" or "name", at the top or under "payload".
@@ -319,7 +326,14 @@ void StreamRenderer::reset_turn_state() {
   status_title_.clear();
 }
 
-void StreamRenderer::flush_deferred_output() { end_open_output(); }
+void StreamRenderer::flush_deferred_output() {
+  end_open_output();
+  console_->flush();
+}
+
+void StreamRenderer::ensure_line_start() { end_open_output(); }
+
+bool StreamRenderer::answer_line_open() const { return line_open_ || !pending_line_.empty(); }
 
 void StreamRenderer::draw_historical_ask(const AskPromptRequest& request) {
   if (plain_) return;  // questions are not part of the plain transcript
@@ -478,14 +492,30 @@ void StreamRenderer::render_file_monitor(const Json& msg, bool historical) {
   }
 }
 
+void StreamRenderer::render_agent_message(const Json& msg) {
+  // The streaming hot path: the text is used where it lies when it needs no cleaning, and
+  // goes to the console without markup work; scratch buffers keep their capacity.
+  std::string_view text;
+  if (const Json* v = agent_text_member(msg)) {
+    if (v->is_string()) {
+      text = v->get_ref<const std::string&>();
+    } else {
+      form_scratch_ = text_form(*v);
+      text = form_scratch_;
+    }
+  }
+  write_agent_text(clean_server_text(text, clean_scratch_));
+}
+
 std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, bool historical) {
+  if (is_agent_message(msg)) {
+    anonymous_open_ = false;
+    render_agent_message(msg);
+    return std::nullopt;
+  }
   const std::string type = normalized(raw_type(msg));
   if (!is_thinking_type(type)) anonymous_open_ = false;
 
-  if (type == "agent_message") {
-    write_agent_text(clean_server_text(agent_text(msg)));
-    return std::nullopt;
-  }
   if (type == "ask_message") {
     AskPromptRequest request = parse_ask_request(msg);
     if (historical) {
@@ -493,6 +523,7 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     } else {
       end_open_output();  // the question form draws below clean output
       plan_lines_on_screen_ = 0;
+      console_->flush();  // and after everything printed so far
     }
     return request;
   }

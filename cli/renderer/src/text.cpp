@@ -1,5 +1,7 @@
 #include "renderer/text.hpp"
 
+#include "console/text_scan.hpp"
+
 namespace vornik::renderer {
 
 namespace {
@@ -37,9 +39,42 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t clean_prefix_length(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += console::printable_prefix(text.substr(i));
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n' || c == '\t') {
+        ++i;
+        continue;
+      }
+      return i;
+    }
+    const std::size_t n = sequence_length(text, i);
+    if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) return i;
+    i += n;
+  }
+  return i;
+}
+
+std::string_view clean_server_text(std::string_view text, std::string& scratch) {
+  const std::size_t clean = clean_prefix_length(text);
+  if (clean == text.size()) return text;
+  scratch.assign(text.substr(0, clean));
+  append_cleaned(scratch, text.substr(clean));
+  return scratch;
+}
+
 std::string clean_server_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_cleaned(out, text);
+  return out;
+}
+
+void append_cleaned(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -63,7 +98,6 @@ std::string clean_server_text(std::string_view text) {
     if (!c1) out.append(text.substr(i, n));
     i += n;
   }
-  return out;
 }
 
 std::string text_form(const Json& value) {

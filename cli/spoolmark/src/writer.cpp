@@ -1,13 +1,14 @@
 // Writing artifact jobs under the thread's folder, and the generated-file line.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+
+#include <common/home.hpp>
 
 #include "spoolmark/spoolmark.hpp"
 #include "text.hpp"
@@ -22,17 +23,20 @@ constexpr int kNameAttempts = 8;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+// The home of every file the program writes; it must exist, as it is never created here.
 fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  throw SpoolmarkError("cannot write generated files: the home folder cannot be determined");
+  try {
+    return home::existing_folder();
+  } catch (const std::runtime_error& e) {
+    throw SpoolmarkError(std::string("cannot write generated files: ") + e.what());
+  }
 }
 
-void make_folders(const fs::path& folder) {
-  fs::path prefix;
-  for (const auto& part : folder) {
+// Creates the missing folders of `below` inside `base`, which exists.
+void make_folders(const fs::path& base, const fs::path& below) {
+  fs::path prefix = base;
+  for (const auto& part : below) {
     prefix /= part;
-    if (part.empty() || part == prefix.root_path()) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int err = errno;
     struct stat st {};
@@ -113,9 +117,10 @@ std::string write_new_file(const fs::path& folder, const std::string& label, con
 fs::path artifact_dir(std::optional<std::string_view> thread_hint) {
   std::string segment = sanitize_path_segment(thread_hint.value_or(""), kThreadSegmentChars);
   if (segment.empty() || segment == "." || segment == "..") segment = "unknown-thread";
-  const fs::path folder = home_folder() / ".vornik" / segment / GENERATED_SUBDIR;
-  make_folders(folder);
-  return folder;
+  const fs::path home = home_folder();
+  const fs::path below = fs::path(".vornik") / segment / GENERATED_SUBDIR;
+  make_folders(home, below);
+  return home / below;
 }
 
 std::vector<WrittenArtifact> write_spoolmark(std::string_view file_type, std::string_view file_path,

@@ -7,9 +7,12 @@
 // text that comes from outside, so such text is never read as markup.
 //
 // Every print call renders under one mutex and reaches the sink in one write, so
-// worker threads may print concurrently without interleaving within a line.
+// worker threads may print concurrently without interleaving within a line. While output
+// is held (hold_output), prints are collected instead and reach the sink together, in one
+// write, at flush().
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -71,15 +74,21 @@ std::string strip_markup(std::string_view markup);
 
 class Console {
  public:
+  // Held output past this many bytes is written at once, so holding never costs more memory.
+  static constexpr std::size_t HOLD_LIMIT = 64 * 1024;
+
   // `sink` defaults to the process's standard output; `reader` to a line of standard input.
   explicit Console(ConsoleOptions options = {}, Sink sink = {}, LineReader reader = {});
 
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
+  // Writes any held output.
+  ~Console();
 
   // Prints markup followed by `end`.
   void print(std::string_view markup = {}, std::string_view end = "\n");
-  // Prints text literally (never read as markup), in `style` when given.
+  // Prints text literally (never read as markup), in `style` when given. Without a style
+  // the text goes straight to the output, cleaned, with no markup work and no allocation.
   void print_text(std::string_view text, std::string_view style = {}, std::string_view end = "\n");
   // Writes bytes as they are (cursor control and the like); no markup, no sanitising.
   void write_raw(std::string_view bytes);
@@ -93,6 +102,16 @@ class Console {
 
   // Renders markup the way this console would print it (without the line end).
   std::string render(std::string_view markup) const;
+
+  // Holds output until flush(): everything printed on this console meanwhile, from any
+  // thread, is collected in order and reaches the sink in one write (earlier only when
+  // HOLD_LIMIT bytes are collected). For a burst of prints such as a batch of streamed
+  // answer chunks. Never leave output held across a wait: nothing held is shown until
+  // flush(); ask() and a change of the output router flush first.
+  void hold_output();
+  // Writes the held output in one write and stops holding. Does nothing when nothing is held.
+  void flush();
+  bool holding_output() const;
 
   void set_output_router(OutputRouter router);
   void clear_output_router();
@@ -108,6 +127,8 @@ class Console {
 
  private:
   void emit_locked(std::string_view bytes);
+  void deliver_locked(std::string_view bytes);
+  void write_held_locked();
 
   bool is_terminal_ = false;
   bool no_color_ = false;
@@ -117,7 +138,23 @@ class Console {
   Sink sink_;
   LineReader reader_;
   OutputRouter router_;
+  bool holding_ = false;
+  // Output not yet written: what is held, or one literal print on its way (kept to reuse
+  // its capacity).
+  std::string held_;
   mutable std::mutex mutex_;
+};
+
+// Output held (Console::hold_output) for the guard's lifetime and flushed when it ends.
+class HeldOutput {
+ public:
+  explicit HeldOutput(Console& console) : console_(console) { console_.hold_output(); }
+  ~HeldOutput() { console_.flush(); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+ private:
+  Console& console_;
 };
 
 // The one-line prompt on a console of its own over standard input and output.

@@ -58,7 +58,9 @@ struct SessionQuery {
 class VornikMemlog {
  public:
   // `path` if non-empty, else $VORNIK_MEMLOG if non-empty, else "~/.vornik/sessions.json";
-  // a leading "~" is expanded. Nothing is touched on disk.
+  // a leading "~" is expanded (HOME when non-empty, else the account's home). Nothing is
+  // touched on disk. A change to a "~" path fails with StoreError when that home is missing
+  // or unknown: only the folders below it are created.
   explicit VornikMemlog(std::optional<std::string> path = std::nullopt);
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -83,7 +85,12 @@ class VornikMemlog {
   void save_entries(const std::vector<Json>& entries);
 
  private:
+  bool home_unknown() const noexcept;
+  void check_home() const;
+
   std::filesystem::path path_;
+  // The home folder a "~" path was expanded with ("" when none was found); absent otherwise.
+  std::optional<std::string> home_;
 };
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (no fraction at zero micros).

@@ -93,7 +93,8 @@ class StreamRenderer {
   // Draws one incoming message; returns the ask request for an ask message (any of
   // its type aliases), absent otherwise. `historical`: part of a replayed history
   // (no live status, generated files are not written again, asks are held back
-  // until flush_pending_historical_asks).
+  // until flush_pending_historical_asks). A live ask also writes the console's held output:
+  // the question form draws below everything printed so far.
   std::optional<AskPromptRequest> render_message(const Json& msg, bool historical = false);
 
   // One error report; the detail is shown whole with `debug`, else its first line.
@@ -119,8 +120,17 @@ class StreamRenderer {
   void flush_pending_historical_asks();
   // A new turn begins: ends open output and the turn's plan and status.
   void reset_turn_state();
-  // Prints text held back during the turn (an unfinished line in the IM profile).
+  // Prints text held back during the turn (an unfinished line in the IM profile), ends an
+  // open answer line, and writes the console's held output: afterwards everything is on
+  // screen and the cursor is at the start of a line.
   void flush_deferred_output();
+  // Ends the open answer line, if any (printing the IM profile's unfinished line, clearing
+  // the live status), so that whatever is printed next starts on a line of its own; prints
+  // nothing when the cursor is already at a line start. Call it before printing on the
+  // console directly (closing texts, notices) while an answer may be streaming.
+  void ensure_line_start();
+  // True while streamed answer text has left a line unfinished (on screen or held back).
+  bool answer_line_open() const;
   // Clears the live thinking status line, if shown.
   void stop_thinking_status();
 
@@ -138,6 +148,7 @@ class StreamRenderer {
   void print_literal_line(std::string_view text, std::string_view style = {});
   void end_open_output();
   void write_agent_text(std::string_view text);
+  void render_agent_message(const Json& msg);
   void draw_status(std::string_view title);
   void clear_status();
   void cache_thinking(const Json& msg);
@@ -159,6 +170,9 @@ class StreamRenderer {
   // unfinished line held back until its end arrives.
   bool line_open_ = false;
   std::string pending_line_;
+  // Reused per answer chunk: a non-text content's JSON form, and text that needed cleaning.
+  std::string form_scratch_;
+  std::string clean_scratch_;
 
   bool status_shown_ = false;
   std::string status_title_;

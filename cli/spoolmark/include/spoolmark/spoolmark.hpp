@@ -64,7 +64,8 @@ std::string safe_filename(std::string_view name, std::string_view default_name =
 
 // ~/.vornik/<segment>/generated_files, created (missing folders 0700); the segment is
 // sanitize_path_segment(thread_hint), "unknown-thread" when that is "", "." or "..".
-// Throws SpoolmarkError.
+// The home is HOME when non-empty, else the account's; it must exist (only the folders
+// below it are created). Throws SpoolmarkError.
 std::filesystem::path artifact_dir(std::optional<std::string_view> thread_hint = std::nullopt);
 
 // Writes every job of the report as a new file (mode 0600, never replacing or following an

@@ -1,0 +1,160 @@
+// Store files and homes a careless host or a hostile peer leaves behind: deep nesting,
+// temporary files of killed writers, a home that is missing or not named.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "memlog/memlog.hpp"
+#include "temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using memlog_test::TempHome;
+using vornik::memlog::Json;
+using vornik::memlog::StoreError;
+using vornik::memlog::VornikMemlog;
+
+// A store file of one record whose member "x" nests `levels` arrays; the file's deepest
+// nesting is levels + 2 (the array of records and the record).
+std::string nested_store(std::size_t levels) {
+  return R"([{"thread_id": "deep", "updated_at": 5, "x": )" + std::string(levels, '[') +
+         std::string(levels, ']') + "}]";
+}
+
+class Hostile : public TempHome {
+ protected:
+  std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static void age(const fs::path& p, int seconds) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    timeval times[2] = {now, now};
+    times[0].tv_sec -= seconds;
+    times[1].tv_sec -= seconds;
+    ASSERT_EQ(::lutimes(p.c_str(), times), 0);
+  }
+};
+
+TEST_F(Hostile, NestingPastTheLimitIsSetAsideLikeAnUnreadableFile) {
+  // 98 levels in the record make the deepest nesting exactly 100: still a store.
+  write(store_path(), nested_store(98));
+  ASSERT_EQ(VornikMemlog().list_sessions().size(), 1u);
+
+  for (std::size_t levels : {99u, 20000u, 100000u}) {
+    SCOPED_TRACE(levels);
+    fs::remove_all(store_path().parent_path());
+    const std::string hostile = nested_store(levels);
+    write(store_path(), hostile);
+    VornikMemlog store;
+    EXPECT_TRUE(store.load_entries().empty());
+    EXPECT_TRUE(store.list_sessions().empty());
+
+    ::testing::internal::CaptureStderr();
+    store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("could not be read"));
+    // The new file holds the new record alone; the old one is kept whole beside it.
+    const Json now = Json::parse(read(store_path()));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0]["thread_id"], "t");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(store_path().parent_path()))
+      if (e.path().filename().string().starts_with("sessions.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), hostile);
+  }
+}
+
+TEST_F(Hostile, StaleTemporaryFilesOfKilledWritersAreRemovedOnTheNextWrite) {
+  const fs::path folder = store_path().parent_path();
+  write(store_path(), R"([{"thread_id": "t1", "updated_at": 5}])");
+  const std::string big(1 << 20, 'x');
+  struct Entry {
+    std::string name;
+    int age_seconds;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {"sessions.json.tmp-aB3xY9", 120, false},  // a killed writer's, two minutes old
+      {"sessions.json.tmp-Zz0000", 3600, false},
+      {"sessions.json.tmp-fresh1", 5, true},     // another writer may still be filling it
+      {"sessions.json.tmp-toolong1", 3600, true},  // not a name this store makes
+      {"other.json.tmp-aB3xY9", 3600, true},     // another store's
+      {"sessions.json.corrupt-20200101T000000Z", 3600, true},
+  };
+  for (const auto& e : entries) {
+    write(folder / e.name, big);
+    age(folder / e.name, e.age_seconds);
+  }
+  // A folder and a link under the store's own pattern are not its temporary files.
+  fs::create_directory(folder / "sessions.json.tmp-dir000");
+  age(folder / "sessions.json.tmp-dir000", 3600);
+  write(home_ / "outside", "keep");
+  fs::create_symlink(home_ / "outside", folder / "sessions.json.tmp-link00");
+  age(folder / "sessions.json.tmp-link00", 3600);
+
+  VornikMemlog store;
+  store.upsert_session({.thread_id = "t2", .endpoint = "e", .user_id = "u"});
+
+  std::vector<std::string> expected = {"sessions.json", "sessions.json.lock", "sessions.json.tmp-dir000",
+                                       "sessions.json.tmp-link00"};
+  for (const auto& e : entries)
+    if (e.kept) expected.push_back(e.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(read(home_ / "outside"), "keep");
+
+  // update_conversation writes too, and cleans the same way.
+  write(folder / "sessions.json.tmp-qqqqqq", big);
+  age(folder / "sessions.json.tmp-qqqqqq", 61 * 60);
+  store.update_conversation("t2", "Title");
+  EXPECT_FALSE(fs::exists(folder / "sessions.json.tmp-qqqqqq"));
+}
+
+TEST_F(Hostile, MissingHomeIsReportedNotCreated) {
+  const fs::path missing = home_ / "gone" / "home";
+  ::setenv("HOME", missing.c_str(), 1);
+  VornikMemlog store;
+  EXPECT_EQ(store.path(), missing / ".vornik/sessions.json");
+  EXPECT_TRUE(store.list_sessions().empty());
+  try {
+    store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+    FAIL() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(missing.string()));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("does not exist"));
+  }
+  EXPECT_FALSE(fs::exists(home_ / "gone"));
+
+  // The same through VORNIK_MEMLOG with "~"; a path of its own is created as given.
+  ::setenv("VORNIK_MEMLOG", "~/s.json", 1);
+  EXPECT_THROW(VornikMemlog().upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"}), StoreError);
+  EXPECT_FALSE(fs::exists(home_ / "gone"));
+  ::setenv("VORNIK_MEMLOG", (home_ / "own" / "dir" / "s.json").c_str(), 1);
+  VornikMemlog().upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+  EXPECT_TRUE(fs::is_regular_file(home_ / "own" / "dir" / "s.json"));
+}
+
+TEST_F(Hostile, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path account = pw->pw_dir;
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(VornikMemlog().path(), account / ".vornik/sessions.json");
+  ::unsetenv("HOME");
+  EXPECT_EQ(VornikMemlog().path(), account / ".vornik/sessions.json");
+}
+
+}  // namespace
