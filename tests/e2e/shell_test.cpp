@@ -169,6 +169,21 @@ TEST_F(Shell, FailedNewGivesThePromptBack) {
   EXPECT_EQ(v.text().find(TOKEN), std::string::npos) << v.text();
 }
 
+// On a terminal, the closing text of a one-shot run that timed out starts on its own line
+// rather than after the answer's last words.
+TEST_F(Shell, OneShotClosingTextStartsOnItsOwnLine) {
+  Json partial = Json::array({{{"send", {{"type", "agent_message"}, {"content", "partial answer"}}}}, {{"stall", true}}});
+  url = world.start_agent({{"slow", partial}});
+  PtyVornik v(world, args({"--query", "slow please", "--timeout", "1"}));
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  std::string text = v.text();
+  auto answer = text.find("partial answer");
+  auto closing = text.find("No explicit complete received; returning latest output.");
+  ASSERT_NE(answer, std::string::npos) << text;
+  ASSERT_NE(closing, std::string::npos) << text;
+  EXPECT_NE(text.substr(answer, closing - answer).find('\n'), std::string::npos) << text;
+}
+
 TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   url = world.start_agent();
   // Two saved sessions of this endpoint.

@@ -53,8 +53,21 @@ asio::awaitable<void> ReceiveLoop::run() {
     if (p_.stop.is_set()) co_return;
     auto next = queue.pop();
     Json msg = co_await std::move(next);
-    auto handling = handle(msg);
-    if (!co_await std::move(handling)) co_return;
+    // Everything already received is handled in this one wake-up, and what it prints
+    // reaches the terminal in one write.
+    bool go_on;
+    {
+      console::HeldOutput held(p_.console);
+      auto handling = handle(msg);
+      go_on = co_await std::move(handling);
+      while (go_on && !p_.stop.is_set()) {
+        std::optional<Json> queued = queue.try_pop();
+        if (!queued) break;
+        auto more = handle(*queued);
+        go_on = co_await std::move(more);
+      }
+    }
+    if (!go_on) co_return;
   }
 }
 
@@ -174,6 +187,8 @@ asio::awaitable<void> ReceiveLoop::on_stream_message(const Json& msg, std::strin
 }
 
 asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask) {
+  // Everything so far must be on screen before a person is asked.
+  p_.console.flush();
   AskAnswerOptions options;
   options.non_interactive = p_.modes.non_interactive;
   options.default_freeform_answer = p_.default_freeform_answer;
@@ -200,6 +215,8 @@ void ReceiveLoop::on_turn_state(const Json& msg) {
 }
 
 asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
+  // What came before the loss is shown before the pauses and reconnects.
+  p_.console.flush();
   const std::string detail = connection_error_detail(msg);
   p_.turn.end(TurnTracker::End::connection_lost, detail);
   wirelet::AgentWsV3Client& client = p_.connection.client();

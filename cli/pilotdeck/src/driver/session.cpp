@@ -331,6 +331,8 @@ asio::awaitable<int> Session::one_shot_road() {
   Turn turn = make_turn();
   auto op = turn.run_one_shot(*args_.query, wait);
   const TurnOutcome outcome = co_await std::move(op);
+  // A closing text starts on its own line, not after the answer's last words.
+  if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer_->ensure_line_start();
   int status = 0;
   switch (outcome) {
     case TurnOutcome::upload_failed:

@@ -281,6 +281,7 @@ struct Legacy {
                      .allow_idle_finish = non_interactive};
     auto op = sender.run_one_shot(*args.query, wait);
     const TurnOutcome outcome = co_await std::move(op);
+    if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer->ensure_line_start();
     int status = 0;
     switch (outcome) {
       case TurnOutcome::upload_failed:
