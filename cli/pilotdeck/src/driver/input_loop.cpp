@@ -1,6 +1,6 @@
 #include "driver/input_loop.hpp"
 
-#include "config/errors.hpp"
+#include "driver/task.hpp"
 #include "platform/env.hpp"
 
 namespace vornik::pilotdeck {
@@ -47,20 +47,18 @@ asio::awaitable<void> InputLoop::run() {
 // Failures here (a send on a lost connection, a reconnect that failed) are reported and the
 // shell goes on: the session never stays without a reader while it reconnects.
 asio::awaitable<void> InputLoop::run_line(std::string line) {
-  std::exception_ptr failure;
-  try {
-    auto command = p_.frontend.run_command(line);
-    if (!co_await std::move(command)) {
-      TurnKeys keys(p_.frontend);
-      auto op = p_.turn.run_interactive(std::move(line));
-      co_await std::move(op);
-    }
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    failure = std::current_exception();
-  }
+  auto op = attempt(command_or_turn(std::move(line)));
+  std::exception_ptr failure = co_await std::move(op);
   if (failure && p_.report) p_.report(failure);
   p_.renderer.stop_thinking_status();
+}
+
+asio::awaitable<void> InputLoop::command_or_turn(std::string line) {
+  auto command = p_.frontend.run_command(line);
+  if (co_await std::move(command)) co_return;
+  TurnKeys keys(p_.frontend);
+  auto turn = p_.turn.run_interactive(std::move(line));
+  co_await std::move(turn);
 }
 
 }  // namespace vornik::pilotdeck

@@ -36,6 +36,7 @@ class InputLoop {
 
  private:
   boost::asio::awaitable<void> run_line(std::string line);
+  boost::asio::awaitable<void> command_or_turn(std::string line);
 
   Parts p_;
 };

@@ -4,6 +4,7 @@
 
 #include "config/errors.hpp"
 #include "driver/report.hpp"
+#include "driver/task.hpp"
 #include "platform/console_io.hpp"
 #include "platform/text_form.hpp"
 #include "runtime/message_types.hpp"
@@ -193,21 +194,20 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask)
   options.non_interactive = p_.modes.non_interactive;
   options.default_freeform_answer = p_.default_freeform_answer;
   options.suppress_output = p_.modes.non_interactive && p_.modes.plain_output;
-  std::string failed;
-  try {
-    auto collect = p_.frontend.collect_answers(ask, options);
-    std::optional<AskAnswers> answers = co_await std::move(collect);
-    if (answers) {
-      auto send = p_.connection.client().send_answer(ask.message_id, std::move(*answers));
-      co_await std::move(send);
-    }
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    failed = failure_text(e);
-  }
+  auto answering = attempt(collect_and_send(ask, options));
+  std::exception_ptr failed = co_await std::move(answering);
   // The turn goes on (or ends through the connection error that follows).
-  if (!failed.empty())
-    print_console_notice(p_.console, "failed to answer the agent's question: " + bounded_text(failed), "red");
+  if (failed)
+    print_console_notice(p_.console,
+                         "failed to answer the agent's question: " + bounded_text(failure_text(failed)), "red");
+}
+
+asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options) {
+  auto collect = p_.frontend.collect_answers(ask, std::move(options));
+  std::optional<AskAnswers> answers = co_await std::move(collect);
+  if (!answers) co_return;  // left with Ctrl+C: nothing is sent
+  auto send = p_.connection.client().send_answer(ask.message_id, std::move(*answers));
+  co_await std::move(send);
 }
 
 void ReceiveLoop::on_turn_state(const Json& msg) {
@@ -224,15 +224,10 @@ asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
   if (looks_like_auth_error(detail)) {
     // A refresh that fails counts as one that gives no token.
     if (p_.credentials.try_refresh()) {
-      try {
-        p_.connection.prepare(p_.cfg.explicit_thread_id);
-        auto op = p_.connection.reconnect();
-        co_await std::move(op);
-        reconnect_attempt_ = 0;
-        reconnected = true;
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-      }
+      p_.connection.prepare(p_.cfg.explicit_thread_id);
+      auto op = attempt(p_.connection.reconnect());
+      reconnected = !co_await std::move(op);
+      if (reconnected) reconnect_attempt_ = 0;
     }
   } else if (reconnect_attempt_ < client.config().reconnect_attempts) {
     const int n = ++reconnect_attempt_;
@@ -245,13 +240,8 @@ asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
     p_.connection.prepare(true);
     auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
     co_await std::move(pause);
-    try {
-      auto op = p_.connection.reconnect();
-      co_await std::move(op);
-      reconnected = true;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-    }
+    auto op = attempt(p_.connection.reconnect());
+    reconnected = !co_await std::move(op);
   }
   if (reconnected) co_return true;
   // The report always describes the connection error itself.

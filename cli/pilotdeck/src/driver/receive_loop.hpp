@@ -62,6 +62,7 @@ class ReceiveLoop {
   // Counting, rendering and answering: what every message but metadata and settings gets.
   boost::asio::awaitable<void> on_stream_message(const Json& msg, std::string_view type, bool terminal);
   boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask);
+  boost::asio::awaitable<void> collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options);
   void on_turn_state(const Json& msg);
   boost::asio::awaitable<bool> on_connection_lost(const Json& msg);
   void warn_store_failure(const std::exception& e);

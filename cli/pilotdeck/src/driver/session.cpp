@@ -283,18 +283,13 @@ void Session::build_session_objects() {
 
 asio::awaitable<bool> Session::connect_with_refresh() {
   std::exception_ptr failure;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      auto op = client_->connect();
-      co_await std::move(op);
-      co_return true;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      // The second attempt's failure is the one reported.
-      failure = std::current_exception();
-    }
+  for (int round = 0; round < 2; ++round) {
+    // The second attempt's failure is the one reported.
+    auto op = attempt(client_->connect());
+    failure = co_await std::move(op);
+    if (!failure) co_return true;
     // Only an authentication failure earns one more attempt, with a refreshed token.
-    if (attempt > 0 || !looks_like_auth_error(failure_text(failure)) || !credentials_->try_refresh()) break;
+    if (round > 0 || !looks_like_auth_error(failure_text(failure)) || !credentials_->try_refresh()) break;
   }
   report(failure, true);
   co_return false;
@@ -402,14 +397,8 @@ asio::awaitable<void> Session::input_loop() {
 
 // A failure of the input loop ends the session instead of leaving the driver waiting.
 asio::awaitable<void> Session::guarded_input_loop() {
-  std::exception_ptr failure;
-  try {
-    auto op = input_loop();
-    co_await std::move(op);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    failure = std::current_exception();
-  }
+  auto op = attempt(input_loop());
+  std::exception_ptr failure = co_await std::move(op);
   if (failure)
     report(CliErrorInfo{"config", "Interactive shell failed.", "Restart the CLI.", failure_text(failure)});
   stop_.set();
@@ -438,15 +427,10 @@ asio::awaitable<void> Session::shutdown() {
 }
 
 asio::awaitable<int> Session::run() {
-  std::exception_ptr failure;
-  try {
-    auto steps = run_steps();
-    co_return co_await std::move(steps);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    failure = std::current_exception();
-  }
-  if (renderer_) report(failure, false);
+  auto op = attempt(run_steps());
+  Attempted<int> run = co_await std::move(op);
+  if (run.value) co_return *run.value;
+  if (renderer_) report(run.failure, false);
   co_return 1;
 }
 

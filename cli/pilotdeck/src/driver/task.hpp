@@ -1,8 +1,10 @@
-// A coroutine started on the loop that can be cancelled and awaited.
+// Coroutine tools of the driver: a task that can be cancelled and awaited, and the one way a
+// failure of an awaited operation is caught while cancellation passes on.
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,37 @@
 #include "config/errors.hpp"
 
 namespace vornik::pilotdeck {
+
+// Runs `op` to its end: null when it succeeded, its failure otherwise. The cancellation of
+// the waiting coroutine is no failure of the operation and passes on.
+inline boost::asio::awaitable<std::exception_ptr> attempt(boost::asio::awaitable<void> op) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return failure;
+}
+
+template <class T>
+struct Attempted {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+
+template <class T>
+boost::asio::awaitable<Attempted<T>> attempt(boost::asio::awaitable<T> op) {
+  Attempted<T> result;
+  try {
+    result.value = co_await std::move(op);
+  } catch (...) {
+    result.failure = std::current_exception();
+  }
+  if (result.failure && is_cancellation(result.failure)) std::rethrow_exception(result.failure);
+  co_return result;
+}
 
 class Task {
  public:

@@ -2,6 +2,7 @@
 
 #include "config/errors.hpp"
 #include "driver/report.hpp"
+#include "driver/task.hpp"
 #include "runtime/turn_completion.hpp"
 
 namespace vornik::pilotdeck {
@@ -20,17 +21,12 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_
   settings.token = credentials.token();
   settings.debug = debug;
 
-  std::exception_ptr first_error;
-  try {
-    auto first = upload(workers, settings, attachments);
-    co_return co_await std::move(first);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    first_error = std::current_exception();
-  }
+  auto first = attempt(upload(workers, settings, attachments));
+  Attempted<std::vector<cargate::AttachmentRecord>> uploaded = co_await std::move(first);
+  if (uploaded.value) co_return std::move(*uploaded.value);
   std::optional<std::string> token;
-  if (looks_like_auth_error(failure_text(first_error))) token = credentials.refresh();
-  if (!token) std::rethrow_exception(first_error);
+  if (looks_like_auth_error(failure_text(uploaded.failure))) token = credentials.refresh();
+  if (!token) std::rethrow_exception(uploaded.failure);
   settings.token = *token;
   auto second = upload(workers, settings, attachments);
   co_return co_await std::move(second);
@@ -71,29 +67,22 @@ asio::awaitable<bool> Turn::send(std::string query) {
   // the closed one.
   if (p_.connection) co_await p_.connection->wait_settled();
   p_.tracker.prepare();
-  std::vector<cargate::AttachmentRecord> records;
-  std::exception_ptr upload_failure;
-  try {
-    auto op = upload_queued();
-    records = co_await std::move(op);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    upload_failure = std::current_exception();
-  }
-  if (upload_failure) {
-    const std::string detail = mask_secrets(bounded_text(failure_text(upload_failure)), p_.credentials.secrets());
+  auto op = attempt(upload_queued());
+  Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
+  if (records.failure) {
+    const std::string detail = mask_secrets(bounded_text(failure_text(records.failure)), p_.credentials.secrets());
     p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
     co_return false;
   }
   if (!p_.older_loop_style) p_.renderer.reset_turn_state();
-  Json attachment_list = Json(std::move(records));
+  Json attachment_list = Json(std::move(*records.value));
   std::optional<std::string> scenario;
   if (!p_.cfg.scenario.empty()) scenario = p_.cfg.scenario;
   std::optional<Json> config;
   if (p_.cfg.config_payload.is_object()) config = p_.cfg.config_payload;
-  auto op = p_.channel.send_query(std::move(query), std::move(attachment_list), std::move(scenario), std::move(config),
+  auto sending = p_.channel.send_query(std::move(query), std::move(attachment_list), std::move(scenario), std::move(config),
                                   p_.system_prompt, p_.cfg.language);
-  co_await std::move(op);
+  co_await std::move(sending);
   p_.tracker.started();
   p_.attachments.clear();
   co_return true;

@@ -171,17 +171,10 @@ struct Legacy {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {
-          bool reconnected = false;
           if (credentials->refresh()) {
-            try {
-              auto op = client->reconnect();
-              co_await std::move(op);
-              reconnected = true;
-            } catch (const std::exception& e) {
-              if (is_cancellation(e)) throw;
-            }
+            auto op = attempt(client->reconnect());
+            if (!co_await std::move(op)) continue;
           }
-          if (reconnected) continue;
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
           console->print("[red]Connection closed unexpectedly:[/red] " + escape_markup(bounded_text(detail)));
@@ -200,15 +193,10 @@ struct Legacy {
         std::shared_ptr<console::Console> c = console;
         std::string url = cfg.wheel_server_url;
         auto job = [c, url] { self_upgrade(url, *c); };
-        std::string failed;
-        try {
-          auto op = async::offload(pool, std::move(job));
-          co_await std::move(op);
-        } catch (const std::exception& e) {
-          if (is_cancellation(e)) throw;
-          failed = failure_text(e);
-        }
-        if (!failed.empty()) console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failed)));
+        auto op = attempt(async::offload(pool, std::move(job)));
+        std::exception_ptr failed = co_await std::move(op);
+        if (failed)
+          console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(failed))));
         break;
       }
       case LegacyCommand::thread: {
@@ -320,27 +308,17 @@ struct Legacy {
   }
 
   asio::awaitable<bool> connect() {
-    std::string failure;
-    try {
-      auto op = client->connect();
-      co_await std::move(op);
-      co_return true;
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
-      failure = failure_text(e);
-    }
+    auto first = attempt(client->connect());
+    std::exception_ptr failed = co_await std::move(first);
+    if (!failed) co_return true;
+    const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
       console->print("[red]Failed to connect:[/red] " + escape_markup(bounded_text(failure)));
       co_return false;
     }
     if (credentials->refresh()) {
-      try {
-        auto op = client->connect();
-        co_await std::move(op);
-        co_return true;
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-      }
+      auto second = attempt(client->connect());
+      if (!co_await std::move(second)) co_return true;
     }
     console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
     co_return false;
@@ -423,12 +401,8 @@ struct Legacy {
       } else {
         // A failing input loop (end of input included) ends the session as /exit does.
         auto input = [this]() -> asio::awaitable<void> {
-          try {
-            auto op = input_loop();
-            co_await std::move(op);
-          } catch (const std::exception& e) {
-            if (is_cancellation(e)) throw;
-          }
+          auto op = attempt(input_loop());
+          co_await std::move(op);
           stop_event.set();
         };
         auto input_task = Task::spawn(loop, input());

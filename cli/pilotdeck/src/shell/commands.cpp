@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/async.hpp"
+#include "driver/task.hpp"
 #include "platform/text_form.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
@@ -34,14 +35,8 @@ asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
   std::shared_ptr<console::Console> console = ctx.console;
   std::string url = ctx.session.settings().wheel_server_url;
   auto job = [runner, console, url] { runner(url, *console); };
-  std::exception_ptr failure;
-  try {
-    auto op = vornik::async::offload(ctx.workers, std::move(job));
-    co_await std::move(op);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-    failure = std::current_exception();
-  }
+  auto op = attempt(vornik::async::offload(ctx.workers, std::move(job)));
+  std::exception_ptr failure = co_await std::move(op);
   if (failure)
     ctx.session.report(CliErrorInfo{"config", "Upgrade failed.",
                                     "Check the wheel server URL and network connectivity, then retry.",
