@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "refusing_port.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 
@@ -280,29 +278,20 @@ TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
 
 TEST_F(UploadTest, TransportFailures) {
   fs::path file = make_file("a.txt", "hello");
-  // A bound socket that does not listen refuses connections, and holds the port.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  UploadSettings refused{.base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                         .user_id = "u",
-                         .thread_id = "t",
-                         .token = "tok-SECRET-42"};
-  try {
-    upload_attachment_sync(refused, {.path = file.string()});
-    ADD_FAILURE() << "no error";
-  } catch (const UploadError& e) {
-    std::string text = e.what();
-    EXPECT_EQ(text.rfind("Upload failed: ", 0), 0u) << text;
-    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-    EXPECT_THAT(text, HasSubstr("(connection refused)"));
-    EXPECT_THAT(text, Not(HasSubstr("tok-secret-42")));
+  {
+    vornik::test_support::RefusingPort port;
+    UploadSettings refused{.base_url = port.url(), .user_id = "u", .thread_id = "t", .token = "tok-SECRET-42"};
+    try {
+      upload_attachment_sync(refused, {.path = file.string()});
+      ADD_FAILURE() << "no error";
+    } catch (const UploadError& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.rfind("Upload failed: ", 0), 0u) << text;
+      std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+      EXPECT_THAT(text, HasSubstr("(connection refused)"));
+      EXPECT_THAT(text, Not(HasSubstr("tok-secret-42")));
+    }
   }
-  ::close(sock);
 
   // The request went out whole but no answer came: the transport's own error.
   auto svc = start({"--mode", "drop"});

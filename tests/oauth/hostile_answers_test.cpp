@@ -1,10 +1,6 @@
 // What a broken or hostile login service can send: nesting past the limit for outside JSON,
 // bodies past the read cap, a refused connection, an answer that never comes. Each ends in a
 // short LoginError that names what was wrong.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "oauth_test_support.hpp"
+#include "refusing_port.hpp"
 
 namespace vornik::testing {
 namespace {
@@ -76,18 +73,11 @@ TEST_F(HostileAnswers, AreRefusedAsMalformedWithAShortText) {
 }
 
 TEST_F(HostileAnswers, RefusedConnectionAndSilenceAreNamed) {
-  // A bound socket that does not listen refuses connections, and holds the port.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  EXPECT_EQ(failure_of([&] { service_->fetch_user_id_from_token("http://127.0.0.1:" + port, "SECRET-a"); }),
-            "user lookup failed: cannot connect to 127.0.0.1 port " + port + " (Connection refused)");
-  ::close(sock);
+  {
+    test_support::RefusingPort refusing;
+    EXPECT_EQ(failure_of([&] { service_->fetch_user_id_from_token(refusing.url(), "SECRET-a"); }),
+              "user lookup failed: cannot connect to 127.0.0.1 port " + refusing.port() + " (Connection refused)");
+  }
 
   oauth::LoginServiceOptions options;
   options.http_timeout_seconds = 0.3;
