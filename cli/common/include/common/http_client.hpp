@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -191,6 +194,29 @@ inline std::string lookup_reason(const error_code& ec) {
   return ec.message();
 }
 
+// The TLS client settings, made once: loading the trust store costs tens of milliseconds. A
+// change of SSL_CERT_FILE or SSL_CERT_DIR makes a fresh one, as OpenSSL would read them anew.
+inline std::shared_ptr<asio::ssl::context> client_tls_context() {
+  static std::mutex lock;
+  static std::shared_ptr<asio::ssl::context> made;
+  static std::string made_for;
+  std::string key;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = std::getenv(name);
+    key += value ? std::string("=") + value : std::string("-");
+    key += '\0';
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (!made || made_for != key) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    made = std::move(tls);
+    made_for = std::move(key);
+  }
+  return made;
+}
+
 class Exchange {
  public:
   Exchange(const Request& request, const Limits& limits)
@@ -206,10 +232,8 @@ class Exchange {
       co_await connect(stream);
       co_return co_await exchange(stream, stream);
     }
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
+    const std::shared_ptr<asio::ssl::context> tls = client_tls_context();
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);
     SSL* ssl = stream.native_handle();
     // The certificate must name the host: a DNS name, or the IP address when the URL gives one.
     const bool named = t.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1
