@@ -4,6 +4,8 @@
 #include <cargate/multipart.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -192,6 +194,16 @@ TEST(ResolvePath, ExpandsHomeAndResolvesLinks) {
   EXPECT_EQ(resolve_attachment_path("~/real/../link.txt"), h / "real" / "target.csv");
   EXPECT_EQ(resolve_attachment_path(""), fs::current_path());
   EXPECT_EQ(resolve_attachment_path("~nosuchuser-xyz/a"), fs::current_path() / "~nosuchuser-xyz" / "a");
+}
+
+// One home rule for every file: an empty HOME counts as unset, so "~" is the account's folder.
+TEST(ResolvePath, EmptyHomeMeansTheAccountsFolder) {
+  const passwd* account = ::getpwuid(::getuid());
+  if (!account || !account->pw_dir || !*account->pw_dir) GTEST_SKIP() << "the account has no home folder";
+  const std::string home = account->pw_dir;
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(resolve_attachment_path("~/missing-vornik-test.txt"),
+            fs::weakly_canonical(fs::path(home) / "missing-vornik-test.txt"));
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "refusing_port.hpp"
+#include "test_pki.hpp"
 #include "test_support.hpp"
 
 using namespace vornik::cargate;
@@ -135,12 +134,12 @@ TEST_F(UploadTest, SendsTheExactBodyAndHeaders) {
   EXPECT_LT(at("x-user-token"), at("x-user-id"));
 }
 
-TEST_F(UploadTest, AbsentTokenAndUserSendNoHeadersButKeepTheParts) {
+TEST_F(UploadTest, AbsentTokenAndEmptyUserSendNoHeadersButKeepTheParts) {
   auto svc = start();
   fs::path file = make_file("data.weird", "1,2");
   const std::optional<std::string> absent_or_empty[] = {std::nullopt, std::string()};
-  for (const auto& v : absent_or_empty) {
-    UploadSettings s{.base_url = svc->url(), .user_id = v, .thread_id = "", .token = v};
+  for (const auto& token : absent_or_empty) {
+    UploadSettings s{.base_url = svc->url(), .user_id = "", .thread_id = "", .token = token};
     AttachmentRecord rec = upload_attachment_sync(s, {.path = file.string()});
     EXPECT_EQ(rec["type"], "file");
   }
@@ -235,6 +234,8 @@ TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
 }
 
 TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
+  // 100 levels inside the outer object: one past the limit for outside JSON.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
   struct Case {
     std::string body, outcome;
   };
@@ -250,6 +251,9 @@ TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
       {R"({"relative_path": 12, "extra": 1})", "ok: 12"},
       {R"({"relative_path": "dir/\u00e9.txt"})", "ok: dir/\xc3\xa9.txt"},
       {"{\"relative_path\": \"\xff\"}", "error: Upload response is not valid UTF-8"},
+      {R"({"relative_path": "p", "x": )" + deep + "}",
+       "error: Upload returned non-JSON response (nested deeper than 100 levels): {\"relative_path\": \"p\", \"x\": " +
+           deep + "}"},
   };
   fs::path file = make_file("a.txt", "hello");
   for (const auto& c : cases) {
@@ -274,29 +278,20 @@ TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
 
 TEST_F(UploadTest, TransportFailures) {
   fs::path file = make_file("a.txt", "hello");
-  // A bound socket that does not listen refuses connections, and holds the port.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  UploadSettings refused{.base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-                         .user_id = "u",
-                         .thread_id = "t",
-                         .token = "tok-SECRET-42"};
-  try {
-    upload_attachment_sync(refused, {.path = file.string()});
-    ADD_FAILURE() << "no error";
-  } catch (const UploadError& e) {
-    std::string text = e.what();
-    EXPECT_EQ(text.rfind("Upload failed: ", 0), 0u) << text;
-    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-    EXPECT_THAT(text, HasSubstr("connection refused"));
-    EXPECT_THAT(text, Not(HasSubstr("tok-secret-42")));
+  {
+    vornik::test_support::RefusingPort port;
+    UploadSettings refused{.base_url = port.url(), .user_id = "u", .thread_id = "t", .token = "tok-SECRET-42"};
+    try {
+      upload_attachment_sync(refused, {.path = file.string()});
+      ADD_FAILURE() << "no error";
+    } catch (const UploadError& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.rfind("Upload failed: ", 0), 0u) << text;
+      std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+      EXPECT_THAT(text, HasSubstr("(connection refused)"));
+      EXPECT_THAT(text, Not(HasSubstr("tok-secret-42")));
+    }
   }
-  ::close(sock);
 
   // The request went out whole but no answer came: the transport's own error.
   auto svc = start({"--mode", "drop"});
@@ -340,6 +335,11 @@ TEST_F(UploadTest, BadInputIsRefusedBeforeAnythingIsSent) {
        "Invalid file service URL (expected http:// or https://): 127.0.0.1:1"},
       {"other scheme", with([](auto& x) { x.base_url = "ftp://127.0.0.1"; }), {.path = file.string()},
        "Invalid file service URL (expected http:// or https://): ftp://127.0.0.1"},
+      {"no host", with([](auto& x) { x.base_url = "http://:80"; }), {.path = file.string()},
+       "Invalid file service URL (the address names no host): http://:80"},
+      // The missing file is what the user can fix first.
+      {"missing file and a bad address", with([](auto& x) { x.base_url = "ftp://127.0.0.1"; }),
+       {.path = "~/missing.txt"}, "Attachment not found: ~/missing.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -378,7 +378,7 @@ TEST_F(UploadTest, ListUploadsInOrderAndStopsAtTheFirstFailure) {
   for (const char* n : {"one.txt", "two.csv", "three.json"})
     files.push_back({.path = make_file(n, n).string(), .description = std::string("about ") + n});
 
-  EXPECT_TRUE(run_list({.base_url = "ftp://never-contacted"}, {}).empty());
+  EXPECT_TRUE(run_list({.base_url = "ftp://never-contacted", .user_id = ""}, {}).empty());
 
   {
     auto svc = start();
@@ -397,6 +397,103 @@ TEST_F(UploadTest, ListUploadsInOrderAndStopsAtTheFirstFailure) {
     ASSERT_EQ(reqs.size(), 2u) << "the third file is not sent";
     EXPECT_THAT(reqs[1].body, HasSubstr("filename=\"two.csv\""));
   }
+}
+
+// An absent user id is a caller's mistake: refused before any file is looked at or sent,
+// also for an empty list.
+TEST_F(UploadTest, AbsentUserIdIsRefusedBeforeAnyWork) {
+  auto svc = start();
+  fs::path file = make_file("a.txt", "hello");
+  UploadSettings s = settings_for(*svc);
+  s.user_id.reset();
+  const std::string message = "The user id (user_id) is required for an upload";
+  EXPECT_EQ(error_of([&] { upload_attachment_sync(s, {.path = file.string()}); }), message);
+  EXPECT_EQ(error_of([&] { upload_attachment_sync(s, {.path = "~/missing.txt"}); }), message);
+  EXPECT_THROW(run_list(s, {{.path = file.string()}}), std::invalid_argument);
+  EXPECT_THROW(run_list(s, {}), std::invalid_argument);
+  EXPECT_EQ(received().size(), 0u);
+}
+
+// A service that answers without end is read only up to the cap; an error text quotes at
+// most its first bytes.
+TEST_F(UploadTest, AnswersAreReadOnlyUpToACap) {
+  fs::path file = make_file("a.txt", "hello");
+  const fs::path big = work.path() / "big-answer.json";
+  cargate_test::write_file(big, R"({"relative_path": "p", "pad": ")" + std::string(2 << 20, 'x') + "\"}");
+  auto svc = start({"--response-body-file", big.string()});
+  EXPECT_EQ(error_of([&] { upload_attachment_sync(settings_for(*svc), {.path = file.string()}); }),
+            "Upload response is larger than 1048576 bytes");
+
+  auto failing = start({"--mode", "error", "--error-status", "500", "--response-body-file", big.string(),
+                        "--error-body", std::string(100000, 'e')});
+  EXPECT_EQ(error_of([&] { upload_attachment_sync(settings_for(*failing), {.path = file.string()}); }),
+            "Upload failed (500): " + std::string(2000, 'e'));
+}
+
+// A service that refuses the upload before reading its body, then closes: its answer is
+// reported, not the broken write.
+TEST_F(UploadTest, RefusalBeforeTheBodyIsReadIsReported) {
+  auto svc = start({"--mode", "refuse-early", "--error-status", "413", "--error-body", "too large"});
+  fs::path file = make_file("big.bin", std::string(16 << 20, 'z'));
+  try {
+    upload_attachment_sync(settings_for(*svc), {.path = file.string()});
+    ADD_FAILURE() << "no error";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Upload failed (413): too large");
+    EXPECT_EQ(e.status(), 413);
+  }
+}
+
+// HTTPS against the fixture with a throw-away CA chosen through SSL_CERT_FILE.
+class UploadTlsTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    if (!vornik::test_support::sh("openssl version")) GTEST_SKIP() << "the openssl command line tool is not installed";
+    ASSERT_TRUE(pki.make()) << "openssl could not make the test certificates in " << pki.dir;
+    svc = start({"--tls-cert", pki.cert.string(), "--tls-key", pki.key.string()});
+  }
+
+  UploadSettings over_tls(const std::string& host) const {
+    UploadSettings s = settings_for(*svc);
+    s.base_url = "https://" + host + ":" + std::to_string(svc->port());
+    return s;
+  }
+
+  vornik::test_support::Pki pki;
+  vornik::test_support::TrustStore trust_store;
+  std::unique_ptr<FileService> svc;
+};
+
+TEST_F(UploadTlsTest, TrustedCertificateForTheNameUploads) {
+  trust_store.trust(pki.ca);
+  fs::path file = make_file("a.txt", "hello");
+  EXPECT_EQ(upload_attachment_sync(over_tls("localhost"), {.path = file.string()})["file_path"], "uploads/1/a.txt");
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].header("Host"), "localhost:" + std::to_string(svc->port()));
+}
+
+TEST_F(UploadTlsTest, UntrustedOrMisnamedCertificateIsRefused) {
+  struct Case {
+    const char* label;
+    fs::path ca;
+    std::string host, reason;
+  };
+  const Case cases[] = {
+      {"untrusted CA", pki.other_ca, "localhost", "unable to get local issuer certificate"},
+      // The certificate names only "localhost", not the address.
+      {"address not named", pki.ca, "127.0.0.1", "IP address mismatch"},
+  };
+  fs::path file = make_file("a.txt", "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    trust_store.trust(c.ca);
+    std::string text = error_of([&] { upload_attachment_sync(over_tls(c.host), {.path = file.string()}); });
+    EXPECT_THAT(text, ::testing::StartsWith("Upload failed: TLS handshake with " + c.host + " failed ("));
+    EXPECT_THAT(text, HasSubstr(c.reason));
+    EXPECT_THAT(text, Not(HasSubstr("tok-SECRET-42")));
+  }
+  EXPECT_EQ(received().size(), 0u);
 }
 
 }  // namespace

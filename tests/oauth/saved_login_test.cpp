@@ -110,7 +110,11 @@ TEST_F(SavedLogin, ValidTokenBelongsToItsServiceAndClient) {
 TEST_F(SavedLogin, UnreadableFileCountsAsNoLogin) {
   const std::vector<std::string> contents = {
       "", "not json", "[]", R"({"access_token": 5, "refresh_token": "r"})", R"({"access_token": "", "refresh_token": ""})",
-      R"({"access_token": "a", "expires_in": "soon"})"};
+      R"({"access_token": "a", "expires_in": "soon"})",
+      // A whole login, but nested one level past the limit for outside JSON.
+      R"({"access_token": "a", "refresh_token": "r", "expires_in": 3600, "saved_at": 1700000000,
+          "oauth_base_url": "https://login.test", "client_id": "vornik-cli", "x": )" +
+          std::string(100, '[') + std::string(100, ']') + "}"};
   fs::create_directories(tokens_file().parent_path());
   for (const std::string& text : contents) {
     SCOPED_TRACE(text);
@@ -118,6 +122,28 @@ TEST_F(SavedLogin, UnreadableFileCountsAsNoLogin) {
     EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
     EXPECT_EQ(service_->get_valid_token("https://login.test", "vornik-cli"), std::nullopt);
   }
+}
+
+// A FIFO in the file's place would hold start-up forever if it were opened for a plain read.
+TEST_F(SavedLogin, FileThatIsNoRegularFileCountsAsNoLogin) {
+  fs::create_directories(tokens_file().parent_path());
+  ASSERT_EQ(::mkfifo(tokens_file().c_str(), 0600), 0);
+  EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
+}
+
+// The home folder is never made on the program's behalf: a HOME that names a missing folder
+// is reported when the login is saved, and simply holds no login.
+TEST_F(SavedLogin, MissingHomeIsReportedNotCreated) {
+  const fs::path gone = dir_ / "gone";
+  ::setenv("HOME", gone.c_str(), 1);
+  EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
+  try {
+    service_->save_tokens(sample(now_));
+    ADD_FAILURE() << "the login was saved";
+  } catch (const oauth::LoginError& e) {
+    EXPECT_EQ(std::string(e.what()), "saving the login failed: the home folder " + gone.string() + " does not exist");
+  }
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST_F(SavedLogin, ClearTellsWhetherThereWasOne) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_pki.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,57 +23,18 @@ using wirelet_test::run;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A CA, a server certificate it signed for "localhost" only, and an unrelated second CA.
-struct Pki {
-  fs::path dir;
-  fs::path ca, other_ca, cert, key;
-
-  bool make() {
-    std::string pattern = (fs::temp_directory_path() / "vornik-tls-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;
-    dir = pattern;
-    ca = dir / "ca.pem";
-    other_ca = dir / "other-ca.pem";
-    cert = dir / "server.pem";
-    key = dir / "server.key";
-    const std::string d = dir.string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string ca_ext = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-    std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                         "extendedKeyUsage=serverAuth\n";
-    return sh("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca.string() +
-              " -days 2 -subj /CN=vornik-test-ca" + ca_ext) &&
-           sh("openssl req -x509" + ec + " -keyout " + d + "/other-ca.key -out " + other_ca.string() +
-              " -days 2 -subj /CN=vornik-other-ca" + ca_ext) &&
-           sh("openssl req" + ec + " -keyout " + key.string() + " -out " + d + "/server.csr -subj /CN=localhost") &&
-           sh("openssl x509 -req -in " + d + "/server.csr -CA " + ca.string() + " -CAkey " + d +
-              "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + cert.string());
-  }
-  ~Pki() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
+using vornik::test_support::Pki;
+using vornik::test_support::sh;
 
 class Tls : public testing::Test {
  protected:
   void SetUp() override {
     if (!sh("openssl version")) GTEST_SKIP() << "the openssl command line tool is not installed";
     ASSERT_TRUE(pki.make()) << "openssl could not make the test certificates in " << pki.dir;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
     server.emplace(std::vector<std::string>{"--tls-cert", pki.cert.string(), "--tls-key", pki.key.string()});
   }
-  void TearDown() override {
-    if (saved)
-      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-
   // Set before the client makes its TLS context (on its first wss:// connect).
-  void trust(const fs::path& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+  void trust(const fs::path& ca) { trust_store.trust(ca); }
 
   std::shared_ptr<WireletConfig> config_for(const std::string& host) {
     auto cfg = std::make_shared<WireletConfig>("wss://" + host + ":" + std::to_string(server->port()) + "/count",
@@ -100,7 +62,7 @@ class Tls : public testing::Test {
   }
 
   Pki pki;
-  std::optional<std::string> saved;
+  vornik::test_support::TrustStore trust_store;
   std::optional<AgentServer> server;
 };
 

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <common/home.hpp>
 #include <common/utf8.hpp>
 
 namespace vornik::cargate {
@@ -120,10 +120,15 @@ std::size_t BodySource::read(char* out, std::size_t max) {
   return given;
 }
 
-OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_path) {
+void require_regular_file(const fs::path& resolved, const std::string& shown_path) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw AttachmentNotFoundError("Attachment not found: " + shown_path);
+}
+
+OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_path) {
+  require_regular_file(resolved, shown_path);
+  struct stat st {};
   int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     throw fs::filesystem_error("cannot open attachment", resolved, std::error_code(errno, std::generic_category()));
@@ -135,28 +140,8 @@ OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_pa
   return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
-namespace {
-
-std::string home_of(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME")) return home;
-    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return {};
-  }
-  if (const passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir;
-  return {};
-}
-
-}  // namespace
-
 fs::path resolve_attachment_path(const std::string& path) {
-  std::string expanded = path;
-  if (!path.empty() && path[0] == '~') {
-    auto slash = path.find('/');
-    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string home = home_of(user);
-    if (!home.empty()) expanded = home + (slash == std::string::npos ? "" : path.substr(slash));
-  }
+  const std::string expanded = home::expand_user(path);
   std::error_code ec;
   fs::path absolute = expanded.empty() ? fs::current_path(ec) : fs::absolute(expanded, ec);
   if (ec) return fs::path(expanded).lexically_normal();

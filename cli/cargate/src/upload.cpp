@@ -1,32 +1,27 @@
 #include <cargate/cargate.hpp>
 #include <cargate/multipart.hpp>
 
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <memory>
 
-#include <common/lazy_curl.hpp>
-
 #include <common/async.hpp>
+#include <common/http_client.hpp>
+#include <common/json_depth.hpp>
 #include <common/json_truth.hpp>
 
 namespace vornik::cargate {
 namespace {
 
-// The loaded library once it is ready; failures to load read as upload failures.
-const lazy_curl::Api& curl_api() {
-  try {
-    return lazy_curl::api();
-  } catch (const lazy_curl::LoadError& e) {
-    throw UploadError(std::string("Upload failed: ") + e.what());
-  }
-}
-
 // Header values travel on one line; a line break would start a header of its own.
 void check_header_value(std::string_view value, const char* what) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw std::invalid_argument(std::string(what) + " must not contain CR, LF or NUL characters");
+}
+
+// An upload always names its user; an absent one is a caller's mistake, not an empty text.
+void require_user_id(const UploadSettings& settings) {
+  if (!settings.user_id) throw std::invalid_argument("The user id (user_id) is required for an upload");
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -36,12 +31,16 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string upload_endpoint(const std::string& base_url) {
+http_client::Target upload_target(const std::string& base_url) {
   if (!starts_with_ci(base_url, "http://") && !starts_with_ci(base_url, "https://"))
     throw std::invalid_argument("Invalid file service URL (expected http:// or https://): " + base_url);
   std::string url = base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/api/v2/upload_attachment";
+  try {
+    return http_client::parse_url(url + "/api/v2/upload_attachment");
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("Invalid file service URL (") + e.what() + "): " + base_url);
+  }
 }
 
 // A response text as an error text may quote it.
@@ -53,68 +52,21 @@ std::string compact(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct Transfer {
-  BodySource* body = nullptr;
-  std::exception_ptr body_error;
-  std::string response;
-  bool upload_done = false;
-  bool response_started = false;
-};
-
-extern "C" size_t read_body(char* out, size_t size, size_t nitems, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    return t->body->read(out, size * nitems);
-  } catch (...) {
-    t->body_error = std::current_exception();
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-extern "C" size_t write_response(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->response.append(data, size * nmemb);
-  return size * nmemb;
-}
-
-extern "C" size_t on_header(char*, size_t size, size_t nitems, void* user) {
-  static_cast<Transfer*>(user)->response_started = true;
-  return size * nitems;
-}
-
-extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (ultotal > 0 && ulnow >= ultotal) t->upload_done = true;
-  return 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_api().easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
-};
-
-std::string transport_reason(CURL* curl, CURLcode code, const char* errbuf) {
-  std::string reason = errbuf[0] ? errbuf : curl_api().easy_strerror(code);
-  long os_errno = 0;
-  curl_api().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-  if (os_errno != 0) {
-    std::string os_text = std::strerror(static_cast<int>(os_errno));
-    if (reason.find(os_text) == std::string::npos) reason += " (" + os_text + ")";
-  }
-  return reason;
-}
-
 }  // namespace
 
 AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const LocalAttachment& attachment) {
-  const std::string user_id = settings.user_id.value_or("");
+  require_user_id(settings);
+  const std::string& user_id = *settings.user_id;
   const std::string token = settings.token.value_or("");
   check_header_value(token, "The access token");
   check_header_value(user_id, "The user id");
   check_header_value(attachment.type, "The attachment type");
-  const std::string url = upload_endpoint(settings.base_url);
 
+  // A missing file is named before anything is said about the service's address.
   const auto resolved = resolve_attachment_path(attachment.path);
+  require_regular_file(resolved, attachment.path);
+  const http_client::Target target = upload_target(settings.base_url);
+
   const std::string declared_type = attachment.type.empty() ? guess_type(resolved) : attachment.type;
   const std::string boundary = make_boundary();
   MultipartFrame frame =
@@ -122,80 +74,50 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   OpenedFile file = open_attachment(resolved, attachment.path);
   BodySource source(std::move(frame), file.fd, file.size, attachment.path);
 
-  const lazy_curl::Api& api = curl_api();
-  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init());
-  if (!curl) throw UploadError("Upload failed: cannot create an HTTP transfer");
-
-  curl_slist* raw_headers = nullptr;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = api.slist_append(raw_headers, line.c_str());
-    if (!next) {
-      api.slist_free_all(raw_headers);
-      throw std::bad_alloc();
-    }
-    raw_headers = next;
-  };
-  add_header("Content-Type: multipart/form-data; boundary=" + boundary);
+  http_client::Request request;
+  request.method = http_client::http::verb::post;
+  request.target = target;
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   if (!token.empty()) {
-    add_header("Vornik-Authorization: " + token);
-    add_header("x-user-token: " + token);
+    request.headers.emplace_back("Vornik-Authorization", token);
+    request.headers.emplace_back("x-user-token", token);
   }
-  if (!user_id.empty()) add_header("x-user-id: " + user_id);
-  add_header("Expect:");  // the body goes at once, without waiting for "100 Continue"
-  std::unique_ptr<curl_slist, CurlDeleter> headers(raw_headers);
-
-  Transfer t;
-  t.body = &source;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_POST, 1L);
-  api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
-  api.easy_setopt(c, CURLOPT_READFUNCTION, read_body);
-  api.easy_setopt(c, CURLOPT_READDATA, &t);
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_response);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UPLOAD_TIMEOUT_SECONDS);
+  if (!user_id.empty()) request.headers.emplace_back("x-user-id", user_id);
+  request.body_size = source.size();
+  request.body = [&source](char* out, std::size_t max) { return source.read(out, max); };
+  http_client::Limits limits;
+  limits.connect = std::chrono::seconds(UPLOAD_TIMEOUT_SECONDS);
   // No byte for this long in either direction counts as a stalled network wait.
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, UPLOAD_TIMEOUT_SECONDS);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  limits.idle = std::chrono::seconds(UPLOAD_TIMEOUT_SECONDS);
 
-  CURLcode code = api.easy_perform(c);
-  if (t.body_error) std::rethrow_exception(t.body_error);
-  if (code != CURLE_OK) {
-    std::string reason = transport_reason(c, code, errbuf);
-    if (code == CURLE_OPERATION_TIMEDOUT && reason.find("timed out") == std::string::npos)
-      reason = "Timed out: " + reason;
-    if (t.upload_done || t.response_started) throw TransportError(reason);
-    throw UploadError("Upload failed: " + reason);
+  http_client::Response response;
+  try {
+    response = http_client::exchange(request, limits);
+  } catch (const http_client::TransferError& e) {
+    if (e.stage() == http_client::Stage::receive) throw TransportError(e.what());
+    throw UploadError(std::string("Upload failed: ") + e.what());
   }
 
-  long status = 0;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = static_cast<long>(response.status);
   if (status < 200 || status > 299)
-    throw UploadError("Upload failed (" + std::to_string(status) + "): " + quoted(decode_utf8_lossy(t.response), token),
+    throw UploadError("Upload failed (" + std::to_string(status) + "): " + quoted(decode_utf8_lossy(response.body), token),
                       status);
+  if (response.truncated)
+    throw UploadError("Upload response is larger than " + std::to_string(http_client::MAX_RESPONSE_BYTES) + " bytes");
 
-  if (!is_valid_utf8(t.response)) throw ResponseDecodeError("Upload response is not valid UTF-8");
+  const std::string& body = response.body;
+  if (!is_valid_utf8(body)) throw ResponseDecodeError("Upload response is not valid UTF-8");
   if (settings.debug) {
-    std::string line = "[DEBUG][FILE_API][RESPONSE] " + redact_token(t.response, token) + "\n";
+    std::string line = "[DEBUG][FILE_API][RESPONSE] " + redact_token(body, token) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
-  auto doc = nlohmann::ordered_json::parse(t.response, nullptr, false);
-  if (doc.is_discarded()) throw UploadError("Upload returned non-JSON response: " + quoted(t.response, token));
+  if (!json_depth::within(body))
+    throw UploadError("Upload returned non-JSON response (nested deeper than " +
+                      std::to_string(json_depth::MAX_JSON_DEPTH) + " levels): " + quoted(body, token));
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (doc.is_discarded()) throw UploadError("Upload returned non-JSON response: " + quoted(body, token));
   const nlohmann::ordered_json* rel = nullptr;
   if (doc.is_object()) {
     auto it = doc.find("relative_path");
@@ -216,6 +138,7 @@ boost::asio::awaitable<std::vector<AttachmentRecord>> upload_attachments(
     UploadSettings settings;
     LocalAttachment attachment;
   };
+  require_user_id(settings);
   std::vector<AttachmentRecord> records;
   records.reserve(attachments.size());
   for (const auto& attachment : attachments) {

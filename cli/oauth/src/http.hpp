@@ -1,4 +1,4 @@
-// The one narrow door to the login service: blocking HTTP exchanges over libcurl.
+// The one narrow door to the login service: blocking HTTP exchanges over the shared client.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> form;
   // Sent as "Authorization: Bearer ..." when present and not empty.
   std::optional<std::string> bearer;
+  // The whole exchange; the connection alone gets at most 10 seconds of it.
   double timeout_seconds = 30;
 };
 
@@ -24,8 +25,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// Performs one exchange. A transport failure throws LoginError naming `step`; its text never
-// carries the URL, the body or any header, so no secret can slip into it.
+// Performs one exchange. A transport failure, or an answer larger than the client's cap, throws
+// LoginError naming `step`; its text never carries the URL, the body or any header, so no
+// secret can slip into it.
 HttpResponse perform(const HttpRequest& request, std::string_view step);
 
 // Percent-encodes one query or form value.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <common/ascii.hpp>
+#include <common/json_depth.hpp>
 #include <oauth/oauth.hpp>
 
 #include "build_defaults.hpp"
@@ -58,7 +59,24 @@ bool is_truthy(const char* value) {
 
 bool is_success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
 
-Json parse_body(const HttpResponse& r) { return Json::parse(r.body, nullptr, false); }
+// Nesting past the limit costs recursion wherever the value is used; such an answer is
+// malformed, like one that is not JSON.
+bool too_deep(const HttpResponse& r) { return !json_depth::within(r.body); }
+
+// The answer's JSON; discarded when it is not JSON or nests too deep.
+Json parse_body(const HttpResponse& r) {
+  if (too_deep(r)) return Json(Json::value_t::discarded);
+  return Json::parse(r.body, nullptr, false);
+}
+
+[[noreturn]] void fail_malformed(std::string_view step, const HttpResponse& r, std::string_view what) {
+  throw LoginError(std::string(step) + " failed: the answer " + std::string(what) + " (HTTP " +
+                   std::to_string(r.status) + ")");
+}
+
+std::string nesting_text() {
+  return "nests deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels";
+}
 
 // The service's OAuth error code, when it is a plain identifier; free text is never repeated.
 std::string error_code(const Json& body) {
@@ -79,9 +97,9 @@ std::string error_code(const Json& body) {
 }
 
 Json parse_object(const HttpResponse& r, std::string_view step) {
+  if (too_deep(r)) fail_malformed(step, r, nesting_text());
   Json body = parse_body(r);
-  if (body.is_discarded() || !body.is_object())
-    throw LoginError(std::string(step) + " failed: the answer is not a JSON object (HTTP " + std::to_string(r.status) + ")");
+  if (body.is_discarded() || !body.is_object()) fail_malformed(step, r, "is not a JSON object");
   return body;
 }
 
@@ -186,7 +204,7 @@ class HttpLoginService final : public LoginService {
 
   bool token_is_still_valid(const OAuthTokens& tokens) override { return tokens_valid_at(tokens, now()); }
 
-  void save_tokens(const OAuthTokens& tokens) override { detail::write_tokens(tokens_path(), tokens); }
+  void save_tokens(const OAuthTokens& tokens) override { detail::write_tokens(tokens_path(true), tokens); }
 
   OAuthTokens refresh_tokens(const std::string& oauth_base_url, const std::string& client_id,
                              const std::string& refresh_token) override {
@@ -291,9 +309,9 @@ class HttpLoginService final : public LoginService {
     if (r.status == 404) return nullptr;
     if (!is_success(r)) fail_status(step, r);
     if (trim(r.body).empty()) return nullptr;
+    if (too_deep(r)) fail_malformed(step, r, nesting_text());
     Json account = parse_body(r);
-    if (account.is_discarded())
-      throw LoginError("account lookup failed: the answer is not JSON (HTTP " + std::to_string(r.status) + ")");
+    if (account.is_discarded()) fail_malformed(step, r, "is not JSON");
     return account;
   }
 
@@ -307,8 +325,8 @@ class HttpLoginService final : public LoginService {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 
-  fs::path tokens_path() const {
-    return options_.tokens_path.empty() ? detail::default_tokens_path() : options_.tokens_path;
+  fs::path tokens_path(bool for_saving = false) const {
+    return options_.tokens_path.empty() ? detail::default_tokens_path(for_saving) : options_.tokens_path;
   }
 
   std::optional<OAuthTokens> saved_login_for(const std::string& oauth_base_url, const std::string& client_id) {

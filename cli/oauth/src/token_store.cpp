@@ -1,23 +1,25 @@
 #include "token_store.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include <common/home.hpp>
+#include <common/json_depth.hpp>
 
 namespace vornik::oauth::detail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above any real login record.
+constexpr size_t MAX_SAVED_LOGIN_BYTES = 1 << 20;
 
 [[noreturn]] void fail(const char* step, const fs::path& path, int err) {
   std::string text = std::string("saving the login failed: ") + step;
@@ -82,27 +84,39 @@ std::optional<double> number_member(const Json& obj, const char* key) {
 
 }  // namespace
 
-fs::path default_tokens_path() {
+fs::path default_tokens_path(bool for_saving) {
   std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-      home = found->pw_dir;
+  try {
+    // A missing home folder is reported, never made: the login would be saved where no later
+    // run looks for it.
+    home = for_saving ? home::existing_folder() : home::folder();
+  } catch (const std::runtime_error& e) {
+    throw LoginError(std::string("saving the login failed: ") + e.what());
   }
-  if (home.empty()) throw LoginError("cannot find the home folder for the saved login (HOME is not set)");
+  if (home.empty())
+    throw LoginError("cannot find the home folder for the saved login (HOME is not set and the account has none)");
   return fs::path(home) / ".vornik" / "oauth_tokens.json";
 }
 
 std::optional<OAuthTokens> read_tokens(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json doc = Json::parse(text.str(), nullptr, false);
+  // Only a regular file of sane size is read: a FIFO or a link to a device would hold start-up.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_SAVED_LOGIN_BYTES))
+    return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > MAX_SAVED_LOGIN_BYTES) return std::nullopt;
+  }
+  if (!json_depth::within(text)) return std::nullopt;
+  const Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
   const auto access = text_member(doc, "access_token");

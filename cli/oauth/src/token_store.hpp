@@ -8,10 +8,12 @@
 
 namespace vornik::oauth::detail {
 
-// ~/.vornik/oauth_tokens.json, with HOME (else the password database) read now.
-std::filesystem::path default_tokens_path();
+// ~/.vornik/oauth_tokens.json, with the home folder found now (HOME, else the account's entry).
+// For saving, the home folder must exist (LoginError otherwise); it is never created.
+std::filesystem::path default_tokens_path(bool for_saving);
 
-// Absent when the file is missing or does not hold a login record.
+// Absent when the file is missing, is not a regular file of at most 1 MiB, or does not hold a
+// login record (JSON nested past the outside-JSON limit included).
 std::optional<OAuthTokens> read_tokens(const std::filesystem::path& file);
 
 // Writes a unique temporary sibling (mode 0600), syncs it and renames it over `file`; the folder

@@ -59,11 +59,15 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
+// AttachmentNotFoundError (quoting `shown_path`) unless `resolved` is a regular file after
+// following links.
+void require_regular_file(const std::filesystem::path& resolved, const std::string& shown_path);
+
 // Opens `resolved` for reading. AttachmentNotFoundError (quoting `shown_path`) when
 // it is not a regular file; std::filesystem::filesystem_error when it cannot be opened.
 OpenedFile open_attachment(const std::filesystem::path& resolved, const std::string& shown_path);
 
-// "~" expansion, then an absolute path with ".", ".." and symbolic links resolved.
+// "~" expansion (the home folder rule every file of the program follows), then an absolute path with ".", ".." and symbolic links resolved.
 // A path that does not exist still resolves.
 std::filesystem::path resolve_attachment_path(const std::string& path);
 

@@ -95,7 +95,8 @@ std::unique_ptr<LoginService> make_login_service();
 // How the real service is built; every member has a working default, so tests set only what
 // they need.
 struct LoginServiceOptions {
-  // Where the saved login lives; empty means ~/.vornik/oauth_tokens.json with HOME read at each use.
+  // Where the saved login lives; empty means ~/.vornik/oauth_tokens.json, the home folder found at
+  // each use (HOME when not empty, else the account's entry).
   std::filesystem::path tokens_path;
   // POSIX seconds now: the validity rule, `saved_at` of new logins and the login deadline read it.
   std::function<double()> clock;

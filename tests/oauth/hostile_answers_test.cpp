@@ -1,0 +1,91 @@
+// What a broken or hostile login service can send: nesting past the limit for outside JSON,
+// bodies past the read cap, a refused connection, an answer that never comes. Each ends in a
+// short LoginError that names what was wrong.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "oauth_test_support.hpp"
+#include "refusing_port.hpp"
+
+namespace vornik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Members every endpoint's reader would accept, so only the extra member can spoil the answer.
+std::string usable_answer_with(const std::string& extra) {
+  return R"({"user_id": "alice", "access_token": "SECRET-access-9", "device_code": "device-code-1",
+             "verification_uri": "http://127.0.0.1:1/device", "interval": 0, "extra": )" +
+         extra + "}";
+}
+
+class HostileAnswers : public OAuthTest {
+ protected:
+  // The calls that read each endpoint's answer, by the fixture's control key.
+  std::function<void()> call_reading(const std::string& endpoint) {
+    const std::string base = server().base_url();
+    if (endpoint == "userinfo") return [=, this] { service_->fetch_user_id_from_token(base, "SECRET-a"); };
+    if (endpoint == "account") return [=, this] { service_->fetch_harbrook_account(base, "alice", "SECRET-a"); };
+    if (endpoint == "refresh") return [=, this] { service_->refresh_tokens(base, "vornik-cli", "SECRET-refresh-1"); };
+    return [=, this] { service_->run_login_flow(base, "vornik-cli", nullptr); };
+  }
+
+  std::string failure_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const oauth::LoginError& e) {
+      expect_no_secret(e);
+      return e.what();
+    }
+    ADD_FAILURE() << "the call succeeded";
+    return {};
+  }
+};
+
+TEST_F(HostileAnswers, AreRefusedAsMalformedWithAShortText) {
+  struct Case {
+    const char* label;
+    std::string raw, expected;
+  };
+  // 100 levels inside the answer object: one past the limit.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<Case> cases = {
+      {"nested past the limit", usable_answer_with(deep), "the answer nests deeper than 100 levels (HTTP 200)"},
+      {"past the read cap", usable_answer_with('"' + std::string(2 << 20, 'x') + '"'),
+       "the answer is larger than 1048576 bytes (HTTP 200)"},
+  };
+  const std::vector<std::pair<std::string, std::string>> endpoints = {{"userinfo", "user lookup failed: "},
+                                                                      {"account", "account lookup failed: "},
+                                                                      {"refresh", "token refresh failed: "},
+                                                                      {"device", "device authorization failed: "}};
+  for (const Case& c : cases) {
+    for (const auto& [endpoint, step] : endpoints) {
+      SCOPED_TRACE(std::string(c.label) + " from " + endpoint);
+      server().control({{endpoint, {{"raw", c.raw}}}});
+      const std::string text = failure_of(call_reading(endpoint));
+      EXPECT_EQ(text, step + c.expected);
+    }
+  }
+  EXPECT_FALSE(fs::exists(tokens_file()));
+}
+
+TEST_F(HostileAnswers, RefusedConnectionAndSilenceAreNamed) {
+  {
+    test_support::RefusingPort refusing;
+    EXPECT_EQ(failure_of([&] { service_->fetch_user_id_from_token(refusing.url(), "SECRET-a"); }),
+              "user lookup failed: cannot connect to 127.0.0.1 port " + refusing.port() + " (Connection refused)");
+  }
+
+  oauth::LoginServiceOptions options;
+  options.http_timeout_seconds = 0.3;
+  auto impatient = oauth::make_login_service(std::move(options));
+  server().control({{"userinfo", {{"delay", 2}}}});
+  EXPECT_THAT(failure_of([&] { impatient->fetch_user_id_from_token(server().base_url(), "SECRET-a"); }),
+              HasSubstr("user lookup failed: Timed out waiting for the answer from 127.0.0.1 port "));
+}
+
+}  // namespace
+}  // namespace vornik::testing
