@@ -10,7 +10,7 @@
 //     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
 //                   SIGINT prints SIGINT <mode> (the program's own handler)
 //     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
-//     usr1=stderr   on SIGUSR1 write a warning to std::cerr (routed above the prompt)
+//     usr1=streams  on SIGUSR1 write a line to std::cerr and one to std::cout (both routed)
 //     usr1=stream   on SIGUSR1 print the next piece of a line that arrives in parts
 // <mode> is COOKED:1 when the terminal has echo, line editing and signal keys again.
 #include <csignal>
@@ -104,8 +104,11 @@ int main(int argc, char** argv) {
   asio::signal_set interrupt(io, SIGINT);
   asio::signal_set user(io, SIGUSR1);
   Terminal term(io.get_executor());
-  std::optional<StderrRoute> route;
-  if (usr1 == "stderr") route.emplace();
+  std::optional<StreamRoute> route_err, route_out;
+  if (usr1 == "streams") {
+    route_err.emplace(std::cerr, OutputStream::standard_error);
+    route_out.emplace(std::cout, OutputStream::standard_output);
+  }
 
   if (mode == "line" || mode == "form-over-line") {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
       FormSpec form = enter_form();
       bool done = co_await term.run_form(form);
       report(std::string("FORM:") + (done ? "1 " : "0 ") + mode_text());
-      auto line = co_await term.read_line(prompt_options(false));
+      PromptOptions o = prompt_options(false);  // named: g++ 12 destroys temporaries in co_await twice
+      auto line = co_await term.read_line(o);
       report(line ? "LINE:" + *line : "EOF");
       interrupt.cancel();
       user.cancel();
@@ -162,8 +166,9 @@ int main(int argc, char** argv) {
           std::string text;
           std::getline(std::cin, text);
           report("PLAIN:" + text + " " + mode_text());
-        } else if (usr1 == "stderr") {
-          std::cerr << "warning: saved sessions not updated" << std::endl;
+        } else if (usr1 == "streams") {
+          std::cerr << "warning: " << "saved sessions not updated" << std::endl;
+          std::cout << "[DEBUG][RECV] " << "{}" << '\n' << std::flush;
         } else if (usr1 == "stream") {
           print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
         }
@@ -190,7 +195,8 @@ int main(int argc, char** argv) {
       }
       for (;;) {
         try {
-          auto line = co_await term.read_line(prompt_options(flags.count("reserve") > 0));
+          PromptOptions o = prompt_options(flags.count("reserve") > 0);
+          auto line = co_await term.read_line(o);
           if (!line) break;
           print_above("LINE:" + *line + "\n");
         } catch (const Interrupted&) {
@@ -204,7 +210,8 @@ int main(int argc, char** argv) {
   }
 
   io.run();
-  route.reset();
+  route_err.reset();
+  route_out.reset();
   report(mode_text());
   return 0;
 }

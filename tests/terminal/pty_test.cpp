@@ -92,6 +92,22 @@ class PtyChild {
     return wait_screen([&](const ScreenModel& s) { return s.rows()[static_cast<std::size_t>(row)] == text; });
   }
 
+  // Waits for the next prompt after `needle`: keys sent before it would meet the cooked
+  // terminal between two prompts.
+  bool wait_prompt_after(std::string_view needle, std::size_t from) {
+    if (!wait_for(needle, from)) return false;
+    std::size_t at = output.find(needle, from);
+    if (!wait_for("TOOLBAR", at)) return false;
+    return wait_for(DRAWN, output.find("TOOLBAR", at));
+  }
+
+  // Sends keys that end a prompt and waits until the next one is up.
+  bool send_then_prompt(std::string_view keys, std::string_view needle) {
+    std::size_t from = output.size();
+    send(keys);
+    return wait_prompt_after(needle, from);
+  }
+
   // Sends one key and waits until the drawing it causes has arrived.
   bool send_and_wait_drawn(std::string_view keys) {
     std::size_t from = output.size();
@@ -232,8 +248,7 @@ TEST(PtyLineEditor, TabCompletesAtOnceAndEnterRunsTheLine) {
   PtyChild child({"lines"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for("TOOLBAR"));
-  child.send("/he\t\r");
-  ASSERT_TRUE(child.wait_for("LINE:/help\r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("/he\t\r", "LINE:/help\r\n")) << child.output;
   // Several rows: the line follows the selection, Shift+Tab goes back, Escape restores.
   child.send("/att\t\t");
   ASSERT_TRUE(child.wait_row(2, "> /attachments"));
@@ -241,10 +256,8 @@ TEST(PtyLineEditor, TabCompletesAtOnceAndEnterRunsTheLine) {
   ASSERT_TRUE(child.wait_row(2, "> /attach"));
   child.send("\x1b");
   ASSERT_TRUE(child.wait_row(2, "> /att"));
-  child.send("!\r");
-  ASSERT_TRUE(child.wait_for("LINE:/att!\r\n")) << child.output;
-  child.send("/att\t\t\x1b[Z\r");
-  ASSERT_TRUE(child.wait_for("LINE:/attach \r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("!\r", "LINE:/att!\r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("/att\t\t\x1b[Z\r", "LINE:/attach \r\n")) << child.output;
   child.send("\x04");
   ASSERT_TRUE(child.wait_for("EOF"));
 }
@@ -254,18 +267,12 @@ TEST(PtyLineEditor, UpAndDownRecallEarlierLinesOfTheRun) {
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for("TOOLBAR"));
   for (const char* line : {"one", "two", "two", "  "}) {
-    std::size_t from = child.output.size();
-    child.send(std::string(line) + "\r");
-    ASSERT_TRUE(child.wait_for("LINE:" + std::string(line) + "\r\n", from));
+    ASSERT_TRUE(child.send_then_prompt(std::string(line) + "\r", "LINE:" + std::string(line) + "\r\n"));
   }
   // Up leaves the line being typed for the stored ones; Down past the newest brings it back.
-  std::size_t from = child.output.size();
-  child.send("dr\x1b[A\x1b[A\x1b[B\x1b[Baft\r");
-  ASSERT_TRUE(child.wait_for("LINE:draft\r\n", from)) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("dr\x1b[A\x1b[A\x1b[B\x1b[Baft\r", "LINE:draft\r\n")) << child.output;
   // Stored: one, two, draft (the repeated line and the blank one are not).
-  from = child.output.size();
-  child.send("\x1b[A\x1b[A\x1b[A\r");
-  ASSERT_TRUE(child.wait_for("LINE:one\r\n", from)) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("\x1b[A\x1b[A\x1b[A\r", "LINE:one\r\n")) << child.output;
   child.send("\x04");
   ASSERT_TRUE(child.wait_for("EOF"));
 }
@@ -275,11 +282,9 @@ TEST(PtyLineEditor, EditingKeysFromTheTerminalReachTheEditor) {
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for("TOOLBAR"));
   // Alt+B to "world", Ctrl+W removes "big ", Ctrl+E to the end.
-  child.send("hello big world\x1b" "b\x17\x05!\r");
-  ASSERT_TRUE(child.wait_for("LINE:hello world!\r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("hello big world\x1b" "b\x17\x05!\r", "LINE:hello world!\r\n")) << child.output;
   // Ctrl+Left, Ctrl+K, Ctrl+A, Ctrl+Right, Ctrl+U.
-  child.send("abc def\x1b[1;5D\x0bghi\x01\x1b[1;5C\x15\r");
-  ASSERT_TRUE(child.wait_for("LINE: ghi\r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("abc def\x1b[1;5D\x0bghi\x01\x1b[1;5C\x15\r", "LINE: ghi\r\n")) << child.output;
   child.send("\x04");
   ASSERT_TRUE(child.wait_for("EOF"));
 }
@@ -303,12 +308,8 @@ TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
     PtyChild child({"lines"});
     ASSERT_TRUE(child.ok());
     ASSERT_TRUE(child.wait_for("TOOLBAR"));
-    child.send("abc\x03zz");
-    ASSERT_TRUE(child.wait_for("INTERRUPT COOKED:1")) << child.output;
-    std::size_t from = child.output.find("INTERRUPT");
-    ASSERT_TRUE(child.wait_for("TOOLBAR", from));
-    child.send("ok\r");
-    ASSERT_TRUE(child.wait_for("LINE:ok\r\n", from)) << child.output;
+    ASSERT_TRUE(child.send_then_prompt("abc\x03zz", "INTERRUPT COOKED:1")) << child.output;
+    ASSERT_TRUE(child.send_then_prompt("ok\r", "LINE:ok\r\n")) << child.output;
     child.send("\x04");
     ASSERT_TRUE(child.wait_for("EOF"));
   }
@@ -316,9 +317,7 @@ TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
     PtyChild child({"form-then-line"});
     ASSERT_TRUE(child.ok());
     ASSERT_TRUE(child.wait_for("press enter"));
-    child.send("\x03");
-    ASSERT_TRUE(child.wait_for("FORM:0 COOKED:1")) << child.output;
-    ASSERT_TRUE(child.wait_for("TOOLBAR", child.output.find("FORM:0")));
+    ASSERT_TRUE(child.send_then_prompt("\x03", "FORM:0 COOKED:1")) << child.output;
     child.send("fine\r");
     ASSERT_TRUE(child.wait_for("LINE:fine")) << child.output;
     ASSERT_TRUE(child.wait_for("COOKED:1", child.output.find("LINE:fine")));
@@ -395,20 +394,19 @@ TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
   EXPECT_EQ(child.screen().rows(), before) << child.screen().text();
 }
 
-TEST(PtyTerminal, StandardErrorGoesAboveThePrompt) {
-  PtyChild child({"lines", "usr1=stderr"});
+TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
+  PtyChild child({"lines", "usr1=streams"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for("TOOLBAR"));
   child.send("abc");
   ASSERT_TRUE(child.wait_row(0, "> abc"));
-  std::size_t from = child.output.size();
   child.signal(SIGUSR1);
-  ASSERT_TRUE(child.wait_for("not updated", from));
-  ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("not updated", from)));
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[2] == "> abc"; })) << child.screen().text();
   auto rows = child.screen().rows();
   EXPECT_EQ(rows[0], "warning: saved sessions not updated");
-  EXPECT_EQ(rows[1], "> abc");
-  EXPECT_EQ(rows[2], "TOOLBAR");
+  EXPECT_EQ(rows[1], "[DEBUG][RECV] {}");
+  EXPECT_EQ(rows[3], "TOOLBAR");
+  EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
 }
 
 TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) {
@@ -426,8 +424,7 @@ TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) 
   child.send("kept");
   child.signal(SIGUSR1);  // the turn ends
   ASSERT_TRUE(child.wait_for("> kept", turn_at)) << child.output;
-  child.send("\r");
-  ASSERT_TRUE(child.wait_for("LINE:kept\r\n"));
+  ASSERT_TRUE(child.send_then_prompt("\r", "LINE:kept\r\n"));
   std::string during = child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at);
   EXPECT_EQ(during.find("dropped"), std::string::npos) << during;
   EXPECT_EQ(during.find("^C"), std::string::npos) << during;
@@ -447,15 +444,15 @@ TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {
   std::size_t from = child.output.size();
   child.signal(SIGUSR1);
   ASSERT_TRUE(child.wait_for("PLAIN? COOKED:1", from)) << child.output;
+  // The region is gone while the plain prompt reads, which starts on a line of its own.
+  EXPECT_EQ(child.screen().rows()[0], "PLAIN? COOKED:1") << child.screen().text();
+  EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 0) << child.screen().text();
   child.send("hello\n");
   ASSERT_TRUE(child.wait_for("hello\r\n", from));  // the terminal's own echo
   ASSERT_TRUE(child.wait_for("PLAIN:hello COOKED:1", from)) << child.output;
   ASSERT_TRUE(child.wait_for("> ab", child.output.find("PLAIN:hello")));  // drawn again
   child.send("c\r");
   ASSERT_TRUE(child.wait_for("LINE:abc\r\n")) << child.output;
-  // The plain prompt had lines of its own: the region was gone while it read.
-  EXPECT_EQ(count_rows_starting(child.screen(), "PLAIN? COOKED:1"), 1) << child.screen().text();
-  EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 1) << child.screen().text();
 }
 
 }  // namespace

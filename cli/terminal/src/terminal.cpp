@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -374,7 +375,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       KeyOutcome outcome = s->handle(key);
       if (s->done) {
         // Like the terminal's own interrupt key, Ctrl+C drops what was typed after it.
-        if (key.code == KeyCode::ctrl_c) pending.clear();
+        if (key.code == KeyCode::ctrl_c) {
+          pending.clear();
+          tcflush(input.native_handle(), TCIFLUSH);
+        }
         return;
       }
       std::lock_guard lock(mutex);
@@ -623,7 +627,21 @@ void print_above(std::string_view text, OutputStream stream) {
 
 // Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
 // write at once never interleave inside a line.
-class StderrRoute::Buffer : public std::streambuf {
+class StreamRoute::Buffer : public std::streambuf {
+ public:
+  Buffer(OutputStream to, bool flush_sends_rest) : to_(to), flush_sends_rest_(flush_sends_rest) {}
+
+  // What is left without a line end.
+  void send_rest() {
+    std::string rest;
+    {
+      std::lock_guard lock(mutex_);
+      rest.swap(line_);
+    }
+    // Printed outside the lock: print_above flushes the standard streams, this one included.
+    if (!rest.empty()) print_above(rest, to_);
+  }
+
  protected:
   int_type overflow(int_type ch) override {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
@@ -633,37 +651,41 @@ class StderrRoute::Buffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mutex_);
-    line_.append(s, static_cast<std::size_t>(n));
-    std::size_t end = line_.rfind('\n');
-    if (end != std::string::npos) {
-      std::string complete = line_.substr(0, end + 1);
+    std::string complete;
+    {
+      std::lock_guard lock(mutex_);
+      line_.append(s, static_cast<std::size_t>(n));
+      std::size_t end = line_.rfind('\n');
+      if (end == std::string::npos) return n;
+      complete = line_.substr(0, end + 1);
       line_.erase(0, end + 1);
-      print_above(complete, OutputStream::standard_error);
     }
+    print_above(complete, to_);
     return n;
   }
 
- public:
-  // What is left without a line end when the route ends.
-  void flush_rest() {
-    std::lock_guard lock(mutex_);
-    if (!line_.empty()) print_above(line_, OutputStream::standard_error);
-    line_.clear();
+  int sync() override {
+    if (flush_sends_rest_) send_rest();
+    return 0;
   }
 
  private:
+  OutputStream to_;
+  // A stream that flushes after every write (std::cerr) would break its lines into pieces.
+  bool flush_sends_rest_;
   std::mutex mutex_;
   std::string line_;
 };
 
-StderrRoute::StderrRoute()
-    : buffer_(std::make_unique<Buffer>()), saved_cerr_(std::cerr.rdbuf(buffer_.get())), saved_clog_(std::clog.rdbuf(buffer_.get())) {}
+StreamRoute::StreamRoute(std::ostream& stream, OutputStream to)
+    : stream_(stream), buffer_(std::make_unique<Buffer>(to, !(stream.flags() & std::ios::unitbuf))) {
+  stream_.flush();
+  saved_ = stream_.rdbuf(buffer_.get());
+}
 
-StderrRoute::~StderrRoute() {
-  std::cerr.rdbuf(saved_cerr_);
-  std::clog.rdbuf(saved_clog_);
-  buffer_->flush_rest();
+StreamRoute::~StreamRoute() {
+  stream_.rdbuf(saved_);
+  buffer_->send_rest();
 }
 
 }  // namespace vornik::terminal

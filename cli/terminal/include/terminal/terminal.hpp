@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -111,22 +112,24 @@ class Terminal {
 // from any thread.
 void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
 
-// While it lives, whatever the program writes to std::cerr and std::clog goes through
-// print_above(..., standard_error) a line at a time, so it lands above an active region.
-// Create it once the streams are set up and keep it for the run.
-class StderrRoute {
+// While it lives, what the program writes to `stream` (std::cerr, std::clog, std::cout) goes
+// through print_above(..., to), so that it lands above an active region. Complete lines go at
+// once; the rest of a line waits for its end, or for an explicit flush on a stream that does
+// not flush after every write (std::cout). Create the routes once the streams are set up and
+// keep them for the run; writing from several threads at once is fine.
+class StreamRoute {
  public:
-  StderrRoute();
-  ~StderrRoute();
-  StderrRoute(const StderrRoute&) = delete;
-  StderrRoute& operator=(const StderrRoute&) = delete;
+  StreamRoute(std::ostream& stream, OutputStream to);
+  ~StreamRoute();
+  StreamRoute(const StreamRoute&) = delete;
+  StreamRoute& operator=(const StreamRoute&) = delete;
 
   class Buffer;
 
  private:
+  std::ostream& stream_;
   std::unique_ptr<Buffer> buffer_;
-  std::streambuf* saved_cerr_;
-  std::streambuf* saved_clog_;
+  std::streambuf* saved_;
 };
 
 // Puts the terminal back into the mode it had before raw mode; safe in a signal handler.
