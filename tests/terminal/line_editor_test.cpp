@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "terminal/keys.hpp"
 #include "terminal/line_editor.hpp"
 
@@ -99,17 +101,30 @@ TEST(LineEditor, MenuOpensWhileTypingAndTabMovesThroughIt) {
   EXPECT_TRUE(e.completions().empty());
 }
 
+// A line, the bytes typed at it, and what the editor shows afterwards.
+struct KeysCase {
+  const char* name;
+  std::string start;
+  std::size_t cursor;
+  std::string keys;
+  std::string text;
+  std::size_t cursor_after;
+  std::optional<bool> menu = std::nullopt;  // whether the menu shows afterwards, when it matters
+};
+
+void check_cases(const std::vector<KeysCase>& cases) {
+  for (const auto& c : cases) {
+    LineEditor e(options());
+    e.set_text(c.start, c.cursor);
+    press(e, c.keys);
+    EXPECT_EQ(e.text(), c.text) << c.name;
+    EXPECT_EQ(e.cursor(), c.cursor_after) << c.name;
+    if (c.menu) EXPECT_EQ(!e.completions().empty(), *c.menu) << c.name;
+  }
+}
+
 TEST(LineEditor, TabPutsTheSelectedRowIntoTheLine) {
-  struct Case {
-    const char* name;
-    std::string start;
-    std::size_t cursor;
-    std::string keys;
-    std::string text;
-    std::size_t cursor_after;
-    bool menu;
-  };
-  const std::vector<Case> cases = {
+  check_cases({
       {"single match completes on the first Tab", "", 0, "/he\t", "/help", 5, false},
       {"first Tab shows the first row", "", 0, "/att\t", "/attach ", 8, true},
       {"next Tab the next row", "", 0, "/att\t\t", "/attachments", 12, true},
@@ -123,15 +138,7 @@ TEST(LineEditor, TabPutsTheSelectedRowIntoTheLine) {
       {"only the command word is replaced", "/att x", 4, "\t", "/attach x", 8, true},
       {"and again for the next row", "/att x", 4, "\t\t", "/attachments x", 12, true},
       {"nothing to complete", "hello", 5, "\t", "hello", 5, false},
-  };
-  for (const auto& c : cases) {
-    LineEditor e(options());
-    e.set_text(c.start, c.cursor);
-    press(e, c.keys);
-    EXPECT_EQ(e.text(), c.text) << c.name;
-    EXPECT_EQ(e.cursor(), c.cursor_after) << c.name;
-    EXPECT_EQ(!e.completions().empty(), c.menu) << c.name;
-  }
+  });
 }
 
 TEST(LineEditor, SingleMatchRunsWithTabThenEnter) {
@@ -142,15 +149,7 @@ TEST(LineEditor, SingleMatchRunsWithTabThenEnter) {
 }
 
 TEST(LineEditor, EditingKeysFromTable) {
-  struct Case {
-    const char* name;
-    std::string start;
-    std::size_t cursor;
-    std::string keys;
-    std::string text;
-    std::size_t cursor_after;
-  };
-  const std::vector<Case> cases = {
+  check_cases({
       {"ctrl+a to start", "hello", 5, "\x01X", "Xhello", 1},
       {"ctrl+e to end", "hello", 0, "\x05X", "helloX", 6},
       {"ctrl+u deletes to start", "hello world", 6, "\x15", "world", 0},
@@ -174,14 +173,7 @@ TEST(LineEditor, EditingKeysFromTable) {
       {"backspace takes the mark and the letter", "ae\xcc\x81", 4, "\x7f", "a", 1},
       {"delete takes the mark and the letter", "e\xcc\x81x", 0, "\x1b[3~", "x", 0},
       {"ctrl+w over wide characters", "说 中文", 10, "\x17", "说 ", 4},
-  };
-  for (const auto& c : cases) {
-    LineEditor e(options());
-    e.set_text(c.start, c.cursor);
-    press(e, c.keys);
-    EXPECT_EQ(e.text(), c.text) << c.name;
-    EXPECT_EQ(e.cursor(), c.cursor_after) << c.name;
-  }
+  });
 }
 
 TEST(LineEditor, CtrlLAsksForAClearScreenAndKeepsTheLine) {

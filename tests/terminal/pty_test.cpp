@@ -59,33 +59,23 @@ class PtyChild {
   }
 
   bool ok() const { return pid_ > 0; }
+  // Started, and its first prompt is drawn.
+  bool ready() { return ok() && wait_for("TOOLBAR"); }
 
   void send(std::string_view s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
   // Reads until `needle` shows up in everything read so far; generous limit so a loaded
   // machine does not fail the test.
-  bool wait_for(std::string_view needle, std::size_t from = 0, int timeout_ms = 20000) {
-    while (output.find(needle, from) == std::string::npos) {
-      struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
+  bool wait_for(std::string_view needle, std::size_t from = 0) {
+    while (output.find(needle, from) == std::string::npos)
+      if (!read_more()) return false;
     return true;
   }
 
   // Reads until the screen shows what `shows` looks for.
-  bool wait_screen(const std::function<bool(const ScreenModel&)>& shows, int timeout_ms = 20000) {
-    while (!shows(screen())) {
-      struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
+  bool wait_screen(const std::function<bool(const ScreenModel&)>& shows) {
+    while (!shows(screen()))
+      if (!read_more()) return false;
     return true;
   }
   bool wait_row(int row, std::string_view text) {
@@ -106,6 +96,12 @@ class PtyChild {
     std::size_t from = output.size();
     send(keys);
     return wait_prompt_after(needle, from);
+  }
+
+  // Ctrl+D at a prompt: the reader ends.
+  bool end_input() {
+    send("\x04");
+    return wait_for("EOF");
   }
 
   // Sends one key and waits until the drawing it causes has arrived.
@@ -160,6 +156,16 @@ class PtyChild {
   std::string output;
 
  private:
+  bool read_more(int timeout_ms = 20000) {
+    struct pollfd p {master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   struct Resize {
     std::size_t at;
     int columns;
@@ -175,8 +181,7 @@ class PtyChild {
 
 TEST(PtyLineEditor, ReadsLineAndRestoresTerminal) {
   PtyChild child("line");
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.wait_for("NOTICE"));
   child.send("h\x1b[200~i\x1b[201~x\x7f\r");
   ASSERT_TRUE(child.wait_for("COOKED:"));
@@ -191,16 +196,14 @@ TEST(PtyLineEditor, ReadsLineAndRestoresTerminal) {
 TEST(PtyLineEditor, CtrlCAndCtrlDEndThePrompt) {
   {
     PtyChild child("line");
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(child.wait_for("TOOLBAR"));
+    ASSERT_TRUE(child.ready());
     child.send("abc\x03");
     ASSERT_TRUE(child.wait_for("COOKED:1"));
     EXPECT_NE(child.output.find("INTERRUPT"), std::string::npos);
   }
   {
     PtyChild child("line");
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(child.wait_for("TOOLBAR"));
+    ASSERT_TRUE(child.ready());
     child.send("\x04");
     ASSERT_TRUE(child.wait_for("COOKED:1"));
     EXPECT_NE(child.output.find("EOF"), std::string::npos);
@@ -221,8 +224,7 @@ TEST(PtyLineEditor, FormTakesTerminalFromWaitingPromptAndGivesItBack) {
 
 TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   PtyChild child("line");
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   EXPECT_FALSE(child.slave_cooked());
   child.signal(SIGTERM);
   int status = child.wait_exit();
@@ -246,8 +248,7 @@ int count_rows_starting(const ScreenModel& screen, std::string_view prefix) {
 
 TEST(PtyLineEditor, TabCompletesAtOnceAndEnterRunsTheLine) {
   PtyChild child({"lines"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.send_then_prompt("/he\t\r", "LINE:/help\r\n")) << child.output;
   // Several rows: the line follows the selection, Shift+Tab goes back, Escape restores.
   child.send("/att\t\t");
@@ -258,14 +259,12 @@ TEST(PtyLineEditor, TabCompletesAtOnceAndEnterRunsTheLine) {
   ASSERT_TRUE(child.wait_row(2, "> /att"));
   ASSERT_TRUE(child.send_then_prompt("!\r", "LINE:/att!\r\n")) << child.output;
   ASSERT_TRUE(child.send_then_prompt("/att\t\t\x1b[Z\r", "LINE:/attach \r\n")) << child.output;
-  child.send("\x04");
-  ASSERT_TRUE(child.wait_for("EOF"));
+  ASSERT_TRUE(child.end_input());
 }
 
 TEST(PtyLineEditor, UpAndDownRecallEarlierLinesOfTheRun) {
   PtyChild child({"lines"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   for (const char* line : {"one", "two", "two", "  "}) {
     ASSERT_TRUE(child.send_then_prompt(std::string(line) + "\r", "LINE:" + std::string(line) + "\r\n"));
   }
@@ -273,26 +272,22 @@ TEST(PtyLineEditor, UpAndDownRecallEarlierLinesOfTheRun) {
   ASSERT_TRUE(child.send_then_prompt("dr\x1b[A\x1b[A\x1b[B\x1b[Baft\r", "LINE:draft\r\n")) << child.output;
   // Stored: one, two, draft (the repeated line and the blank one are not).
   ASSERT_TRUE(child.send_then_prompt("\x1b[A\x1b[A\x1b[A\r", "LINE:one\r\n")) << child.output;
-  child.send("\x04");
-  ASSERT_TRUE(child.wait_for("EOF"));
+  ASSERT_TRUE(child.end_input());
 }
 
 TEST(PtyLineEditor, EditingKeysFromTheTerminalReachTheEditor) {
   PtyChild child({"lines"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   // Alt+B to "world", Ctrl+W removes "big ", Ctrl+E to the end.
   ASSERT_TRUE(child.send_then_prompt("hello big world\x1b" "b\x17\x05!\r", "LINE:hello world!\r\n")) << child.output;
   // Ctrl+Left, Ctrl+K, Ctrl+A, Ctrl+Right, Ctrl+U.
   ASSERT_TRUE(child.send_then_prompt("abc def\x1b[1;5D\x0bghi\x01\x1b[1;5C\x15\r", "LINE: ghi\r\n")) << child.output;
-  child.send("\x04");
-  ASSERT_TRUE(child.wait_for("EOF"));
+  ASSERT_TRUE(child.end_input());
 }
 
 TEST(PtyLineEditor, CtrlLClearsTheScreenAndDrawsThePromptAtTheTop) {
   PtyChild child({"lines", "fill=5"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   child.send("ab");
   ASSERT_TRUE(child.wait_row(5, "> ab"));
   child.send("\x0c");
@@ -306,12 +301,10 @@ TEST(PtyLineEditor, CtrlLClearsTheScreenAndDrawsThePromptAtTheTop) {
 TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
   {
     PtyChild child({"lines"});
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(child.wait_for("TOOLBAR"));
+    ASSERT_TRUE(child.ready());
     ASSERT_TRUE(child.send_then_prompt("abc\x03zz", "INTERRUPT COOKED:1")) << child.output;
     ASSERT_TRUE(child.send_then_prompt("ok\r", "LINE:ok\r\n")) << child.output;
-    child.send("\x04");
-    ASSERT_TRUE(child.wait_for("EOF"));
+    ASSERT_TRUE(child.end_input());
   }
   {
     PtyChild child({"form-then-line"});
@@ -326,8 +319,7 @@ TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
 
 TEST(PtyTerminal, PromptAfterAnUnfinishedLineStartsOnAFreshLine) {
   PtyChild child({"lines", "partial"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.wait_for(DRAWN));
   auto rows = child.screen().rows();
   EXPECT_EQ(rows[0], "partial");
@@ -337,8 +329,7 @@ TEST(PtyTerminal, PromptAfterAnUnfinishedLineStartsOnAFreshLine) {
 
 TEST(PtyTerminal, LinePrintedInPiecesAboveThePromptStaysOneLine) {
   PtyChild child({"lines", "usr1=stream"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.wait_for(DRAWN));
   for (const char* piece : {"chunk-one", "chunk-two"}) {
     std::size_t from = child.output.size();
@@ -358,8 +349,7 @@ TEST(PtyTerminal, LinePrintedInPiecesAboveThePromptStaysOneLine) {
 
 TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
   PtyChild child({"lines"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   child.send("abc");
   ASSERT_TRUE(child.wait_row(0, "> abc"));
   std::size_t from = child.output.size();
@@ -380,8 +370,7 @@ TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
 
 TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
   PtyChild child({"lines", "fill=40", "reserve"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.wait_for(DRAWN));
   auto before = child.screen().rows();
   EXPECT_EQ(before.back(), "TOOLBAR");
@@ -396,8 +385,7 @@ TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
 
 TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
   PtyChild child({"lines", "usr1=streams"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   child.send("abc");
   ASSERT_TRUE(child.wait_row(0, "> abc"));
   child.signal(SIGUSR1);
@@ -428,8 +416,7 @@ TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) 
   std::string during = child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at);
   EXPECT_EQ(during.find("dropped"), std::string::npos) << during;
   EXPECT_EQ(during.find("^C"), std::string::npos) << during;
-  child.send("\x04");
-  ASSERT_TRUE(child.wait_for("EOF"));
+  ASSERT_TRUE(child.end_input());
   ASSERT_TRUE(child.wait_for("COOKED:1", child.output.find("EOF")));
   child.wait_exit();
   EXPECT_TRUE(child.slave_cooked());
@@ -437,8 +424,7 @@ TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) 
 
 TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {
   PtyChild child({"lines", "usr1=suspend"});
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   child.send("ab");
   ASSERT_TRUE(child.wait_row(0, "> ab"));
   std::size_t from = child.output.size();

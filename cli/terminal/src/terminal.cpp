@@ -242,6 +242,19 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     }
   }
 
+  // Keys typed while no prompt waited (during a turn, or before a form opened) are held for
+  // the next prompt, which gets them before any key typed later.
+  void route_keys() {
+    Session* s = top();
+    if (s && s->takes_typed_ahead()) {
+      pending.insert(pending.begin(), typed_ahead.begin(), typed_ahead.end());
+      typed_ahead.clear();
+    } else {
+      typed_ahead.insert(typed_ahead.end(), pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+
   // Erases the top region and puts the cursor back where output goes on.
   void hide_region() {
     Session* s = top();
@@ -308,13 +321,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     stack.push_back(s);
     apply_mode();
     drain_input();
-    if (s->takes_typed_ahead()) {
-      pending.insert(pending.begin(), typed_ahead.begin(), typed_ahead.end());
-      typed_ahead.clear();
-    } else {
-      typed_ahead.insert(typed_ahead.end(), pending.begin(), pending.end());
-      pending.clear();
-    }
+    route_keys();
     if (input_closed) {
       s->end_of_input();
       return;
@@ -343,19 +350,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       }
     }
     stack.erase(it);
-    if (Session* now = top()) {
-      if (now->takes_typed_ahead()) {
-        pending.insert(pending.begin(), typed_ahead.begin(), typed_ahead.end());
-        typed_ahead.clear();
-      }
-    } else {
-      typed_ahead.insert(typed_ahead.end(), pending.begin(), pending.end());
-      pending.clear();
-    }
+    route_keys();
     apply_mode();
     if (was_top && !stack.empty()) {
       draw_top();
-      // Keys typed ahead belong to the session that now owns the terminal.
+      // A prompt that owns the terminal again takes the keys typed meanwhile.
       post_process();
     }
   }
@@ -465,12 +464,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void begin_suspension() {
     std::lock_guard lock(mutex);
     if (suspensions++ > 0) return;
-    // Keys already typed stay with the session beneath; the cooked read gets only new ones.
+    // Keys already typed stay with the session beneath (or the next prompt); the cooked read
+    // gets only new ones.
     drain_input();
-    if (stack.empty()) {
-      typed_ahead.insert(typed_ahead.end(), pending.begin(), pending.end());
-      pending.clear();
-    }
     hide_region();
     if (column != 0) {
       write("\r\n");
