@@ -202,12 +202,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   // The terminal mode and the reader follow from what is going on.
   void apply_mode() {
+    // A suspension hands the terminal back as it was found, whatever waits beneath.
     tty::Mode want = tty::Mode::original;
-    if (suspensions > 0)
-      want = tty::Mode::original;
-    else if (!stack.empty())
+    if (suspensions == 0 && !stack.empty())
       want = tty::Mode::raw;
-    else if (turns > 0)
+    else if (suspensions == 0 && turns > 0)
       want = tty::Mode::quiet;
     if (want != tty::mode()) {
       flush_stdio();
