@@ -32,7 +32,20 @@ TEST(KeyDecoder, DecodesKeysFromTable) {
       {"arrows csi", "\x1b[A\x1b[B\x1b[C\x1b[D",
        {{KeyCode::up, ""}, {KeyCode::down, ""}, {KeyCode::right, ""}, {KeyCode::left, ""}}},
       {"arrows ss3", "\x1bOA\x1bOD", {{KeyCode::up, ""}, {KeyCode::left, ""}}},
-      {"ctrl arrow modifiers ignored", "\x1b[1;5C", {{KeyCode::right, ""}}},
+      {"shift arrow modifier ignored", "\x1b[1;2C\x1b[1;5A", {{KeyCode::right, ""}, {KeyCode::up, ""}}},
+      {"ctrl and alt arrows move by words", "\x1b[1;5C\x1b[1;5D\x1b[1;3C\x1b[1;7D\x1b[5D",
+       {{KeyCode::word_right, ""}, {KeyCode::word_left, ""}, {KeyCode::word_right, ""}, {KeyCode::word_left, ""},
+        {KeyCode::word_left, ""}}},
+      {"rxvt ctrl and shift arrows", "\x1bOc\x1bOd\x1b[a\x1b[d",
+       {{KeyCode::word_right, ""}, {KeyCode::word_left, ""}, {KeyCode::up, ""}, {KeyCode::left, ""}}},
+      {"alt arrows as escape before csi", "\x1b\x1b[C\x1b\x1b[D\x1b\x1b[A",
+       {{KeyCode::word_right, ""}, {KeyCode::word_left, ""}, {KeyCode::up, ""}}},
+      {"alt b and f", "\x1b" "b\x1b" "f\x1b" "B", {{KeyCode::word_left, ""}, {KeyCode::word_right, ""}, {KeyCode::word_left, ""}}},
+      {"alt backspace", "\x1b\x7f\x1b\x08", {{KeyCode::alt_backspace, ""}, {KeyCode::alt_backspace, ""}}},
+      {"line editing controls", "\x01\x05\x0b\x0c\x15\x17",
+       {{KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::ctrl_k, ""}, {KeyCode::ctrl_l, ""}, {KeyCode::ctrl_u, ""},
+        {KeyCode::ctrl_w, ""}}},
+      {"escape before a character is never split", "\x1b\xc3\xa9", {{KeyCode::escape, ""}, {KeyCode::text, "é"}}},
       {"home end variants", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF\x1b[7~\x1b[8~",
        {{KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::home, ""}, {KeyCode::end, ""},
         {KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::home, ""}, {KeyCode::end, ""}}},
@@ -58,6 +71,11 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsWaitForTheRest) {
   EXPECT_TRUE(d.feed("[").empty());
   EXPECT_EQ(d.feed("A"), (std::vector<Key>{{KeyCode::up, ""}}));
   EXPECT_FALSE(d.waiting_for_escape());
+
+  // Alt+Left cut after the first Escape.
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("[D"), (std::vector<Key>{{KeyCode::word_left, ""}}));
 
   // A multi-byte character cut in the middle is not decoded early.
   EXPECT_TRUE(d.feed("\xe4\xb8").empty());

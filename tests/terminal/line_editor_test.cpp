@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "terminal/keys.hpp"
 #include "terminal/line_editor.hpp"
 
 namespace vornik::terminal {
@@ -11,7 +14,7 @@ Key k(KeyCode c) { return Key{c, ""}; }
 // Completes the first word against a fixed list, replacing that word wherever the cursor is.
 std::vector<Completion> word_completer(std::string_view line, std::size_t) {
   static const std::vector<std::pair<std::string, std::string>> words = {
-      {"/attach ", "queue"}, {"/attachments", "list"}, {"/resume ", "resume"}};
+      {"/help", "help"}, {"/attach ", "queue"}, {"/attachments", "list"}, {"/resume ", "resume"}};
   std::size_t end = line.find(' ');
   if (end == std::string_view::npos) end = line.size();
   std::string_view word = line.substr(0, end);
@@ -33,6 +36,16 @@ PromptOptions options() {
 
 void type(LineEditor& e, std::string_view s) {
   for (char c : s) e.handle(text(std::string(1, c)));
+}
+
+// Feeds bytes as the terminal sends them; gives the result of the last key.
+EditResult press(LineEditor& e, std::string_view bytes) {
+  KeyDecoder d;
+  auto keys = d.feed(bytes);
+  for (auto& k : d.flush()) keys.push_back(k);
+  EditResult last = EditResult::none;
+  for (const auto& k : keys) last = e.handle(k);
+  return last;
 }
 
 TEST(LineEditor, EditsWithCursorMovementAndUtf8) {
@@ -82,10 +95,141 @@ TEST(LineEditor, MenuOpensWhileTypingAndTabMovesThroughIt) {
   EXPECT_EQ(e.selected(), 0u);  // wraps
   e.handle(k(KeyCode::up));
   EXPECT_EQ(e.selected(), 1u);
-  EXPECT_EQ(e.handle(k(KeyCode::enter)), EditResult::redraw);  // Enter accepts the row, not the line
+  // The selected row is already in the line: Enter accepts the line as shown.
   EXPECT_EQ(e.text(), "/attachments");
-  EXPECT_TRUE(e.completions().empty());
   EXPECT_EQ(e.handle(k(KeyCode::enter)), EditResult::accept);
+  EXPECT_TRUE(e.completions().empty());
+}
+
+// A line, the bytes typed at it, and what the editor shows afterwards.
+struct KeysCase {
+  const char* name;
+  std::string start;
+  std::size_t cursor;
+  std::string keys;
+  std::string text;
+  std::size_t cursor_after;
+  std::optional<bool> menu = std::nullopt;  // whether the menu shows afterwards, when it matters
+};
+
+void check_cases(const std::vector<KeysCase>& cases) {
+  for (const auto& c : cases) {
+    LineEditor e(options());
+    e.set_text(c.start, c.cursor);
+    press(e, c.keys);
+    EXPECT_EQ(e.text(), c.text) << c.name;
+    EXPECT_EQ(e.cursor(), c.cursor_after) << c.name;
+    if (c.menu) EXPECT_EQ(!e.completions().empty(), *c.menu) << c.name;
+  }
+}
+
+TEST(LineEditor, TabPutsTheSelectedRowIntoTheLine) {
+  check_cases({
+      {"single match completes on the first Tab", "", 0, "/he\t", "/help", 5, false},
+      {"first Tab shows the first row", "", 0, "/att\t", "/attach ", 8, true},
+      {"next Tab the next row", "", 0, "/att\t\t", "/attachments", 12, true},
+      {"Tab wraps to the first row", "", 0, "/att\t\t\t", "/attach ", 8, true},
+      {"Shift+Tab starts from the last row", "", 0, "/att\x1b[Z", "/attachments", 12, true},
+      {"Shift+Tab goes back", "", 0, "/att\t\t\x1b[Z", "/attach ", 8, true},
+      {"Down follows too", "", 0, "/att\t\x1b[B", "/attachments", 12, true},
+      {"Escape gives back what was typed", "", 0, "/att\t\t\x1b", "/att", 4, false},
+      {"typing goes on from the shown row", "", 0, "/att\t\tx", "/attachmentsx", 13, false},
+      {"Tab with the menu closed opens it at the first row", "/att", 4, "\t", "/attach ", 8, true},
+      {"only the command word is replaced", "/att x", 4, "\t", "/attach x", 8, true},
+      {"and again for the next row", "/att x", 4, "\t\t", "/attachments x", 12, true},
+      {"nothing to complete", "hello", 5, "\t", "hello", 5, false},
+  });
+}
+
+TEST(LineEditor, SingleMatchRunsWithTabThenEnter) {
+  LineEditor e(options());
+  press(e, "/he\t");
+  EXPECT_EQ(press(e, "\r"), EditResult::accept);
+  EXPECT_EQ(e.text(), "/help");
+}
+
+TEST(LineEditor, EditingKeysFromTable) {
+  check_cases({
+      {"ctrl+a to start", "hello", 5, "\x01X", "Xhello", 1},
+      {"ctrl+e to end", "hello", 0, "\x05X", "helloX", 6},
+      {"ctrl+u deletes to start", "hello world", 6, "\x15", "world", 0},
+      {"ctrl+k deletes to end", "hello world", 5, "\x0b", "hello", 5},
+      {"ctrl+w deletes the blank-separated word", "/attach ~/my.file", 17, "\x17", "/attach ", 8},
+      {"ctrl+w takes blanks before the cursor along", "one two  ", 9, "\x17", "one ", 4},
+      {"ctrl+w at start does nothing", "one", 0, "\x17", "one", 0},
+      {"alt+backspace deletes a word part", "path/to/file", 12, "\x1b\x7f", "path/to/", 8},
+      {"alt+b to the word start", "hello big world", 15, "\x1b" "b", "hello big world", 10},
+      {"alt+b twice", "hello big world", 15, "\x1b" "b\x1b" "b", "hello big world", 6},
+      {"alt+b inside a word", "hello big world", 13, "\x1b" "b", "hello big world", 10},
+      {"alt+f to the word end", "hello big world", 0, "\x1b" "f", "hello big world", 5},
+      {"alt+f skips separators first", "hello big world", 5, "\x1b" "f", "hello big world", 9},
+      {"ctrl+left and ctrl+right", "hello big world", 15, "\x1b[1;5D\x1b[1;5D\x1b[1;5C", "hello big world", 9},
+      {"rxvt ctrl+left", "ab cd", 5, "\x1bOd", "ab cd", 3},
+      {"alt+left from rxvt", "ab cd", 5, "\x1b\x1b[D", "ab cd", 3},
+      {"words of other scripts move as one", "héllo wörld", 13, "\x1b" "b", "héllo wörld", 7},
+      {"wide characters move as one", "中文 字", 10, "\x1b[D", "中文 字", 7},
+      {"backspace removes a wide character whole", "中文", 6, "\x7f", "中", 3},
+      {"a combining mark goes with its letter", "e\xcc\x81x", 4, "\x1b[D\x1b[D", "e\xcc\x81x", 0},
+      {"backspace takes the mark and the letter", "ae\xcc\x81", 4, "\x7f", "a", 1},
+      {"delete takes the mark and the letter", "e\xcc\x81x", 0, "\x1b[3~", "x", 0},
+      {"ctrl+w over wide characters", "说 中文", 10, "\x17", "说 ", 4},
+  });
+}
+
+TEST(LineEditor, CtrlLAsksForAClearScreenAndKeepsTheLine) {
+  LineEditor e(options());
+  type(e, "abc");
+  EXPECT_EQ(press(e, "\x0c"), EditResult::clear_screen);
+  EXPECT_EQ(e.text(), "abc");
+}
+
+TEST(LineEditor, UpAndDownWalkTheHistoryAndKeepTheLineBeingTyped) {
+  LineEditor e(options(), {"one", "two"});
+  type(e, "dr");
+  EXPECT_EQ(press(e, "\x1b[A"), EditResult::redraw);
+  EXPECT_EQ(e.text(), "two");
+  EXPECT_EQ(e.cursor(), 3u);
+  press(e, "\x1b[A");
+  EXPECT_EQ(e.text(), "one");
+  EXPECT_EQ(press(e, "\x1b[A"), EditResult::none);  // nothing older
+  EXPECT_EQ(e.text(), "one");
+  press(e, "\x1b[B");
+  EXPECT_EQ(e.text(), "two");
+  press(e, "\x1b[B");
+  EXPECT_EQ(e.text(), "dr");
+  EXPECT_EQ(press(e, "\x1b[B"), EditResult::none);
+
+  // While the menu shows, Up and Down move in it instead.
+  LineEditor m(options(), {"one"});
+  type(m, "/att");
+  press(m, "\x1b[A");
+  EXPECT_EQ(m.text(), "/attachments");
+
+  PromptOptions o = options();
+  o.use_history = false;
+  LineEditor off(std::move(o), {"one"});
+  EXPECT_EQ(press(off, "\x1b[A"), EditResult::none);
+  EXPECT_EQ(off.text(), "");
+}
+
+TEST(AddToHistory, SkipsEmptyLinesAndRepeatsOfTheNewest) {
+  struct Case {
+    std::vector<std::string> before;
+    std::string line;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {{}, "a", {"a"}},
+      {{"a"}, "a", {"a"}},
+      {{"a"}, "b", {"a", "b"}},
+      {{"a", "b"}, "a", {"a", "b", "a"}},
+      {{"a"}, "", {"a"}},
+      {{"a"}, " \t ", {"a"}},
+  };
+  for (auto c : cases) {
+    add_to_history(c.before, c.line);
+    EXPECT_EQ(c.before, c.after) << c.line;
+  }
 }
 
 TEST(LineEditor, EscapeClosesMenuAndSingleCompletionAppliesOnTab) {
@@ -139,15 +283,15 @@ TEST(LineEditor, RendersPlaceholderThenTextMenuAndToolbar) {
   e.handle(k(KeyCode::tab));
   f = e.render(40);
   ASSERT_EQ(f.lines.size(), 4u);
-  EXPECT_EQ(f.lines[0], (Line{{"prompt", "> "}, {"", "/at"}}));
-  EXPECT_EQ(f.cursor->column, 5);
+  EXPECT_EQ(f.lines[0], (Line{{"prompt", "> "}, {"", "/attach "}}));
+  EXPECT_EQ(f.cursor->column, 10);
   EXPECT_EQ(f.lines[1], (Line{{"", "  "},
                               {MENU_CURRENT_STYLE, " /attach      "},
                               {MENU_META_CURRENT_STYLE, " queue "}}));
   EXPECT_EQ(f.lines[2], (Line{{"", "  "}, {MENU_STYLE, " /attachments "}, {MENU_META_STYLE, " list  "}}));
 
   Frame done = e.final_frame();
-  EXPECT_EQ(done.lines, (std::vector<Line>{{{"prompt", "> "}, {"", "/at"}}}));
+  EXPECT_EQ(done.lines, (std::vector<Line>{{{"prompt", "> "}, {"", "/attach "}}}));
   EXPECT_FALSE(done.cursor);
 }
 
@@ -161,6 +305,22 @@ TEST(LineEditor, MenuShowsAtMostConfiguredRowsAroundSelection) {
   ASSERT_EQ(f.lines.size(), 4u);
   EXPECT_NE(row_text(f.lines[1]).find("/attachments"), std::string::npos);
   EXPECT_NE(row_text(f.lines[2]).find("/resume"), std::string::npos);
+}
+
+TEST(LineEditor, ReservedMenuRowsKeepTheToolbarInPlace) {
+  PromptOptions o = options();
+  o.menu_rows = 3;
+  o.reserve_menu_rows = true;
+  LineEditor e(std::move(o));
+  Frame closed = e.render(40);
+  ASSERT_EQ(closed.lines.size(), 5u);  // input, three free rows, toolbar
+  EXPECT_TRUE(closed.lines[1].empty() && closed.lines[3].empty());
+  type(e, "/att");
+  Frame open = e.render(40);
+  ASSERT_EQ(open.lines.size(), 5u);
+  EXPECT_NE(row_text(open.lines[2]).find("/attachments"), std::string::npos);
+  EXPECT_TRUE(open.lines[3].empty());
+  EXPECT_EQ(row_text(open.lines[4]).substr(0, 3), "bar");
 }
 
 }  // namespace

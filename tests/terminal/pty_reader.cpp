@@ -1,8 +1,26 @@
 // Reads from its controlling terminal with the line editor so a test can drive it through a pty.
 //   pty_reader line            one prompt; prints LINE:<text>, EOF or INTERRUPT
 //   pty_reader form-over-line  a form opens over the waiting prompt; prints FORM:<0|1> then the line
+//   pty_reader form-then-line  a form alone, then one prompt
+//   pty_reader lines [flags]   prompts until end of input: LINE:<text> per line, INTERRUPT <mode>
+//                              after Ctrl+C, then EOF. Flags:
+//     fill=N        print N numbered lines first, so the prompt starts at the screen's bottom
+//     partial       print "partial" without a line end before the first prompt
+//     reserve       keep the menu's rows free under the input line
+//     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
+//                   SIGINT prints SIGINT <mode> (the program's own handler)
+//     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
+//     usr1=streams  on SIGUSR1 write a line to std::cerr and one to std::cout (both routed)
+//     usr1=stream   on SIGUSR1 print the next piece of a line that arrives in parts
+// <mode> is COOKED:1 when the terminal has echo, line editing and signal keys again.
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <termios.h>
 #include <unistd.h>
@@ -11,53 +29,189 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async.hpp"
 #include "terminal/terminal.hpp"
 
 namespace asio = boost::asio;
 using namespace vornik::terminal;
 
-static void report(const std::string& s) {
+namespace {
+
+void report(const std::string& s) {
   std::string line = s + "\n";
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "line";
-  asio::io_context io;
-  Terminal term(io.get_executor());
-
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    PromptOptions o;
-    o.message = {{"prompt", "> "}};
-    o.placeholder = {{"placeholder", "say something"}};
-    o.bottom_toolbar = {{"bottom-toolbar", "TOOLBAR"}};
-    try {
-      auto line = co_await term.read_line(o);
-      report(line ? "LINE:" + *line : "EOF");
-    } catch (const Interrupted&) {
-      report("INTERRUPT");
-    }
-  }, asio::detached);
-
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await asio::post(io, asio::use_awaitable);
-    print_above("NOTICE\n");
-    if (mode == "form-over-line") {
-      FormSpec form;
-      form.title = "Form";
-      form.render = [] { return Fragments{{"", "press enter"}}; };
-      form.on_key = [](const Key& k) { return k.code == KeyCode::enter ? FormReply::finish : FormReply::ignore; };
-      form.erase_when_done = true;
-      bool done = co_await term.run_form(form);
-      print_above(done ? "FORM:1" : "FORM:0");
-    }
-  }, asio::detached);
-
-  io.run();
+std::string mode_text() {
   struct termios t {};
   tcgetattr(STDIN_FILENO, &t);
-  report(std::string("COOKED:") + ((t.c_lflag & ICANON) && (t.c_lflag & ECHO) ? "1" : "0"));
+  bool cooked = (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG);
+  return std::string("COOKED:") + (cooked ? "1" : "0");
+}
+
+std::vector<Completion> commands(std::string_view line, std::size_t) {
+  static const char* const words[] = {"/help", "/attach ", "/attachments", "/new"};
+  std::size_t end = line.find(' ');
+  if (end == std::string_view::npos) end = line.size();
+  std::string_view word = line.substr(0, end);
+  std::vector<Completion> out;
+  if (word.empty() || word[0] != '/') return out;
+  for (const char* w : words)
+    if (std::string_view(w).substr(0, word.size()) == word) out.push_back(Completion{w, 0, end, w, ""});
+  return out;
+}
+
+PromptOptions prompt_options(bool reserve) {
+  PromptOptions o;
+  o.message = {{"prompt", "> "}};
+  o.placeholder = {{"placeholder", "say something"}};
+  o.bottom_toolbar = {{"bottom-toolbar", "TOOLBAR"}};
+  o.completer = commands;
+  o.menu_rows = 4;
+  o.reserve_menu_rows = reserve;
+  return o;
+}
+
+FormSpec enter_form() {
+  FormSpec form;
+  form.title = "Form";
+  form.render = [] { return Fragments{{"", "press enter"}}; };
+  form.on_key = [](const Key& k) {
+    if (k.code == KeyCode::enter) return FormReply::finish;
+    if (k.code == KeyCode::ctrl_c) return FormReply::cancel;
+    return FormReply::ignore;
+  };
+  form.erase_when_done = true;
+  return form;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "line";
+  std::set<std::string> flags(argv + std::min(argc, 2), argv + argc);
+  int fill = 0;
+  std::string usr1;
+  for (const auto& f : flags) {
+    if (f.rfind("fill=", 0) == 0) fill = std::stoi(f.substr(5));
+    if (f.rfind("usr1=", 0) == 0) usr1 = f.substr(5);
+  }
+  asio::io_context io;
+  // The program's own handlers come first, as in the shell.
+  asio::signal_set interrupt(io, SIGINT);
+  asio::signal_set user(io, SIGUSR1);
+  Terminal term(io.get_executor());
+  std::optional<StreamRoute> route_err, route_out;
+  if (usr1 == "streams") {
+    route_err.emplace(std::cerr, OutputStream::standard_error);
+    route_out.emplace(std::cout, OutputStream::standard_output);
+  }
+
+  if (mode == "line" || mode == "form-over-line") {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      PromptOptions o = prompt_options(false);
+      o.completer = nullptr;
+      try {
+        auto line = co_await term.read_line(o);
+        report(line ? "LINE:" + *line : "EOF");
+      } catch (const Interrupted&) {
+        report("INTERRUPT");
+      }
+      interrupt.cancel();
+      user.cancel();
+    }, asio::detached);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::post(io, asio::use_awaitable);
+      print_above("NOTICE\n");
+      if (mode == "form-over-line") {
+        FormSpec form = enter_form();
+        bool done = co_await term.run_form(form);
+        print_above(done ? "FORM:1" : "FORM:0");
+      }
+    }, asio::detached);
+  }
+
+  if (mode == "form-then-line") {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      FormSpec form = enter_form();
+      bool done = co_await term.run_form(form);
+      report(std::string("FORM:") + (done ? "1 " : "0 ") + mode_text());
+      PromptOptions o = prompt_options(false);  // named: g++ 12 destroys temporaries in co_await twice
+      auto line = co_await term.read_line(o);
+      report(line ? "LINE:" + *line : "EOF");
+      interrupt.cancel();
+      user.cancel();
+    }, asio::detached);
+  }
+
+  // State of the "lines" mode; the handlers refer to it until the loop ends.
+  std::optional<Terminal::Scope> turn;
+  vornik::async::Event turn_over(io.get_executor());
+  int stream_piece = 0;
+  std::function<void()> wait_usr1, wait_interrupt;
+  if (mode == "lines") {
+    wait_usr1 = [&] {
+      user.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (turn) {
+          turn.reset();
+          turn_over.set();
+        } else if (usr1 == "suspend") {
+          auto scope = term.suspend();
+          report("PLAIN? " + mode_text());
+          std::string text;
+          std::getline(std::cin, text);
+          report("PLAIN:" + text + " " + mode_text());
+        } else if (usr1 == "streams") {
+          std::cerr << "warning: " << "saved sessions not updated" << std::endl;
+          std::cout << "[DEBUG][RECV] " << "{}" << '\n' << std::flush;
+        } else if (usr1 == "stream") {
+          print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
+        }
+        wait_usr1();
+      });
+    };
+    wait_usr1();
+    wait_interrupt = [&] {
+      interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        print_above("SIGINT " + mode_text() + "\n");
+        wait_interrupt();
+      });
+    };
+    wait_interrupt();
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 1; i <= fill; ++i) print_above("fill " + std::to_string(i) + "\n");
+      if (flags.count("partial")) print_above("partial");
+      if (flags.count("turn")) {
+        turn.emplace(term.begin_turn());
+        print_above("TURN\n");
+        co_await turn_over.wait();
+      }
+      for (;;) {
+        try {
+          PromptOptions o = prompt_options(flags.count("reserve") > 0);
+          auto line = co_await term.read_line(o);
+          if (!line) break;
+          print_above("LINE:" + *line + "\n");
+        } catch (const Interrupted&) {
+          print_above("INTERRUPT " + mode_text() + "\n");
+        }
+      }
+      report("EOF");
+      interrupt.cancel();
+      user.cancel();
+    }, asio::detached);
+  }
+
+  io.run();
+  route_err.reset();
+  route_out.reset();
+  report(mode_text());
   return 0;
 }

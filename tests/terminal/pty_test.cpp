@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,15 +15,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "screen_model.hpp"
+
 namespace {
+
+using vornik::terminal::testing::ScreenModel;
+
+// What the pty reader shows once a drawing is complete: every drawing with a cursor ends
+// by showing it.
+constexpr std::string_view DRAWN = "\x1b[?25h";
 
 class PtyChild {
  public:
-  explicit PtyChild(const char* mode) {
+  explicit PtyChild(std::vector<std::string> args, int columns = 80, int rows = 24) : columns_(columns), rows_(rows) {
     struct winsize ws {};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
     if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+    std::vector<char*> argv{const_cast<char*>(PTY_READER)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -31,10 +44,11 @@ class PtyChild {
       dup2(slave_, 2);
       close(master_);
       if (slave_ > 2) close(slave_);
-      execl(PTY_READER, PTY_READER, mode, static_cast<char*>(nullptr));
+      execv(PTY_READER, argv.data());
       _exit(127);
     }
   }
+  explicit PtyChild(const char* mode) : PtyChild(std::vector<std::string>{mode}) {}
   ~PtyChild() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -45,24 +59,81 @@ class PtyChild {
   }
 
   bool ok() const { return pid_ > 0; }
+  // Started, and its first prompt is drawn.
+  bool ready() { return ok() && wait_for("TOOLBAR"); }
 
   void send(std::string_view s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
   // Reads until `needle` shows up in everything read so far; generous limit so a loaded
   // machine does not fail the test.
-  bool wait_for(std::string_view needle, std::size_t from = 0, int timeout_ms = 20000) {
-    while (output.find(needle, from) == std::string::npos) {
-      struct pollfd p {master_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
+  bool wait_for(std::string_view needle, std::size_t from = 0) {
+    while (output.find(needle, from) == std::string::npos)
+      if (!read_more()) return false;
     return true;
   }
 
+  // Reads until the screen shows what `shows` looks for.
+  bool wait_screen(const std::function<bool(const ScreenModel&)>& shows) {
+    while (!shows(screen()))
+      if (!read_more()) return false;
+    return true;
+  }
+  bool wait_row(int row, std::string_view text) {
+    return wait_screen([&](const ScreenModel& s) { return s.rows()[static_cast<std::size_t>(row)] == text; });
+  }
+
+  // Waits for the next prompt after `needle`: keys sent before it would meet the cooked
+  // terminal between two prompts.
+  bool wait_prompt_after(std::string_view needle, std::size_t from) {
+    if (!wait_for(needle, from)) return false;
+    std::size_t at = output.find(needle, from);
+    if (!wait_for("TOOLBAR", at)) return false;
+    return wait_for(DRAWN, output.find("TOOLBAR", at));
+  }
+
+  // Sends keys that end a prompt and waits until the next one is up.
+  bool send_then_prompt(std::string_view keys, std::string_view needle) {
+    std::size_t from = output.size();
+    send(keys);
+    return wait_prompt_after(needle, from);
+  }
+
+  // Ctrl+D at a prompt: the reader ends.
+  bool end_input() {
+    send("\x04");
+    return wait_for("EOF");
+  }
+
+  // Sends one key and waits until the drawing it causes has arrived.
+  bool send_and_wait_drawn(std::string_view keys) {
+    std::size_t from = output.size();
+    send(keys);
+    return wait_for(DRAWN, from);
+  }
+
   void signal(int sig) { kill(pid_, sig); }
+
+  // Gives the terminal a new size, as a window resize does (the child gets SIGWINCH).
+  void resize(int columns, int rows) {
+    resizes_.push_back({output.size(), columns, rows});
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+  // The screen a terminal would show for everything read so far.
+  ScreenModel screen() const {
+    ScreenModel model(columns_, rows_);
+    std::size_t at = 0;
+    for (const auto& r : resizes_) {
+      model.feed(std::string_view(output).substr(at, r.at - at));
+      model.resize(r.columns, r.rows);
+      at = r.at;
+    }
+    model.feed(std::string_view(output).substr(at));
+    return model;
+  }
 
   int wait_exit() {
     int status = 0;
@@ -71,15 +142,38 @@ class PtyChild {
     return status;
   }
 
-  bool slave_cooked() const {
+  struct termios slave_mode() const {
     struct termios t {};
     tcgetattr(slave_, &t);
+    return t;
+  }
+
+  bool slave_cooked() const {
+    struct termios t = slave_mode();
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG);
   }
 
   std::string output;
 
  private:
+  bool read_more(int timeout_ms = 20000) {
+    struct pollfd p {master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  struct Resize {
+    std::size_t at;
+    int columns;
+    int rows;
+  };
+  int columns_;
+  int rows_;
+  std::vector<Resize> resizes_;
   int master_ = -1;
   int slave_ = -1;
   pid_t pid_ = -1;
@@ -87,8 +181,7 @@ class PtyChild {
 
 TEST(PtyLineEditor, ReadsLineAndRestoresTerminal) {
   PtyChild child("line");
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   ASSERT_TRUE(child.wait_for("NOTICE"));
   child.send("h\x1b[200~i\x1b[201~x\x7f\r");
   ASSERT_TRUE(child.wait_for("COOKED:"));
@@ -103,16 +196,14 @@ TEST(PtyLineEditor, ReadsLineAndRestoresTerminal) {
 TEST(PtyLineEditor, CtrlCAndCtrlDEndThePrompt) {
   {
     PtyChild child("line");
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(child.wait_for("TOOLBAR"));
+    ASSERT_TRUE(child.ready());
     child.send("abc\x03");
     ASSERT_TRUE(child.wait_for("COOKED:1"));
     EXPECT_NE(child.output.find("INTERRUPT"), std::string::npos);
   }
   {
     PtyChild child("line");
-    ASSERT_TRUE(child.ok());
-    ASSERT_TRUE(child.wait_for("TOOLBAR"));
+    ASSERT_TRUE(child.ready());
     child.send("\x04");
     ASSERT_TRUE(child.wait_for("COOKED:1"));
     EXPECT_NE(child.output.find("EOF"), std::string::npos);
@@ -133,13 +224,221 @@ TEST(PtyLineEditor, FormTakesTerminalFromWaitingPromptAndGivesItBack) {
 
 TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   PtyChild child("line");
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child.wait_for("TOOLBAR"));
+  ASSERT_TRUE(child.ready());
   EXPECT_FALSE(child.slave_cooked());
   child.signal(SIGTERM);
   int status = child.wait_exit();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(child.slave_cooked());
+}
+
+// Rows of the screen from the first that starts with `prefix`; empty when none does.
+std::vector<std::string> rows_from(const ScreenModel& screen, std::string_view prefix) {
+  auto rows = screen.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].rfind(prefix, 0) == 0) return std::vector<std::string>(rows.begin() + static_cast<long>(i), rows.end());
+  return {};
+}
+
+int count_rows_starting(const ScreenModel& screen, std::string_view prefix) {
+  int n = 0;
+  for (const auto& r : screen.rows()) n += r.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(PtyLineEditor, TabCompletesAtOnceAndEnterRunsTheLine) {
+  PtyChild child({"lines"});
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.send_then_prompt("/he\t\r", "LINE:/help\r\n")) << child.output;
+  // Several rows: the line follows the selection, Shift+Tab goes back, Escape restores.
+  child.send("/att\t\t");
+  ASSERT_TRUE(child.wait_row(2, "> /attachments"));
+  child.send("\x1b[Z");
+  ASSERT_TRUE(child.wait_row(2, "> /attach"));
+  child.send("\x1b");
+  ASSERT_TRUE(child.wait_row(2, "> /att"));
+  ASSERT_TRUE(child.send_then_prompt("!\r", "LINE:/att!\r\n")) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("/att\t\t\x1b[Z\r", "LINE:/attach \r\n")) << child.output;
+  ASSERT_TRUE(child.end_input());
+}
+
+TEST(PtyLineEditor, UpAndDownRecallEarlierLinesOfTheRun) {
+  PtyChild child({"lines"});
+  ASSERT_TRUE(child.ready());
+  for (const char* line : {"one", "two", "two", "  "}) {
+    ASSERT_TRUE(child.send_then_prompt(std::string(line) + "\r", "LINE:" + std::string(line) + "\r\n"));
+  }
+  // Up leaves the line being typed for the stored ones; Down past the newest brings it back.
+  ASSERT_TRUE(child.send_then_prompt("dr\x1b[A\x1b[A\x1b[B\x1b[Baft\r", "LINE:draft\r\n")) << child.output;
+  // Stored: one, two, draft (the repeated line and the blank one are not).
+  ASSERT_TRUE(child.send_then_prompt("\x1b[A\x1b[A\x1b[A\r", "LINE:one\r\n")) << child.output;
+  ASSERT_TRUE(child.end_input());
+}
+
+TEST(PtyLineEditor, EditingKeysFromTheTerminalReachTheEditor) {
+  PtyChild child({"lines"});
+  ASSERT_TRUE(child.ready());
+  // Alt+B to "world", Ctrl+W removes "big ", Ctrl+E to the end.
+  ASSERT_TRUE(child.send_then_prompt("hello big world\x1b" "b\x17\x05!\r", "LINE:hello world!\r\n")) << child.output;
+  // Ctrl+Left, Ctrl+K, Ctrl+A, Ctrl+Right, Ctrl+U.
+  ASSERT_TRUE(child.send_then_prompt("abc def\x1b[1;5D\x0bghi\x01\x1b[1;5C\x15\r", "LINE: ghi\r\n")) << child.output;
+  ASSERT_TRUE(child.end_input());
+}
+
+TEST(PtyLineEditor, CtrlLClearsTheScreenAndDrawsThePromptAtTheTop) {
+  PtyChild child({"lines", "fill=5"});
+  ASSERT_TRUE(child.ready());
+  child.send("ab");
+  ASSERT_TRUE(child.wait_row(5, "> ab"));
+  child.send("\x0c");
+  ASSERT_TRUE(child.wait_row(0, "> ab")) << child.screen().text();
+  EXPECT_EQ(child.screen().rows()[1], "TOOLBAR");
+  EXPECT_EQ(child.screen().text().find("fill"), std::string::npos) << child.screen().text();
+}
+
+// Ctrl+C at a prompt or form leaves the terminal as it was, drops what was typed after it,
+// and the next prompt reads normally.
+TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
+  {
+    PtyChild child({"lines"});
+    ASSERT_TRUE(child.ready());
+    ASSERT_TRUE(child.send_then_prompt("abc\x03zz", "INTERRUPT COOKED:1")) << child.output;
+    ASSERT_TRUE(child.send_then_prompt("ok\r", "LINE:ok\r\n")) << child.output;
+    ASSERT_TRUE(child.end_input());
+  }
+  {
+    PtyChild child({"form-then-line"});
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.wait_for("press enter"));
+    ASSERT_TRUE(child.send_then_prompt("\x03", "FORM:0 COOKED:1")) << child.output;
+    child.send("fine\r");
+    ASSERT_TRUE(child.wait_for("LINE:fine")) << child.output;
+    ASSERT_TRUE(child.wait_for("COOKED:1", child.output.find("LINE:fine")));
+  }
+}
+
+TEST(PtyTerminal, PromptAfterAnUnfinishedLineStartsOnAFreshLine) {
+  PtyChild child({"lines", "partial"});
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.wait_for(DRAWN));
+  auto rows = child.screen().rows();
+  EXPECT_EQ(rows[0], "partial");
+  EXPECT_EQ(rows[1], "> say something");
+  EXPECT_EQ(rows[2], "TOOLBAR");
+}
+
+TEST(PtyTerminal, LinePrintedInPiecesAboveThePromptStaysOneLine) {
+  PtyChild child({"lines", "usr1=stream"});
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.wait_for(DRAWN));
+  for (const char* piece : {"chunk-one", "chunk-two"}) {
+    std::size_t from = child.output.size();
+    child.signal(SIGUSR1);
+    ASSERT_TRUE(child.wait_for(piece, from));
+    ASSERT_TRUE(child.wait_for(DRAWN, child.output.find(piece, from)));
+  }
+  child.send("x\r");
+  ASSERT_TRUE(child.wait_for("LINE:x\r\n"));
+  // One line, then the finished prompt right under it: no break inside, no blank line.
+  auto rows = rows_from(child.screen(), "chunk");
+  ASSERT_GE(rows.size(), 3u) << child.screen().text();
+  EXPECT_EQ(rows[0], "chunk-one chunk-two");
+  EXPECT_EQ(rows[1], "> x");
+  EXPECT_EQ(rows[2], "LINE:x");
+}
+
+TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
+  PtyChild child({"lines"});
+  ASSERT_TRUE(child.ready());
+  child.send("abc");
+  ASSERT_TRUE(child.wait_row(0, "> abc"));
+  std::size_t from = child.output.size();
+  child.resize(40, 20);
+  ASSERT_TRUE(child.wait_for("TOOLBAR", from)) << "no redraw after the resize";
+  ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("TOOLBAR", from)));
+  ScreenModel screen = child.screen();
+  EXPECT_EQ(count_rows_starting(screen, "> abc"), 1) << screen.text();
+  auto rows = rows_from(screen, "> abc");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "TOOLBAR");
+  // The toolbar fills the new width, not the old one.
+  EXPECT_EQ(child.output.find(std::string(33, ' '), from) != std::string::npos, true);
+  EXPECT_EQ(child.output.find(std::string(73, ' '), from), std::string::npos);
+  child.send("\r");
+  ASSERT_TRUE(child.wait_for("LINE:abc"));
+}
+
+TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
+  PtyChild child({"lines", "fill=40", "reserve"});
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.wait_for(DRAWN));
+  auto before = child.screen().rows();
+  EXPECT_EQ(before.back(), "TOOLBAR");
+  ASSERT_TRUE(child.send_and_wait_drawn("/"));
+  auto open = child.screen().rows();
+  EXPECT_NE(child.screen().text().find("/attachments"), std::string::npos) << child.screen().text();
+  EXPECT_EQ(open.back(), "TOOLBAR");
+  ASSERT_TRUE(child.send_and_wait_drawn("\x1b"));
+  ASSERT_TRUE(child.send_and_wait_drawn("\x7f"));
+  EXPECT_EQ(child.screen().rows(), before) << child.screen().text();
+}
+
+TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
+  PtyChild child({"lines", "usr1=streams"});
+  ASSERT_TRUE(child.ready());
+  child.send("abc");
+  ASSERT_TRUE(child.wait_row(0, "> abc"));
+  child.signal(SIGUSR1);
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[2] == "> abc"; })) << child.screen().text();
+  auto rows = child.screen().rows();
+  EXPECT_EQ(rows[0], "warning: saved sessions not updated");
+  EXPECT_EQ(rows[1], "[DEBUG][RECV] {}");
+  EXPECT_EQ(rows[3], "TOOLBAR");
+  EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
+}
+
+TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) {
+  PtyChild child({"lines", "turn"});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.wait_for("TURN"));
+  struct termios t = child.slave_mode();
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  EXPECT_FALSE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ISIG);
+  std::size_t turn_at = child.output.size();
+  child.send("dropped");
+  child.send("\x03");  // the program's handler runs; the terminal drops what was typed
+  ASSERT_TRUE(child.wait_for("SIGINT", turn_at));
+  child.send("kept");
+  child.signal(SIGUSR1);  // the turn ends
+  ASSERT_TRUE(child.wait_for("> kept", turn_at)) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("\r", "LINE:kept\r\n"));
+  std::string during = child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at);
+  EXPECT_EQ(during.find("dropped"), std::string::npos) << during;
+  EXPECT_EQ(during.find("^C"), std::string::npos) << during;
+  ASSERT_TRUE(child.end_input());
+  ASSERT_TRUE(child.wait_for("COOKED:1", child.output.find("EOF")));
+  child.wait_exit();
+  EXPECT_TRUE(child.slave_cooked());
+}
+
+TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {
+  PtyChild child({"lines", "usr1=suspend"});
+  ASSERT_TRUE(child.ready());
+  child.send("ab");
+  ASSERT_TRUE(child.wait_row(0, "> ab"));
+  std::size_t from = child.output.size();
+  child.signal(SIGUSR1);
+  ASSERT_TRUE(child.wait_for("PLAIN? COOKED:1", from)) << child.output;
+  // The region is gone while the plain prompt reads, which starts on a line of its own.
+  EXPECT_EQ(child.screen().rows()[0], "PLAIN? COOKED:1") << child.screen().text();
+  EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 0) << child.screen().text();
+  child.send("hello\n");
+  ASSERT_TRUE(child.wait_for("hello\r\n", from));  // the terminal's own echo
+  ASSERT_TRUE(child.wait_for("PLAIN:hello COOKED:1", from)) << child.output;
+  ASSERT_TRUE(child.wait_for("> ab", child.output.find("PLAIN:hello")));  // drawn again
+  child.send("c\r");
+  ASSERT_TRUE(child.wait_for("LINE:abc\r\n")) << child.output;
 }
 
 }  // namespace

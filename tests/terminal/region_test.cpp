@@ -107,5 +107,36 @@ TEST_F(RegionRendererTest, TallFrameKeepsWindowAroundCursor) {
   EXPECT_EQ(r.rows(), 2);
 }
 
+// After a resize the terminal has rewrapped what was drawn: the next drawing must start from
+// the region's top as it is now, or copies of the old rows stay behind.
+TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    int new_width;
+    std::string erase;
+  };
+  const std::vector<Case> cases = {
+      {"cursor on a short first row: nothing moves", Frame{{plain("> hi"), plain(std::string(40, 'x'))}, Cursor{0, 4}}, 20,
+       "\r\x1b[J\x1b[?25h"},
+      {"cursor past the new width goes down with its row", Frame{{plain("> " + std::string(30, 'a')), plain("bar")}, Cursor{0, 32}},
+       20, "\r\x1b[1A\x1b[J\x1b[?25h"},
+      {"rows above the cursor wrap into several", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 20,
+       "\r\x1b[2A\x1b[J\x1b[?25h"},
+      {"a wider terminal keeps the rows", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 100,
+       "\r\x1b[1A\x1b[J\x1b[?25h"},
+  };
+  for (const auto& c : cases) {
+    RegionRenderer renderer;
+    renderer.draw(c.frame, 40, 24);
+    renderer.resized(c.new_width);
+    EXPECT_EQ(renderer.erase(), c.erase) << c.name;
+  }
+  // draw() notices a new width by itself.
+  RegionRenderer renderer;
+  renderer.draw(Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 40, 24);
+  EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 14), "\x1b[?25l\r\x1b[2A\x1b[J");
+}
+
 }  // namespace
 }  // namespace vornik::terminal

@@ -41,5 +41,42 @@ TEST(Printable, BlanksCountControlsDoNot) {
   EXPECT_FALSE(is_printable("\x1b[A"));
 }
 
+TEST(Characters, CombiningMarksStayWithTheirLetter) {
+  std::string s = "e\xcc\x81\xcc\x82x中";
+  EXPECT_EQ(next_char(s, 0), 5u);
+  EXPECT_EQ(next_char(s, 5), 6u);
+  EXPECT_EQ(next_char(s, 6), 9u);
+  EXPECT_EQ(next_char(s, 9), 9u);
+  EXPECT_EQ(previous_char(s, 9), 6u);
+  EXPECT_EQ(previous_char(s, 6), 5u);
+  EXPECT_EQ(previous_char(s, 5), 0u);
+  EXPECT_EQ(previous_char(s, 0), 0u);
+}
+
+TEST(TrackColumn, FollowsWhatReachesTheTerminal) {
+  struct Case {
+    int column;
+    std::string output;
+    int after;
+  };
+  const std::vector<Case> cases = {
+      {0, "abc", 3},
+      {5, "x\ny", 1},
+      {3, "ab\r", 0},
+      {0, "\x1b[1;31mab\x1b[0m", 2},
+      {0, "中😀", 4},
+      {1, "\t", 8},
+      {8, "\t", 16},
+      {4, "\b", 3},
+      {0, "\x1b]8;;https://x\x07link\x1b]8;;\x1b\\", 4},
+      {10, "\x1b[2J\x1b[H", 0},
+      {0, "ab\x1b[5G", 4},
+      {0, "ab\x1b[3;7H", 6},
+      {2, "\x1b[3C\x1b[1D", 4},
+      {0, "line\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(track_column(c.column, c.output), c.after) << c.output;
+}
+
 }  // namespace
 }  // namespace vornik::terminal

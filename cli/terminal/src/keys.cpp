@@ -40,14 +40,42 @@ std::optional<KeyCode> cursor_key(char final_byte) {
   }
 }
 
+// True when the modifier parameter of a cursor key ("1;5" for Ctrl, "1;3" for Alt, or a lone
+// "5" from older terminals) holds Ctrl or Alt, which turn Left and Right into word moves.
+bool ctrl_or_alt(std::string_view params) {
+  std::size_t semi = params.find(';');
+  std::string_view m = semi == std::string_view::npos ? params : params.substr(semi + 1);
+  m = m.substr(0, m.find(';'));
+  if (semi == std::string_view::npos && m == "1") return false;
+  int value = 0;
+  for (char c : m) {
+    if (c < '0' || c > '9' || value > 1000) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 2 && ((value - 1) & 6) != 0;
+}
+
+KeyCode word_move(KeyCode code) {
+  if (code == KeyCode::left) return KeyCode::word_left;
+  if (code == KeyCode::right) return KeyCode::word_right;
+  return code;
+}
+
 Key decode_csi(std::string_view seq) {
   char final_byte = seq.back();
-  // Modifier parameters ("1;5A" for Ctrl+Up) do not change which key it is.
-  if (auto code = cursor_key(final_byte)) return key(*code);
   std::string_view params = seq.substr(2, seq.size() - 3);
+  if (auto code = cursor_key(final_byte)) {
+    // Shift does not change which key it is; Ctrl and Alt make Left and Right word moves.
+    return key(ctrl_or_alt(params) ? word_move(*code) : *code);
+  }
   std::string_view first = params.substr(0, params.find(';'));
   switch (final_byte) {
     case 'Z': return key(KeyCode::shift_tab);
+    // rxvt's Shift+arrows.
+    case 'a': return key(KeyCode::up);
+    case 'b': return key(KeyCode::down);
+    case 'c': return key(KeyCode::right);
+    case 'd': return key(KeyCode::left);
     case '~':
       if (first == "1" || first == "7") return key(KeyCode::home);
       if (first == "4" || first == "8") return key(KeyCode::end);
@@ -60,8 +88,28 @@ Key decode_csi(std::string_view seq) {
 
 Key decode_ss3(char c, std::string_view seq) {
   if (auto code = cursor_key(c)) return key(*code);
-  if (c == 'M') return key(KeyCode::enter);
-  return key(KeyCode::unknown, std::string(seq));
+  switch (c) {
+    case 'M': return key(KeyCode::enter);
+    // rxvt's Ctrl+arrows.
+    case 'a': return key(KeyCode::up);
+    case 'b': return key(KeyCode::down);
+    case 'c': return key(KeyCode::word_right);
+    case 'd': return key(KeyCode::word_left);
+    default: return key(KeyCode::unknown, std::string(seq));
+  }
+}
+
+// The Alt keys the line editor binds (Escape then the key, as terminals send Alt).
+std::optional<KeyCode> alt_key(unsigned char c) {
+  switch (c) {
+    case 'b':
+    case 'B': return KeyCode::word_left;
+    case 'f':
+    case 'F': return KeyCode::word_right;
+    case 0x7F:
+    case 0x08: return KeyCode::alt_backspace;
+    default: return std::nullopt;
+  }
 }
 
 Key control_key(unsigned char c) {
@@ -75,6 +123,10 @@ Key control_key(unsigned char c) {
     case 0x04: return key(KeyCode::ctrl_d);
     case 0x01: return key(KeyCode::home);
     case 0x05: return key(KeyCode::end);
+    case 0x0B: return key(KeyCode::ctrl_k);
+    case 0x0C: return key(KeyCode::ctrl_l);
+    case 0x15: return key(KeyCode::ctrl_u);
+    case 0x17: return key(KeyCode::ctrl_w);
     default: return key(KeyCode::control, std::string(1, static_cast<char>(c)));
   }
 }
@@ -105,8 +157,15 @@ const char* key_name(KeyCode code) {
     case KeyCode::right: return "right";
     case KeyCode::home: return "home";
     case KeyCode::end: return "end";
+    case KeyCode::word_left: return "word_left";
+    case KeyCode::word_right: return "word_right";
     case KeyCode::ctrl_c: return "ctrl_c";
     case KeyCode::ctrl_d: return "ctrl_d";
+    case KeyCode::ctrl_k: return "ctrl_k";
+    case KeyCode::ctrl_l: return "ctrl_l";
+    case KeyCode::ctrl_u: return "ctrl_u";
+    case KeyCode::ctrl_w: return "ctrl_w";
+    case KeyCode::alt_backspace: return "alt_backspace";
     case KeyCode::control: return "control";
     case KeyCode::unknown: return "unknown";
   }
@@ -198,7 +257,27 @@ void KeyDecoder::decode(std::vector<Key>& out, bool final) {
         pos += 3;
         continue;
       }
-      // Escape followed by anything else (Alt+key, or Escape typed before a key): Escape first.
+      if (rest[1] == '\x1b') {
+        // Alt+arrow as rxvt and some others send it: Escape before a whole CSI sequence.
+        if (rest.size() < 3 && !final) break;
+        if (rest.size() >= 3 && rest[2] == '[') {
+          std::size_t len = csi_length(rest.substr(1));
+          if (len == 0 && !final) break;
+          if (len != 0 && len != std::string_view::npos) {
+            Key k = decode_csi(rest.substr(1, len));
+            k.code = word_move(k.code);
+            out.push_back(std::move(k));
+            pos += 1 + len;
+            continue;
+          }
+        }
+      } else if (auto alt = alt_key(static_cast<unsigned char>(rest[1]))) {
+        out.push_back(key(*alt));
+        pos += 2;
+        continue;
+      }
+      // Escape followed by anything else (an unbound Alt+key, or Escape typed before a key):
+      // Escape first.
       out.push_back(key(KeyCode::escape));
       pos += 1;
       continue;

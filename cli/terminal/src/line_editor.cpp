@@ -1,6 +1,7 @@
 #include "terminal/line_editor.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "terminal/text.hpp"
 
@@ -31,6 +32,44 @@ std::string single_line(std::string_view s) {
   return out;
 }
 
+// Letters, digits and the underscore make words; so does every code point beyond ASCII that
+// is not a space, so a word of any script moves as one.
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) || cp == '_';
+  return cp != 0xA0 && cp != 0x3000 && !(cp >= 0x2000 && cp <= 0x200A) && cp != 0x202F && cp != 0x205F;
+}
+
+char32_t char_at(std::string_view s, std::size_t pos) { return decode_utf8(s, pos); }
+
+// Start of the word before `pos` (readline's backward-word).
+std::size_t word_start_before(std::string_view s, std::size_t pos) {
+  while (pos > 0) {
+    std::size_t p = previous_char(s, pos);
+    if (is_word_char(char_at(s, p))) break;
+    pos = p;
+  }
+  while (pos > 0) {
+    std::size_t p = previous_char(s, pos);
+    if (!is_word_char(char_at(s, p))) break;
+    pos = p;
+  }
+  return pos;
+}
+
+// End of the word after `pos` (readline's forward-word).
+std::size_t word_end_after(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && !is_word_char(char_at(s, pos))) pos = next_char(s, pos);
+  while (pos < s.size() && is_word_char(char_at(s, pos))) pos = next_char(s, pos);
+  return pos;
+}
+
+// Start of the blank-separated word before `pos` (what Ctrl+W removes).
+std::size_t blank_word_start_before(std::string_view s, std::size_t pos) {
+  while (pos > 0 && is_blank(s[pos - 1])) --pos;
+  while (pos > 0 && !is_blank(s[pos - 1])) --pos;
+  return pos;
+}
+
 }  // namespace
 
 StyleSheet default_prompt_styles() {
@@ -42,7 +81,14 @@ StyleSheet default_prompt_styles() {
   };
 }
 
-LineEditor::LineEditor(PromptOptions options) : options_(std::move(options)) {}
+void add_to_history(std::vector<std::string>& history, std::string_view line) {
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  if (!history.empty() && history.back() == line) return;
+  history.emplace_back(line);
+}
+
+LineEditor::LineEditor(PromptOptions options, std::vector<std::string> history)
+    : options_(std::move(options)), history_(std::move(history)), history_index_(history_.size()) {}
 
 void LineEditor::set_text(std::string text, std::size_t cursor) {
   text_ = std::move(text);
@@ -53,6 +99,27 @@ void LineEditor::set_text(std::string text, std::size_t cursor) {
 void LineEditor::insert(std::string_view s) {
   text_.insert(cursor_, s);
   cursor_ += s.size();
+  edited();
+}
+
+EditResult LineEditor::erase(std::size_t begin, std::size_t end) {
+  if (begin >= end) return EditResult::none;
+  text_.erase(begin, end - begin);
+  cursor_ = begin;
+  edited();
+  return EditResult::redraw;
+}
+
+EditResult LineEditor::move_to(std::size_t pos) {
+  bool menu = !completions_.empty();
+  close_menu();
+  if (pos == cursor_ && !menu) return EditResult::none;
+  cursor_ = pos;
+  return EditResult::redraw;
+}
+
+// After a change of the text: the line as shown is what the user now types from.
+void LineEditor::edited() {
   if (options_.complete_while_typing)
     refresh_completions();
   else
@@ -62,6 +129,8 @@ void LineEditor::insert(std::string_view s) {
 void LineEditor::refresh_completions() {
   completions_.clear();
   selected_.reset();
+  typed_text_ = text_;
+  typed_cursor_ = cursor_;
   if (!options_.completer) return;
   for (auto& c : options_.completer(text_, cursor_)) {
     // Ranges outside the line (a completer's mistake) would corrupt the text: skip them.
@@ -75,18 +144,30 @@ void LineEditor::close_menu() {
   selected_.reset();
 }
 
+// Shows the row in the line as typed: its range replaced by its text, the cursor behind it.
 void LineEditor::apply(const Completion& c) {
+  std::string line = typed_text_;
   std::string insert_text = c.text;
   std::size_t end = c.replace_end;
   // "/resume " accepted in front of an argument takes the blank already there, not a second one.
-  if (!insert_text.empty() && insert_text.back() == ' ' && end < text_.size() && is_blank(text_[end])) ++end;
-  text_.replace(c.replace_begin, end - c.replace_begin, insert_text);
+  if (!insert_text.empty() && insert_text.back() == ' ' && end < line.size() && is_blank(line[end])) ++end;
+  line.replace(c.replace_begin, end - c.replace_begin, insert_text);
+  text_ = std::move(line);
   cursor_ = c.replace_begin + insert_text.size();
-  close_menu();
 }
 
-void LineEditor::move_selection(int delta) {
-  if (completions_.empty()) return;
+EditResult LineEditor::complete(int delta) {
+  if (completions_.empty()) {
+    if (delta < 0) return EditResult::none;
+    refresh_completions();
+    if (completions_.empty()) return EditResult::none;
+  }
+  if (completions_.size() == 1) {
+    // The only match completes at once; there is nothing left to choose between.
+    apply(completions_.front());
+    close_menu();
+    return EditResult::redraw;
+  }
   auto n = static_cast<long>(completions_.size());
   long next;
   if (!selected_)
@@ -94,6 +175,24 @@ void LineEditor::move_selection(int delta) {
   else
     next = ((static_cast<long>(*selected_) + delta) % n + n) % n;
   selected_ = static_cast<std::size_t>(next);
+  apply(completions_[*selected_]);
+  return EditResult::redraw;
+}
+
+EditResult LineEditor::recall(int delta) {
+  if (!options_.use_history) return EditResult::none;
+  if (delta < 0) {
+    if (history_index_ == 0) return EditResult::none;
+    if (history_index_ == history_.size()) draft_ = text_;
+    --history_index_;
+  } else {
+    if (history_index_ >= history_.size()) return EditResult::none;
+    ++history_index_;
+  }
+  text_ = history_index_ == history_.size() ? draft_ : history_[history_index_];
+  cursor_ = text_.size();
+  close_menu();
+  return EditResult::redraw;
 }
 
 EditResult LineEditor::handle(const Key& key) {
@@ -109,10 +208,7 @@ EditResult LineEditor::handle(const Key& key) {
       return EditResult::redraw;
     }
     case KeyCode::enter:
-      if (selected_ && *selected_ < completions_.size()) {
-        apply(completions_[*selected_]);
-        return EditResult::redraw;
-      }
+      // A selected row is already in the line: Enter accepts the line as shown.
       close_menu();
       return EditResult::accept;
     case KeyCode::ctrl_c:
@@ -121,65 +217,27 @@ EditResult LineEditor::handle(const Key& key) {
     case KeyCode::ctrl_d:
       if (text_.empty()) return EditResult::end_of_input;
       [[fallthrough]];
-    case KeyCode::delete_forward: {
-      if (cursor_ >= text_.size()) return EditResult::none;
-      std::size_t p = cursor_;
-      decode_utf8(text_, p);
-      text_.erase(cursor_, p - cursor_);
-      refresh_completions();
-      return EditResult::redraw;
-    }
-    case KeyCode::backspace: {
-      if (cursor_ == 0) return EditResult::none;
-      std::size_t p = previous_boundary(text_, cursor_);
-      text_.erase(p, cursor_ - p);
-      cursor_ = p;
-      if (options_.complete_while_typing)
-        refresh_completions();
-      else
-        close_menu();
-      return EditResult::redraw;
-    }
-    case KeyCode::left:
-      if (cursor_ == 0) return EditResult::none;
-      cursor_ = previous_boundary(text_, cursor_);
-      close_menu();
-      return EditResult::redraw;
-    case KeyCode::right:
-      if (cursor_ >= text_.size()) return EditResult::none;
-      decode_utf8(text_, cursor_);
-      close_menu();
-      return EditResult::redraw;
-    case KeyCode::home:
-      cursor_ = 0;
-      close_menu();
-      return EditResult::redraw;
-    case KeyCode::end:
-      cursor_ = text_.size();
-      close_menu();
-      return EditResult::redraw;
-    case KeyCode::tab:
-      if (completions_.empty()) {
-        refresh_completions();
-        if (completions_.size() == 1) {
-          apply(completions_.front());
-          return EditResult::redraw;
-        }
-      }
-      if (completions_.empty()) return EditResult::none;
-      move_selection(1);
-      return EditResult::redraw;
-    case KeyCode::shift_tab:
-    case KeyCode::up:
-      if (completions_.empty()) return EditResult::none;
-      move_selection(-1);
-      return EditResult::redraw;
-    case KeyCode::down:
-      if (completions_.empty()) return EditResult::none;
-      move_selection(1);
-      return EditResult::redraw;
+    case KeyCode::delete_forward: return erase(cursor_, next_char(text_, cursor_));
+    case KeyCode::backspace: return erase(previous_char(text_, cursor_), cursor_);
+    case KeyCode::ctrl_u: return erase(0, cursor_);
+    case KeyCode::ctrl_k: return erase(cursor_, text_.size());
+    case KeyCode::ctrl_w: return erase(blank_word_start_before(text_, cursor_), cursor_);
+    case KeyCode::alt_backspace: return erase(word_start_before(text_, cursor_), cursor_);
+    case KeyCode::left: return move_to(previous_char(text_, cursor_));
+    case KeyCode::right: return move_to(next_char(text_, cursor_));
+    case KeyCode::home: return move_to(0);
+    case KeyCode::end: return move_to(text_.size());
+    case KeyCode::word_left: return move_to(word_start_before(text_, cursor_));
+    case KeyCode::word_right: return move_to(word_end_after(text_, cursor_));
+    case KeyCode::ctrl_l: return EditResult::clear_screen;
+    case KeyCode::tab: return complete(1);
+    case KeyCode::shift_tab: return complete(-1);
+    case KeyCode::up: return completions_.empty() ? recall(-1) : complete(-1);
+    case KeyCode::down: return completions_.empty() ? recall(1) : complete(1);
     case KeyCode::escape:
       if (completions_.empty()) return EditResult::none;
+      text_ = typed_text_;
+      cursor_ = typed_cursor_;
       close_menu();
       return EditResult::redraw;
     case KeyCode::control:
@@ -202,8 +260,9 @@ Frame LineEditor::render(int width) const {
   frame.lines.push_back(std::move(input));
   frame.cursor = Cursor{0, prompt_width + display_width(std::string_view(text_).substr(0, cursor_))};
 
+  const int rows = std::max(options_.menu_rows, 1);
+  std::size_t menu_lines = 0;
   if (!completions_.empty()) {
-    int rows = std::max(options_.menu_rows, 1);
     std::size_t count = completions_.size();
     std::size_t first = 0;
     if (selected_ && *selected_ >= static_cast<std::size_t>(rows)) first = *selected_ - rows + 1;
@@ -214,7 +273,9 @@ Frame LineEditor::render(int width) const {
       meta_w = std::max(meta_w, display_width(c.meta));
     }
     int menu_w = label_w + 2 + (meta_w > 0 ? meta_w + 2 : 0);
-    int indent = prompt_width + display_width(std::string_view(text_).substr(0, completions_.front().replace_begin));
+    // Ranges refer to the line as typed; the text before the range is the same in both.
+    std::string_view before = std::string_view(typed_text_).substr(0, completions_.front().replace_begin);
+    int indent = prompt_width + display_width(before);
     indent = std::max(0, std::min(indent, width - menu_w));
     for (std::size_t i = first; i < last; ++i) {
       const auto& c = completions_[i];
@@ -228,8 +289,11 @@ Frame LineEditor::render(int width) const {
         row.push_back(Fragment{current ? MENU_META_CURRENT_STYLE : MENU_META_STYLE,
                                " " + c.meta + std::string(meta_w - display_width(c.meta), ' ') + " "});
       frame.lines.push_back(fit_line(row, width));
+      ++menu_lines;
     }
   }
+  if (options_.reserve_menu_rows && options_.completer)
+    for (; menu_lines < static_cast<std::size_t>(rows); ++menu_lines) frame.lines.emplace_back();
 
   if (!options_.bottom_toolbar.empty()) {
     Line bar = split_lines(options_.bottom_toolbar).front();

@@ -174,7 +174,28 @@ std::string RegionRenderer::to_top() const {
   return out;
 }
 
+void RegionRenderer::resized(int width) {
+  width = std::max(width, 2);
+  if (!drawn_ || width == width_) return;
+  std::vector<int> rows;
+  int cursor_row = 0;
+  for (int r = 0; r < static_cast<int>(row_widths_.size()); ++r) {
+    int w = row_widths_[r];
+    if (r == cursor_row_) cursor_row = static_cast<int>(rows.size()) + cursor_col_ / width;
+    do {
+      rows.push_back(std::min(w, width));
+      w -= width;
+    } while (w > 0);
+  }
+  cursor_row_ = std::min(cursor_row, static_cast<int>(rows.size()) - 1);
+  cursor_col_ %= width;
+  rows_ = static_cast<int>(rows.size());
+  row_widths_ = std::move(rows);
+  width_ = width;
+}
+
 std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
+  resized(width);
   Layout layout = layout_frame(frame, width);
   // A region taller than the screen could not be erased again; keep a window of rows that
   // holds the cursor.
@@ -205,6 +226,8 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     }
   }
   rows_ = static_cast<int>(layout.rows.size());
+  row_widths_.clear();
+  for (const Line& row : layout.rows) row_widths_.push_back(line_width(row));
   int last = rows_ - 1;
   if (layout.cursor) {
     int up = last - layout.cursor->row;
@@ -213,9 +236,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     if (layout.cursor->column > 0) out += csi(layout.cursor->column, 'C');
     out += SHOW_CURSOR;
     cursor_row_ = layout.cursor->row;
+    cursor_col_ = layout.cursor->column;
   } else {
     cursor_row_ = last;
+    cursor_col_ = row_widths_.empty() ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
   }
+  width_ = std::max(width, 2);
   drawn_ = true;
   return out;
 }

@@ -3,24 +3,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <mutex>
 #include <variant>
 #include <vector>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
+#include "terminal/text.hpp"
 #include "tty.hpp"
 
 namespace vornik::terminal {
@@ -33,6 +39,10 @@ namespace {
 // How long an Escape byte waits for the rest of a sequence before it counts as the Escape key.
 constexpr auto ESCAPE_TIMEOUT = std::chrono::milliseconds(50);
 
+constexpr std::string_view CLEAR_SCREEN = "\x1b[H\x1b[2J";
+
+enum class KeyOutcome { none, redraw, clear_screen };
+
 // A prompt or a form that waits for keys.
 struct Session {
   explicit Session(const asio::any_io_executor& ex, RegionRenderer r, bool erase)
@@ -40,12 +50,14 @@ struct Session {
   virtual ~Session() = default;
   virtual Frame render(int width) = 0;
   virtual Frame final_frame(int width) = 0;
-  // Handles one key; true when the region must be drawn again.
-  virtual bool handle(const Key& key) = 0;
+  virtual KeyOutcome handle(const Key& key) = 0;
   // The terminal went away: end as if the input ended.
   virtual void end_of_input() = 0;
+  // Keys typed while no prompt waited are meant for a prompt, not for a form.
+  virtual bool takes_typed_ahead() const { return false; }
 
   RegionRenderer renderer;
+  Frame frame;  // the last drawing, for redraws from other threads
   bool erase_when_done;
   bool done = false;
   async::Event done_event;
@@ -57,8 +69,8 @@ struct Session {
 };
 
 struct LineSession : Session {
-  LineSession(const asio::any_io_executor& ex, PromptOptions options)
-      : Session(ex, RegionRenderer(merged(options.style)), false), editor(std::move(options)) {}
+  LineSession(const asio::any_io_executor& ex, PromptOptions options, std::vector<std::string> history)
+      : Session(ex, RegionRenderer(merged(options.style)), false), editor(std::move(options), std::move(history)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_prompt_styles();
@@ -68,21 +80,23 @@ struct LineSession : Session {
 
   Frame render(int width) override { return editor.render(width); }
   Frame final_frame(int) override { return editor.final_frame(); }
-  bool handle(const Key& key) override {
+  KeyOutcome handle(const Key& key) override {
     switch (editor.handle(key)) {
-      case EditResult::none: return false;
-      case EditResult::redraw: return true;
+      case EditResult::none: return KeyOutcome::none;
+      case EditResult::redraw: return KeyOutcome::redraw;
+      case EditResult::clear_screen: return KeyOutcome::clear_screen;
       case EditResult::accept: result = editor.text(); break;
       case EditResult::interrupt: interrupted = true; break;
       case EditResult::end_of_input: result.reset(); break;
     }
     finish();
-    return false;
+    return KeyOutcome::none;
   }
   void end_of_input() override {
     result.reset();
     finish();
   }
+  bool takes_typed_ahead() const override { return true; }
 
   LineEditor editor;
   std::optional<std::string> result;
@@ -101,16 +115,16 @@ struct FormSession : Session {
 
   Frame render(int width) override { return render_form(form, width); }
   Frame final_frame(int width) override { return render_form(form, width); }
-  bool handle(const Key& key) override {
+  KeyOutcome handle(const Key& key) override {
     FormReply reply = form.on_key ? form.on_key(key) : FormReply::ignore;
     switch (reply) {
-      case FormReply::ignore: return false;
-      case FormReply::redraw: return true;
+      case FormReply::ignore: return KeyOutcome::none;
+      case FormReply::redraw: return KeyOutcome::redraw;
       case FormReply::finish: finished = true; break;
       case FormReply::cancel: finished = false; break;
     }
     finish();
-    return false;
+    return KeyOutcome::none;
   }
   void end_of_input() override {
     finished = false;
@@ -121,18 +135,32 @@ struct FormSession : Session {
   bool finished = false;
 };
 
-Terminal::Impl* g_current = nullptr;
-
 void flush_stdio() {
   std::cout.flush();
+  std::cerr.flush();
   std::fflush(stdout);
+  std::fflush(stderr);
 }
+
+int stream_fd(OutputStream stream) {
+  return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
+}
+
+std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
 }  // namespace
 
+// Everything that writes to the terminal or changes what is drawn holds `mutex`, so that
+// print_above from another thread finds a consistent picture. Key handlers and the reader
+// run on the loop thread.
 struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
-      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex) {}
+      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex) {
+    boost::system::error_code ignored;
+    // Keys typed before a session opens are drained without blocking; the async reads do
+    // not mind.
+    input.non_blocking(true, ignored);
+  }
 
   ~Impl() {
     if (out_fd >= 0) ::close(out_fd);
@@ -142,79 +170,218 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::posix::stream_descriptor input;
   int out_fd;
   asio::steady_timer escape_timer;
+  asio::signal_set winch;
+  std::recursive_mutex mutex;
+
   KeyDecoder decoder;
-  std::deque<Key> pending;  // keys read but not handled yet (typed ahead of the next prompt)
+  std::deque<Key> pending;      // keys read but not handled yet by the top session
+  std::deque<Key> typed_ahead;  // keys typed while no prompt waited, kept for the next one
   std::vector<Session*> stack;
+  std::vector<std::string> history;
   bool reader_running = false;
   bool input_closed = false;
+  int suspensions = 0;
+  int turns = 0;
+  bool winch_armed = false;
+  unsigned winch_generation = 0;
+
+  // Cells on the last line of output, counted from what passed through print_above. When the
+  // region had to start on a fresh line below an unfinished one, `broke_line` is set so the
+  // next print continues that line instead of leaving a gap.
+  int column = 0;
+  bool broke_line = false;
 
   Session* top() { return stack.empty() ? nullptr : stack.back(); }
+  bool reading() const { return !stack.empty() && suspensions == 0 && !input_closed; }
 
   void write(std::string_view s) {
     if (!s.empty()) tty::write_all(out_fd, s);
   }
 
-  void draw_top() {
-    if (Session* s = top()) {
-      int cols, rows;
-      tty::size(out_fd, cols, rows);
-      write(s->renderer.draw(s->render(cols), cols, rows));
+  void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }
+
+  // The terminal mode and the reader follow from what is going on.
+  void apply_mode() {
+    // A suspension hands the terminal back as it was found, whatever waits beneath.
+    tty::Mode want = tty::Mode::original;
+    if (suspensions == 0 && !stack.empty())
+      want = tty::Mode::raw;
+    else if (suspensions == 0 && turns > 0)
+      want = tty::Mode::quiet;
+    if (want != tty::mode()) {
+      flush_stdio();
+      tty::set_mode(input.native_handle(), want);
+    }
+    if (reading()) {
+      ensure_reader();
+    } else {
+      boost::system::error_code ignored;
+      input.cancel(ignored);
+      escape_timer.cancel();
+    }
+    if (!stack.empty())
+      arm_winch();
+    else
+      disarm_winch();
+  }
+
+  // Reads what the terminal holds right now, without waiting: keys typed before this moment.
+  void drain_input() {
+    if (input_closed || tty::mode() == tty::Mode::original) return;
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::read(input.native_handle(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (auto& k : decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)))) pending.push_back(std::move(k));
+    }
+    // A lone Escape at the end needs the reader's timer: restart its read so it sets one.
+    if (decoder.waiting_for_escape()) {
+      boost::system::error_code ignored;
+      input.cancel(ignored);
     }
   }
 
-  void push(Session* s) {
-    if (Session* below = top()) write(below->renderer.erase());
-    if (stack.empty()) {
-      flush_stdio();
-      tty::enter_raw(input.native_handle());
+  // Keys typed while no prompt waited (during a turn, or before a form opened) are held for
+  // the next prompt, which gets them before any key typed later.
+  void route_keys() {
+    Session* s = top();
+    if (s && s->takes_typed_ahead()) {
+      pending.insert(pending.begin(), typed_ahead.begin(), typed_ahead.end());
+      typed_ahead.clear();
+    } else {
+      typed_ahead.insert(typed_ahead.end(), pending.begin(), pending.end());
+      pending.clear();
     }
+  }
+
+  // Erases the top region and puts the cursor back where output goes on.
+  void hide_region() {
+    Session* s = top();
+    if (!s || !s->renderer.drawn()) return;
+    int cols, rows;
+    size(cols, rows);
+    s->renderer.resized(cols);
+    std::string out = s->renderer.erase();
+    if (broke_line) {
+      int col = column % std::max(cols, 1);
+      // A line that filled its last row exactly goes on at the region's top anyway.
+      if (col > 0) out += "\x1b[A" + cursor_forward(col);
+      broke_line = false;
+    }
+    write(out);
+  }
+
+  // Draws the top session; `render` asks it for a new frame, else the last one is drawn again.
+  void draw_top(bool render = true) {
+    Session* s = top();
+    if (!s || suspensions > 0) return;
+    int cols, rows;
+    size(cols, rows);
+    std::string out;
+    if (!s->renderer.drawn() && column != 0) {
+      // The last output line is unfinished: the region starts below it, not over it.
+      out += "\r\n";
+      broke_line = true;
+    }
+    if (render || s->frame.lines.empty()) s->frame = s->render(cols);
+    out += s->renderer.draw(s->frame, cols, rows);
+    write(out);
+  }
+
+  void clear_screen() {
+    Session* s = top();
+    if (!s) return;
+    write(CLEAR_SCREEN);
+    s->renderer.forget();
+    column = 0;
+    broke_line = false;
+    draw_top();
+  }
+
+  void write_output(std::string_view text, OutputStream stream) {
+    flush_stdio();
+    tty::write_all(stream_fd(stream), text);
+    column = track_column(column, text);
+  }
+
+  void print_above(std::string_view text, OutputStream stream) {
+    if (text.empty()) return;
+    std::lock_guard lock(mutex);
+    Session* s = top();
+    bool shown = s && s->renderer.drawn();
+    if (shown) hide_region();
+    write_output(text, stream);
+    if (shown) draw_top(false);
+  }
+
+  void push(Session* s) {
+    std::lock_guard lock(mutex);
+    hide_region();
     stack.push_back(s);
+    apply_mode();
+    drain_input();
+    route_keys();
     if (input_closed) {
       s->end_of_input();
       return;
     }
     draw_top();
-    ensure_reader();
-    process();
+    post_process();
   }
 
   // Takes a session off the stack; `completed` leaves its final drawing unless it asked to be erased.
   void pop(Session* s, bool completed) noexcept {
+    std::lock_guard lock(mutex);
     auto it = std::find(stack.begin(), stack.end(), s);
     if (it == stack.end()) return;
     bool was_top = (it + 1 == stack.end());
-    stack.erase(it);
     if (was_top) {
       if (completed && !s->erase_when_done && s->renderer.drawn()) {
         int cols, rows;
-        tty::size(out_fd, cols, rows);
-        write(s->renderer.draw(s->final_frame(cols), cols, rows));
-        write(s->renderer.leave());
+        size(cols, rows);
+        std::string out = s->renderer.draw(s->final_frame(cols), cols, rows);
+        out += s->renderer.leave();
+        write(out);
+        column = 0;
+        broke_line = false;
       } else {
-        write(s->renderer.erase());
+        hide_region();
       }
-    } else {
-      write(s->renderer.erase());
     }
-    if (stack.empty()) {
-      tty::leave_raw();
-      boost::system::error_code ignored;
-      input.cancel(ignored);
-      escape_timer.cancel();
-    } else if (was_top) {
+    stack.erase(it);
+    route_keys();
+    apply_mode();
+    if (was_top && !stack.empty()) {
       draw_top();
-      // Keys typed ahead belong to the session that now owns the terminal.
-      asio::post(executor, [self = shared_from_this()] { self->process(); });
+      // A prompt that owns the terminal again takes the keys typed meanwhile.
+      post_process();
     }
+  }
+
+  void post_process() {
+    asio::post(executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->process();
+    });
   }
 
   void process() {
     while (!pending.empty()) {
       Session* s = top();
-      if (!s || s->done) return;
+      if (!s || s->done || suspensions > 0) return;
       Key key = std::move(pending.front());
       pending.pop_front();
-      if (s->handle(key) && !s->done) draw_top();
+      KeyOutcome outcome = s->handle(key);
+      if (s->done) {
+        // Like the terminal's own interrupt key, Ctrl+C drops what was typed after it.
+        if (key.code == KeyCode::ctrl_c) {
+          pending.clear();
+          tcflush(input.native_handle(), TCIFLUSH);
+        }
+        return;
+      }
+      std::lock_guard lock(mutex);
+      if (outcome == KeyOutcome::redraw) draw_top();
+      if (outcome == KeyOutcome::clear_screen) clear_screen();
     }
   }
 
@@ -226,7 +393,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     char buf[1024];
-    while (!self->stack.empty()) {
+    while (self->reading()) {
       boost::system::error_code ec;
       std::size_t n = 0;
       if (self->decoder.waiting_for_escape()) {
@@ -262,22 +429,87 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     self->reader_running = false;
   }
 
-  void print_above(std::string_view text) {
-    Session* s = top();
-    if (!s) {
-      flush_stdio();
-      tty::write_all(STDOUT_FILENO, text);
-      return;
+  void arm_winch() {
+    if (winch_armed) return;
+    winch_armed = true;
+    ++winch_generation;
+    boost::system::error_code ignored;
+    winch.add(SIGWINCH, ignored);
+    wait_winch();
+  }
+
+  void disarm_winch() {
+    if (!winch_armed) return;
+    winch_armed = false;
+    boost::system::error_code ignored;
+    winch.cancel(ignored);
+    winch.clear(ignored);
+  }
+
+  void wait_winch() {
+    winch.async_wait([weak = weak_from_this(), generation = winch_generation](const boost::system::error_code& ec, int) {
+      auto self = weak.lock();
+      if (!self || ec || !self->winch_armed || generation != self->winch_generation) return;
+      {
+        std::lock_guard lock(self->mutex);
+        // The new width wraps the region differently: draw it again from its top.
+        Session* s = self->top();
+        if (s && s->renderer.drawn()) self->draw_top();
+      }
+      self->wait_winch();
+    });
+  }
+
+  void begin_suspension() {
+    std::lock_guard lock(mutex);
+    if (suspensions++ > 0) return;
+    // Keys already typed stay with the session beneath (or the next prompt); the cooked read
+    // gets only new ones.
+    drain_input();
+    hide_region();
+    if (column != 0) {
+      write("\r\n");
+      column = 0;
     }
-    write(s->renderer.erase());
-    flush_stdio();
-    tty::write_all(STDOUT_FILENO, text);
-    if (!text.empty() && text.back() != '\n') tty::write_all(STDOUT_FILENO, "\n");
+    apply_mode();
+  }
+
+  void end_suspension() noexcept {
+    std::lock_guard lock(mutex);
+    if (suspensions == 0 || --suspensions > 0) return;
+    // The cooked read ended with the user's Enter, which the terminal echoed as a line end.
+    column = 0;
+    broke_line = false;
+    apply_mode();
     draw_top();
+    post_process();
+  }
+
+  void begin_turn() {
+    std::lock_guard lock(mutex);
+    ++turns;
+    apply_mode();
+  }
+
+  void end_turn() noexcept {
+    std::lock_guard lock(mutex);
+    if (turns == 0) return;
+    --turns;
+    // Keys typed during the turn stay in the terminal's queue for the next prompt; leaving
+    // the quiet mode for the cooked one hands them over unread.
+    apply_mode();
   }
 };
 
 namespace {
+
+std::mutex g_current_mutex;
+std::weak_ptr<Terminal::Impl> g_current;
+
+std::shared_ptr<Terminal::Impl> current_terminal() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current.lock();
+}
 
 // Keeps a session on the stack for exactly as long as its coroutine waits, whatever ends it.
 struct StackGuard {
@@ -304,35 +536,42 @@ Terminal::Terminal(asio::any_io_executor executor) {
     if (read_fd >= 0) ::close(read_fd);
     throw TerminalUnavailable("no controlling terminal");
   }
-  // A second descriptor for drawing: Asio makes its own one non-blocking, and drawing must not be.
+  // A second descriptor for drawing: the reading one is non-blocking, and drawing must not be.
   int write_fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (write_fd < 0) {
     ::close(read_fd);
     throw TerminalUnavailable("no controlling terminal");
   }
   impl_ = std::make_shared<Impl>(std::move(executor), read_fd, write_fd);
-  g_current = impl_.get();
+  std::lock_guard lock(g_current_mutex);
+  g_current = impl_;
 }
 
 Terminal::~Terminal() {
-  if (g_current == impl_.get()) g_current = nullptr;
+  {
+    std::lock_guard lock(g_current_mutex);
+    if (g_current.lock() == impl_) g_current.reset();
+  }
   for (Session* s : impl_->stack)
     if (!s->done) s->end_of_input();
-  if (!impl_->stack.empty()) tty::leave_raw();
+  if (tty::mode() != tty::Mode::original) tty::set_mode(impl_->input.native_handle(), tty::Mode::original);
   boost::system::error_code ignored;
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
+  impl_->disarm_winch();
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
   auto impl = impl_;
-  LineSession session(impl->executor, std::move(options));
+  bool use_history = options.use_history;
+  LineSession session(impl->executor, std::move(options), use_history ? impl->history : std::vector<std::string>{});
   {
     StackGuard guard(*impl, session);
     co_await session.done_event.wait();
     guard.completed = true;
   }
   if (session.interrupted) throw Interrupted();
+  if (use_history && session.result) add_to_history(impl->history, *session.result);
   co_return session.result;
 }
 
@@ -347,17 +586,101 @@ asio::awaitable<bool> Terminal::run_form(FormSpec form) {
   co_return session.finished;
 }
 
-void Terminal::print_above(std::string_view text) { impl_->print_above(text); }
+void Terminal::print_above(std::string_view text, OutputStream stream) { impl_->print_above(text, stream); }
 
 bool Terminal::active() const { return !impl_->stack.empty(); }
 
-void print_above(std::string_view text) {
-  if (g_current) {
-    g_current->print_above(text);
+Terminal::Scope Terminal::suspend() {
+  impl_->begin_suspension();
+  return Scope(impl_, &Impl::end_suspension);
+}
+
+Terminal::Scope Terminal::begin_turn() {
+  impl_->begin_turn();
+  return Scope(impl_, &Impl::end_turn);
+}
+
+Terminal::Scope::Scope(Scope&& other) noexcept : impl_(std::move(other.impl_)), finish_(other.finish_) {}
+
+Terminal::Scope::~Scope() { end(); }
+
+void Terminal::Scope::end() noexcept {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  impl_.reset();
+  ((*impl).*finish_)();
+}
+
+void print_above(std::string_view text, OutputStream stream) {
+  if (auto impl = current_terminal()) {
+    impl->print_above(text, stream);
     return;
   }
   flush_stdio();
-  tty::write_all(STDOUT_FILENO, text);
+  tty::write_all(stream_fd(stream), text);
+}
+
+// Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
+// write at once never interleave inside a line.
+class StreamRoute::Buffer : public std::streambuf {
+ public:
+  Buffer(OutputStream to, bool flush_sends_rest) : to_(to), flush_sends_rest_(flush_sends_rest) {}
+
+  // What is left without a line end.
+  void send_rest() {
+    std::string rest;
+    {
+      std::lock_guard lock(mutex_);
+      rest.swap(line_);
+    }
+    // Printed outside the lock: print_above flushes the standard streams, this one included.
+    if (!rest.empty()) print_above(rest, to_);
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    xsputn(&c, 1);
+    return ch;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::string complete;
+    {
+      std::lock_guard lock(mutex_);
+      line_.append(s, static_cast<std::size_t>(n));
+      std::size_t end = line_.rfind('\n');
+      if (end == std::string::npos) return n;
+      complete = line_.substr(0, end + 1);
+      line_.erase(0, end + 1);
+    }
+    print_above(complete, to_);
+    return n;
+  }
+
+  int sync() override {
+    if (flush_sends_rest_) send_rest();
+    return 0;
+  }
+
+ private:
+  OutputStream to_;
+  // A stream that flushes after every write (std::cerr) would break its lines into pieces.
+  bool flush_sends_rest_;
+  std::mutex mutex_;
+  std::string line_;
+};
+
+StreamRoute::StreamRoute(std::ostream& stream, OutputStream to)
+    : stream_(stream), buffer_(std::make_unique<Buffer>(to, !(stream.flags() & std::ios::unitbuf))) {
+  stream_.flush();
+  saved_ = stream_.rdbuf(buffer_.get());
+}
+
+StreamRoute::~StreamRoute() {
+  stream_.rdbuf(saved_);
+  buffer_->send_rest();
 }
 
 }  // namespace vornik::terminal

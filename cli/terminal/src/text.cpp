@@ -104,6 +104,94 @@ std::size_t previous_boundary(std::string_view s, std::size_t pos) {
   return p;
 }
 
+namespace {
+
+bool zero_width_mark(char32_t cp) { return cp >= 0x300 && char_width(cp) == 0; }
+
+}  // namespace
+
+std::size_t previous_char(std::string_view s, std::size_t pos) {
+  pos = std::min(pos, s.size());
+  while (pos > 0) {
+    pos = previous_boundary(s, pos);
+    std::size_t p = pos;
+    if (!zero_width_mark(decode_utf8(s, p))) break;
+  }
+  return pos;
+}
+
+std::size_t next_char(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  decode_utf8(s, pos);
+  while (pos < s.size()) {
+    std::size_t p = pos;
+    if (!zero_width_mark(decode_utf8(s, p))) break;
+    pos = p;
+  }
+  return pos;
+}
+
+namespace {
+
+// The numeric parameter of a CSI sequence's body ("12" in "\x1b[12G"), `fallback` when absent.
+int csi_number(std::string_view params, int fallback) {
+  int value = 0;
+  bool any = false;
+  for (char c : params) {
+    if (c < '0' || c > '9') break;
+    value = std::min(value * 10 + (c - '0'), 100000);
+    any = true;
+  }
+  return any && value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+int track_column(int column, std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto c = static_cast<unsigned char>(s[pos]);
+    if (c == '\n' || c == '\r') {
+      column = 0;
+      ++pos;
+    } else if (c == '\t') {
+      column = (column / 8 + 1) * 8;
+      ++pos;
+    } else if (c == '\b') {
+      column = std::max(column - 1, 0);
+      ++pos;
+    } else if (c == 0x1B && pos + 1 < s.size() && s[pos + 1] == '[') {
+      std::size_t end = pos + 2;
+      while (end < s.size() && (static_cast<unsigned char>(s[end]) < 0x40 || static_cast<unsigned char>(s[end]) > 0x7E))
+        ++end;
+      if (end >= s.size()) break;
+      std::string_view params = s.substr(pos + 2, end - pos - 2);
+      switch (s[end]) {
+        case 'G': column = csi_number(params, 1) - 1; break;               // to a column
+        case 'H': case 'f': {                                               // to a row and column
+          std::size_t semi = params.find(';');
+          column = semi == std::string_view::npos ? 0 : csi_number(params.substr(semi + 1), 1) - 1;
+          break;
+        }
+        case 'C': column += csi_number(params, 1); break;
+        case 'D': column = std::max(column - csi_number(params, 1), 0); break;
+        default: break;
+      }
+      pos = end + 1;
+    } else if (c == 0x1B && pos + 1 < s.size() && s[pos + 1] == ']') {
+      // Operating system command (a title, a hyperlink), ended by BEL or ESC backslash.
+      std::size_t end = pos + 2;
+      while (end < s.size() && s[end] != '\a' && !(s[end] == 0x1B && end + 1 < s.size() && s[end + 1] == '\\')) ++end;
+      pos = end >= s.size() ? end : end + (s[end] == '\a' ? 1 : 2);
+    } else if (c == 0x1B) {
+      pos += pos + 1 < s.size() ? 2 : 1;
+    } else {
+      column += char_width(decode_utf8(s, pos));
+    }
+  }
+  return column;
+}
+
 bool is_printable(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -17,7 +17,7 @@ namespace vornik::terminal {
 namespace {
 
 // Plain globals so the signal path can reach them without locks or allocation.
-volatile std::sig_atomic_t g_raw_active = 0;
+volatile std::sig_atomic_t g_mode = static_cast<int>(tty::Mode::original);
 int g_fd = -1;
 struct termios g_saved {};
 
@@ -52,8 +52,8 @@ void install_hooks() {
 }  // namespace
 
 void restore_terminal() noexcept {
-  if (!g_raw_active) return;
-  g_raw_active = 0;
+  if (g_mode == static_cast<int>(tty::Mode::original)) return;
+  g_mode = static_cast<int>(tty::Mode::original);
   tcsetattr(g_fd, TCSANOW, &g_saved);
   ssize_t ignored = ::write(g_fd, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
   (void)ignored;
@@ -61,25 +61,37 @@ void restore_terminal() noexcept {
 
 namespace tty {
 
-bool enter_raw(int fd) {
-  if (g_raw_active) return true;
-  struct termios saved {};
-  if (tcgetattr(fd, &saved) != 0) return false;
-  install_hooks();
-  struct termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  g_saved = saved;
-  g_fd = fd;
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return false;
-  g_raw_active = 1;
-  write_all(fd, "\x1b[?2004h");
+Mode mode() noexcept { return static_cast<Mode>(static_cast<int>(g_mode)); }
+
+bool set_mode(int fd, Mode target) {
+  Mode current = mode();
+  if (target == current) return true;
+  if (target == Mode::original) {
+    restore_terminal();
+    return true;
+  }
+  if (current == Mode::original) {
+    struct termios saved {};
+    if (tcgetattr(fd, &saved) != 0) return false;
+    install_hooks();
+    g_saved = saved;
+    g_fd = fd;
+  }
+  struct termios t = g_saved;
+  if (target == Mode::raw) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  } else {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+    t.c_lflag |= ISIG;
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(g_fd, TCSANOW, &t) != 0) return false;
+  g_mode = static_cast<int>(target);
+  if (current == Mode::original) write_all(g_fd, "\x1b[?2004h");
   return true;
 }
-
-void leave_raw() noexcept { restore_terminal(); }
 
 void write_all(int fd, std::string_view data) noexcept {
   while (!data.empty()) {

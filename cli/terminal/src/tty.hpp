@@ -1,15 +1,21 @@
-// Raw mode of the controlling terminal and the hooks that restore it on every way out.
+// Modes of the controlling terminal and the hooks that restore it on every way out.
 #pragma once
 
 #include <string_view>
 
 namespace vornik::terminal::tty {
 
-// Switches `fd` to raw input (no echo, no line buffering, no signal keys; output processing
-// kept) and turns bracketed paste on. Returns false when the fd is no terminal.
-bool enter_raw(int fd);
-// Undoes enter_raw; harmless when raw mode is off.
-void leave_raw() noexcept;
+enum class Mode {
+  original,  // as the process found it (normally cooked: echo, line editing, signal keys)
+  quiet,     // no echo and no line buffering, signal keys on: typed keys wait unseen
+  raw,       // no echo, no line buffering, no signal keys: every key is read as it comes
+};
+
+// Switches `fd` to `mode`, from the original settings saved when it first leaves them; output
+// processing is kept in every mode. Bracketed paste is on outside the original mode, so that
+// a paste typed ahead still reaches the editor as one. False when the fd is no terminal.
+bool set_mode(int fd, Mode mode);
+Mode mode() noexcept;
 
 // Writes everything, retrying after interruptions; gives up silently on errors.
 void write_all(int fd, std::string_view data) noexcept;

@@ -20,10 +20,17 @@ enum class KeyCode {
   down,
   left,
   right,
-  home,
-  end,
+  home,        // also Ctrl+A
+  end,         // also Ctrl+E
+  word_left,   // Alt+B, Ctrl+Left, Alt+Left
+  word_right,  // Alt+F, Ctrl+Right, Alt+Right
   ctrl_c,
   ctrl_d,
+  ctrl_k,
+  ctrl_l,
+  ctrl_u,
+  ctrl_w,
+  alt_backspace,
   control,  // any other control byte (in `text`)
   unknown,  // an escape sequence we do not bind (in `text`)
 };

@@ -37,6 +37,12 @@ struct PromptOptions {
   bool complete_while_typing = true;
   StyleSheet style;   // merged over the built-in menu styles
   int menu_rows = 8;  // most completion rows shown at once
+  // Keep `menu_rows` rows free under the input line for the menu, so that opening and closing
+  // it never scrolls the screen nor moves the toolbar.
+  bool reserve_menu_rows = false;
+  // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), and
+  // the accepted line joins them.
+  bool use_history = true;
 };
 
 // Style classes of the completion menu, with built-in looks a caller may override.
@@ -52,11 +58,24 @@ enum class EditResult {
   accept,        // Enter: the line is done
   interrupt,     // Ctrl+C
   end_of_input,  // Ctrl+D on an empty line
+  clear_screen,  // Ctrl+L: clear the screen, then draw again at its top
 };
 
+// Adds an accepted line to a history: lines without a visible character, and a line equal to
+// the newest entry, are not stored.
+void add_to_history(std::vector<std::string>& history, std::string_view line);
+
+// Keys: printable text and pastes insert; Left/Right, Home/End (Ctrl+A/E), word moves
+// (Alt+B/F, Ctrl+Left/Right) and deletions (Backspace, Delete, Ctrl+U/K/W, Alt+Backspace)
+// edit; Tab and Shift+Tab complete; Up and Down move in the menu when it shows, else through
+// the history; Escape closes the menu and gives back what was typed; Enter accepts the line
+// as shown.
+//
+// While a menu row is selected the line shows that row's text in place of the replaced range,
+// so Enter accepts what is on screen and typing goes on from it.
 class LineEditor {
  public:
-  explicit LineEditor(PromptOptions options);
+  explicit LineEditor(PromptOptions options, std::vector<std::string> history = {});
 
   EditResult handle(const Key& key);
 
@@ -74,16 +93,27 @@ class LineEditor {
 
  private:
   void insert(std::string_view s);
+  EditResult erase(std::size_t begin, std::size_t end);
+  EditResult move_to(std::size_t pos);
+  void edited();
   void refresh_completions();
   void close_menu();
   void apply(const Completion& c);
-  void move_selection(int delta);
+  EditResult complete(int delta);
+  EditResult recall(int delta);
 
   PromptOptions options_;
   std::string text_;
   std::size_t cursor_ = 0;
   std::vector<Completion> completions_;
   std::optional<std::size_t> selected_;
+  // The line as typed when the menu opened; completion ranges refer to it, and Escape brings
+  // it back.
+  std::string typed_text_;
+  std::size_t typed_cursor_ = 0;
+  std::vector<std::string> history_;
+  std::size_t history_index_ = 0;  // history_.size(): the line being typed
+  std::string draft_;              // the line being typed while older lines are shown
 };
 
 }  // namespace vornik::terminal

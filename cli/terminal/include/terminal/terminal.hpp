@@ -1,15 +1,20 @@
 // The terminal itself: raw mode, reading keys from /dev/tty on the Asio loop, and the inline
 // regions of prompts and forms.
 //
-// One Terminal owns the controlling terminal. Prompts and forms stack: a form started while a
-// prompt waits suspends the prompt (its region is erased), owns the keys until it ends, and
-// then the prompt is drawn again and goes on. Raw mode is on only while something waits for
-// keys, so Ctrl+C between prompts still reaches the process as SIGINT.
+// One Terminal owns the controlling terminal and decides everything about it: its mode, the
+// one reader of keys, where the cursor is and what is drawn. Prompts and forms stack: a form
+// started while a prompt waits suspends the prompt (its region is erased), owns the keys until
+// it ends, and then the prompt is drawn again and goes on. Raw mode is on only while something
+// waits for keys, so Ctrl+C between prompts still reaches the process as SIGINT. Output the
+// program prints goes through print_above, which is how the Terminal knows the cursor's column
+// without asking the terminal for it.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -32,6 +37,9 @@ class TerminalUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where print_above writes the text itself; both reach the terminal, above the region.
+enum class OutputStream { standard_output, standard_error };
+
 // True when the controlling terminal can be opened.
 bool terminal_available();
 
@@ -43,30 +51,86 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
+  struct Impl;
+
+  // A span of time in which the Terminal works in another way; it ends when the object goes
+  // out of scope (or at end()), whatever way the scope is left.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept;
+    Scope& operator=(Scope&&) = delete;
+    Scope(const Scope&) = delete;
+    ~Scope();
+    void end() noexcept;
+
+   private:
+    friend class Terminal;
+    using Finish = void (Impl::*)() noexcept;
+    Scope(std::shared_ptr<Impl> impl, Finish finish) : impl_(std::move(impl)), finish_(finish) {}
+    std::shared_ptr<Impl> impl_;
+    Finish finish_;
+  };
+
   // Reads one line with the editor. Gives the line (without line end), or nothing at end of
   // input (Ctrl+D on an empty line, or the terminal went away); throws Interrupted on Ctrl+C.
-  // The finished line stays on screen; cancelling the coroutine erases the region.
+  // The finished line stays on screen; cancelling the coroutine erases the region. Keys typed
+  // before the prompt opened (during a turn, or after the previous line) are its first keys.
+  // With options.use_history, Up and Down recall the lines read earlier by this Terminal.
   boost::asio::awaitable<std::optional<std::string>> read_line(PromptOptions options);
 
-  // Runs a form until its key handler answers finish (true) or cancel (false).
+  // Runs a form until its key handler answers finish (true) or cancel (false). Keys typed
+  // before the form opened are kept for the next prompt, not handed to the form.
   boost::asio::awaitable<bool> run_form(FormSpec form);
 
   // Prints already rendered text (escape sequences allowed) above the active region, or
-  // straight to standard output when nothing is active. A missing final line feed is added
-  // while a region is active, so the region starts on a line of its own.
-  void print_above(std::string_view text);
+  // straight to the stream when nothing is active. Text whose last line has no line end is
+  // continued by the next print; the region meanwhile sits on the line below it. Safe from
+  // any thread.
+  void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
+
+  // Gives the terminal back for a plain read in cooked mode (echo, line editing, signal keys):
+  // whatever is active erases its region and stops reading keys, and the cursor goes to the
+  // start of a fresh line. When the scope ends, raw mode comes back, the region is drawn
+  // again (on the line after the cooked read's Enter) and keys typed before the suspension go
+  // on to the session beneath. Scopes nest.
+  [[nodiscard]] Scope suspend();
+
+  // The time between prompts while the agent answers a query: echo and line buffering are off,
+  // so typed keys neither show in the answer nor are lost, and they become the next prompt's
+  // first keys; the signal keys stay on (Ctrl+C raises SIGINT for the program's handler). A
+  // form or prompt opened meanwhile takes raw mode and gives it back to the turn when it ends.
+  [[nodiscard]] Scope begin_turn();
 
   // A prompt or form currently owns the terminal.
   bool active() const;
-
-  struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
-// Routes through the most recently created live Terminal, else writes to standard output.
-void print_above(std::string_view text);
+// Routes through the most recently created live Terminal, else writes to the stream. Safe
+// from any thread.
+void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
+
+// While it lives, what the program writes to `stream` (std::cerr, std::clog, std::cout) goes
+// through print_above(..., to), so that it lands above an active region. Complete lines go at
+// once; the rest of a line waits for its end, or for an explicit flush on a stream that does
+// not flush after every write (std::cout). Create the routes once the streams are set up and
+// keep them for the run; writing from several threads at once is fine.
+class StreamRoute {
+ public:
+  StreamRoute(std::ostream& stream, OutputStream to);
+  ~StreamRoute();
+  StreamRoute(const StreamRoute&) = delete;
+  StreamRoute& operator=(const StreamRoute&) = delete;
+
+  class Buffer;
+
+ private:
+  std::ostream& stream_;
+  std::unique_ptr<Buffer> buffer_;
+  std::streambuf* saved_;
+};
 
 // Puts the terminal back into the mode it had before raw mode; safe in a signal handler.
 void restore_terminal() noexcept;

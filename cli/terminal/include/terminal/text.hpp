@@ -24,6 +24,16 @@ int display_width(std::string_view s);
 // Byte offset of the code point boundary before `pos` (0 stays 0).
 std::size_t previous_boundary(std::string_view s, std::size_t pos);
 
+// Byte offsets of the character before and after `pos`, a character being a code point with
+// the zero-width marks that follow it, so the cursor never lands inside one.
+std::size_t previous_char(std::string_view s, std::size_t pos);
+std::size_t next_char(std::string_view s, std::size_t pos);
+
+// Cells from the start of the line after `output` was written at `column`: line feeds and
+// carriage returns start over, tabs go to the next multiple of 8, escape sequences take no
+// cell (those that set the column do), other characters take their width.
+int track_column(int column, std::string_view output);
+
 // True when every code point of the text is printable (a blank counts; control characters do not).
 bool is_printable(std::string_view s);
 

@@ -1,0 +1,164 @@
+// A small model of what a terminal shows for the bytes the layer writes: enough of a VT100
+// (cursor moves, erasing, line wrap, scrolling) to ask what rows are on screen afterwards.
+// A resize keeps the rows as they are, the way xterm does (no rewrapping).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/text.hpp"
+
+namespace vornik::terminal::testing {
+
+class ScreenModel {
+ public:
+  ScreenModel(int columns, int rows) : cols_(columns), grid_(rows, blank_row()) {}
+
+  void feed(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      auto c = static_cast<unsigned char>(s[pos]);
+      if (c == 0x1B) {
+        pos = escape(s, pos);
+      } else if (c == '\r') {
+        col_ = 0, wrap_ = false, ++pos;
+      } else if (c == '\n') {
+        line_feed(), ++pos;
+      } else if (c == '\b') {
+        col_ = std::max(col_ - 1, 0), wrap_ = false, ++pos;
+      } else if (c < 0x20) {
+        ++pos;
+      } else {
+        std::size_t start = pos;
+        int w = char_width(decode_utf8(s, pos));
+        put(std::string(s.substr(start, pos - start)), w);
+      }
+    }
+  }
+
+  void resize(int columns, int rows) {
+    cols_ = columns;
+    for (auto& row : grid_) row.resize(cols_, " ");
+    while (static_cast<int>(grid_.size()) > rows) {
+      // Rows go off the top while the cursor is below them, else off the bottom.
+      if (row_ > 0) {
+        grid_.erase(grid_.begin());
+        --row_;
+      } else {
+        grid_.pop_back();
+      }
+    }
+    while (static_cast<int>(grid_.size()) < rows) grid_.push_back(blank_row());
+    col_ = std::min(col_, cols_ - 1);
+    wrap_ = false;
+  }
+
+  // The rows as text, trailing blanks dropped.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (const auto& row : grid_) {
+      std::string line;
+      for (const auto& cell : row) line += cell.empty() ? std::string() : cell;
+      line.erase(line.find_last_not_of(' ') + 1);
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& r : rows()) out += r + "\n";
+    return out;
+  }
+  int cursor_row() const { return row_; }
+  int cursor_column() const { return col_; }
+  const std::vector<std::string>& scrolled_off() const { return scrollback_; }
+
+ private:
+  using Row = std::vector<std::string>;  // one cell each; a wide character leaves "" after it
+  Row blank_row() const { return Row(cols_, " "); }
+
+  void line_feed() {
+    wrap_ = false;
+    if (row_ + 1 < static_cast<int>(grid_.size())) {
+      ++row_;
+      return;
+    }
+    std::string gone;
+    for (const auto& cell : grid_.front()) gone += cell;
+    scrollback_.push_back(gone.erase(gone.find_last_not_of(' ') + 1));
+    grid_.erase(grid_.begin());
+    grid_.push_back(blank_row());
+  }
+
+  void put(std::string ch, int w) {
+    if (w <= 0) return;
+    if (wrap_ || col_ + w > cols_) {
+      col_ = 0;
+      line_feed();
+    }
+    grid_[row_][col_] = std::move(ch);
+    if (w == 2 && col_ + 1 < cols_) grid_[row_][col_ + 1] = "";
+    col_ += w;
+    if (col_ >= cols_) col_ = cols_ - 1, wrap_ = true;
+  }
+
+  static int number(std::string_view p, int fallback) {
+    int v = 0;
+    bool any = false;
+    for (char c : p) {
+      if (c < '0' || c > '9') break;
+      v = v * 10 + (c - '0'), any = true;
+    }
+    return any && v > 0 ? v : fallback;
+  }
+
+  std::size_t escape(std::string_view s, std::size_t pos) {
+    if (pos + 1 >= s.size()) return s.size();
+    if (s[pos + 1] == ']') {
+      std::size_t end = s.find('\a', pos);
+      return end == std::string_view::npos ? s.size() : end + 1;
+    }
+    if (s[pos + 1] != '[') return pos + 2;
+    std::size_t end = pos + 2;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) < 0x40 || static_cast<unsigned char>(s[end]) > 0x7E)) ++end;
+    if (end >= s.size()) return s.size();
+    std::string_view p = s.substr(pos + 2, end - pos - 2);
+    int rows = static_cast<int>(grid_.size());
+    switch (s[end]) {
+      case 'A': row_ = std::max(row_ - number(p, 1), 0), wrap_ = false; break;
+      case 'B': row_ = std::min(row_ + number(p, 1), rows - 1), wrap_ = false; break;
+      case 'C': col_ = std::min(col_ + number(p, 1), cols_ - 1), wrap_ = false; break;
+      case 'D': col_ = std::max(col_ - number(p, 1), 0), wrap_ = false; break;
+      case 'G': col_ = std::min(number(p, 1) - 1, cols_ - 1), wrap_ = false; break;
+      case 'H': {
+        std::size_t semi = p.find(';');
+        row_ = std::min(number(p, 1) - 1, rows - 1);
+        col_ = semi == std::string_view::npos ? 0 : std::min(number(p.substr(semi + 1), 1) - 1, cols_ - 1);
+        wrap_ = false;
+        break;
+      }
+      case 'J':
+        if (p == "2") {
+          for (auto& r : grid_) r = blank_row();
+        } else if (p.empty() || p == "0") {
+          std::fill(grid_[row_].begin() + col_, grid_[row_].end(), " ");
+          for (int r = row_ + 1; r < rows; ++r) grid_[r] = blank_row();
+        }
+        break;
+      case 'K': std::fill(grid_[row_].begin() + col_, grid_[row_].end(), " "); break;
+      default: break;  // colours, cursor visibility, bracketed paste
+    }
+    return end + 1;
+  }
+
+  int cols_;
+  std::vector<Row> grid_;
+  std::vector<std::string> scrollback_;
+  int row_ = 0;
+  int col_ = 0;
+  bool wrap_ = false;  // the last column was written: the next character goes to a new row
+};
+
+}  // namespace vornik::terminal::testing
