@@ -119,7 +119,9 @@ void check_cases(const std::vector<KeysCase>& cases) {
     press(e, c.keys);
     EXPECT_EQ(e.text(), c.text) << c.name;
     EXPECT_EQ(e.cursor(), c.cursor_after) << c.name;
-    if (c.menu) EXPECT_EQ(!e.completions().empty(), *c.menu) << c.name;
+    if (c.menu) {
+      EXPECT_EQ(!e.completions().empty(), *c.menu) << c.name;
+    }
   }
 }
 

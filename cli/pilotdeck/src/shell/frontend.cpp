@@ -50,6 +50,10 @@ ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides override
 }
 
 void ShellFrontend::route_console() {
+  if (!overrides_.terminal) {
+    stdout_route_ = std::make_unique<terminal::StreamRoute>(std::cout, terminal::OutputStream::standard_output);
+    stderr_route_ = std::make_unique<terminal::StreamRoute>(std::cerr, terminal::OutputStream::standard_error);
+  }
   if (!setup_.console) return;
   // Runs under the console's lock and only writes bytes; it never prints back.
   std::weak_ptr<terminal::Terminal> weak = terminal_;
@@ -59,6 +63,9 @@ void ShellFrontend::route_console() {
 }
 
 ShellFrontend::~ShellFrontend() {
+  turn_.reset();
+  stdout_route_.reset();
+  stderr_route_.reset();
   if (terminal_ && setup_.console) setup_.console->clear_output_router();
 }
 
@@ -89,6 +96,10 @@ LinePrompt ShellFrontend::plain_prompt() {
     std::string prompt = std::move(prompt_markup);
     if (default_answer) prompt += " [bold cyan](" + console::escape_markup(*default_answer) + ")[/bold cyan]";
     prompt += ": ";
+    // A plain prompt reads in cooked mode with echo, on a line of its own: whatever holds the
+    // terminal in raw mode gives it up meanwhile.
+    std::optional<terminal::Terminal::Scope> cooked;
+    if (terminal_) cooked.emplace(terminal_->suspend());
     setup_.console->print(prompt, "");
     StdinLines& lines = stdin_lines();
     std::optional<std::string> line;
@@ -174,6 +185,15 @@ asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(render
 
 void ShellFrontend::interrupted() {
   if (stdin_) stdin_->interrupt();
+}
+
+void ShellFrontend::turn_running(bool running) {
+  if (!running) {
+    turn_.reset();
+    return;
+  }
+  // Keys typed during the answer are neither echoed into it nor lost: the next prompt gets them.
+  if (input_.uses_line_editor() && terminal_) turn_.emplace(terminal_->begin_turn());
 }
 
 void ShellFrontend::warn(std::string_view line) {

@@ -42,6 +42,7 @@ class ShellFrontend final : public Frontend {
   boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest request,
                                                                      AskAnswerOptions options) override;
   void interrupted() override;
+  void turn_running(bool running) override;
   void warn(std::string_view line) override;
 
  private:
@@ -61,6 +62,10 @@ class ShellFrontend final : public Frontend {
   bool terminal_tried_ = false;
   InteractiveShellInput input_;
   std::unique_ptr<StdinLines> stdin_;
+  // While the terminal is open, what the program writes to its standard streams lands above
+  // the prompt or form instead of through it.
+  std::unique_ptr<terminal::StreamRoute> stdout_route_, stderr_route_;
+  std::optional<terminal::Terminal::Scope> turn_;
 };
 
 // The factory main hands the driver.

@@ -118,6 +118,8 @@ terminal::PromptOptions build_prompt_options(const InteractivePromptState& state
   o.complete_while_typing = true;
   o.style = build_prompt_style();
   o.menu_rows = 8;
+  // The menu's rows stay free under the input, so opening or closing it moves nothing.
+  o.reserve_menu_rows = true;
   return o;
 }
 
