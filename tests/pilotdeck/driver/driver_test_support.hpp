@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "driver/ports.hpp"
 #include "driver/receive_loop.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/session_records.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
 #include "driver/workspace.hpp"
@@ -171,6 +173,7 @@ struct OfflineSession {
   std::unique_ptr<Connection> connection;
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
+  std::unique_ptr<SessionRecords> records;
   vornik::async::Event stop{io.get_executor()};
   RunModes modes;
 
@@ -194,8 +197,29 @@ struct OfflineSession {
     gate = std::make_unique<ReplayGate>(io.get_executor(), *renderer, true);
     gate->start(false);
     connection = std::make_unique<Connection>(io.get_executor(), *client, turn, *gate, *renderer);
+    rebuild_records();
   }
   ~OfflineSession() { workers.join(); }
+
+  // The saved-sessions writer over the (changed) store.
+  void rebuild_records() {
+    records = std::make_unique<SessionRecords>(io.get_executor(), workers, *memlog, workspace,
+                                               [this](std::string_view line) { frontend.warn(line); });
+  }
+  // Waits for the saved-sessions writes asked for so far (other tasks may go on waiting).
+  void drain_records() {
+    bool drained = false;
+    auto wait = [](SessionRecords& r, bool& done) -> boost::asio::awaitable<void> {
+      co_await r.drain();
+      done = true;
+    };
+    boost::asio::co_spawn(io, wait(*records, drained), boost::asio::detached);
+    for (int i = 0; i < 500 && !drained; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(drained);
+  }
 
   // A client built anew from the (changed) connection settings.
   void rebuild_client() {
@@ -209,11 +233,10 @@ struct OfflineSession {
                                                             .console = *out.console,
                                                             .cfg = cfg,
                                                             .credentials = credentials,
-                                                            .memlog = *memlog,
+                                                            .records = *records,
                                                             .turn = turn,
                                                             .gate = *gate,
                                                             .frontend = frontend,
-                                                            .workspace = workspace,
                                                             .stop = stop,
                                                             .modes = modes,
                                                             .debug = false,

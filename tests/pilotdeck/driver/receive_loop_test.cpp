@@ -30,7 +30,10 @@ class ReceiveLoopTest : public ::testing::Test {
       EXPECT_FALSE(task->error);
     }
   }
-  std::vector<Json> sessions() { return run.memlog->list_sessions(); }
+  std::vector<Json> sessions() {
+    run.drain_records();
+    return run.memlog->list_sessions();
+  }
   const std::string& out() { return *run.out.text; }
 
   OfflineSession run;
@@ -80,8 +83,10 @@ TEST_F(ReceiveLoopTest, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
 
 TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
   run.memlog = std::make_unique<memlog::VornikMemlog>(run.folder.path().string());  // a folder, not a file
+  run.rebuild_records();
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
   ASSERT_EQ(run.frontend.warnings.size(), 1u);
   EXPECT_THAT(run.frontend.warnings[0], HasSubstr("vornik: warning: the saved sessions were not updated:"));
   feed({{"type", "complete"}});

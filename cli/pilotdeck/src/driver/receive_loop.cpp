@@ -84,11 +84,9 @@ asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
   if (kind != MessageClass::connection_error) reconnect_attempt_ = 0;
 
   switch (kind) {
-    case MessageClass::metadata: {
-      auto op = on_metadata(msg);
-      co_await std::move(op);
+    case MessageClass::metadata:
+      on_metadata(msg);
       co_return true;
-    }
     case MessageClass::stored_settings:
       on_stored_settings(msg);
       co_return true;
@@ -123,27 +121,19 @@ asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
   co_return true;
 }
 
-asio::awaitable<void> ReceiveLoop::on_metadata(const Json& msg) {
+void ReceiveLoop::on_metadata(const Json& msg) {
   std::optional<wirelet::SessionBindingUpdate> binding = p_.connection.client().apply_metadata(msg);
-  if (!binding) co_return;
+  if (!binding) return;
   p_.renderer.set_artifact_thread_hint(binding->active_thread_id);
   if (p_.gate.take_binding_notice())
     emit_session_notice(build_session_binding_notice(*binding), binding->server_overrode_requested_thread);
   p_.gate.on_binding(binding->is_new);
-  auto branch_query = p_.workspace.branch();
-  std::string branch = co_await std::move(branch_query);
-  try {
-    memlog::SessionUpsert record;
-    record.thread_id = binding->active_thread_id;
-    record.endpoint = p_.cfg.url;
-    record.user_id = p_.cfg.user_id.value_or("");
-    record.language = p_.cfg.language;
-    record.cwd = p_.workspace.folder();
-    record.branch = branch;
-    p_.memlog.upsert_session(record);
-  } catch (const std::exception& e) {
-    warn_store_failure(e);
-  }
+  memlog::SessionUpsert record;
+  record.thread_id = binding->active_thread_id;
+  record.endpoint = p_.cfg.url;
+  record.user_id = p_.cfg.user_id.value_or("");
+  record.language = p_.cfg.language;
+  p_.records.record_thread(std::move(record));
 }
 
 void ReceiveLoop::on_stored_settings(const Json& msg) {
@@ -156,11 +146,7 @@ void ReceiveLoop::on_topic(const Json& msg) {
   std::string title = extract_topic_message_title(msg);
   std::string thread_id = p_.connection.client().thread_id();
   if (title.empty() || thread_id.empty()) return;
-  try {
-    p_.memlog.update_conversation(thread_id, title);
-  } catch (const std::exception& e) {
-    warn_store_failure(e);
-  }
+  p_.records.record_title(std::move(thread_id), std::move(title));
 }
 
 asio::awaitable<void> ReceiveLoop::on_stream_message(const Json& msg, std::string_view type, bool terminal) {
@@ -255,12 +241,6 @@ void ReceiveLoop::emit_session_notice(const std::optional<std::string>& message,
   if (!message || message->empty()) return;
   if (!emitted_session_notices_.insert(*message).second) return;
   p_.renderer.render_session_notice(*message, warning);
-}
-
-void ReceiveLoop::warn_store_failure(const std::exception& e) {
-  // A record the store cannot take is skipped; the session goes on, but the user must know
-  // the thread will be missing from /resume. Standard error keeps stdout's report lines clean.
-  p_.frontend.warn("vornik: warning: the saved sessions were not updated: " + bounded_text(e.what()));
 }
 
 }  // namespace vornik::pilotdeck

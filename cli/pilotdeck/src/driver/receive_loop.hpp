@@ -17,8 +17,7 @@
 #include "driver/ports.hpp"
 #include "driver/replay_gate.hpp"
 #include "driver/turn_tracker.hpp"
-#include "driver/workspace.hpp"
-#include "memlog/memlog.hpp"
+#include "driver/session_records.hpp"
 #include "renderer/renderer.hpp"
 
 namespace vornik::pilotdeck {
@@ -31,11 +30,10 @@ class ReceiveLoop {
     console::Console& console;
     const RuntimeDefaults& cfg;
     Credentials& credentials;
-    memlog::VornikMemlog& memlog;
+    SessionRecords& records;
     TurnTracker& turn;
     ReplayGate& gate;
     Frontend& frontend;
-    Workspace& workspace;
     vornik::async::Event& stop;
     const RunModes& modes;
     bool debug = false;
@@ -56,7 +54,7 @@ class ReceiveLoop {
 
   // False when the loop must end.
   boost::asio::awaitable<bool> handle(const Json& msg);
-  boost::asio::awaitable<void> on_metadata(const Json& msg);
+  void on_metadata(const Json& msg);
   void on_stored_settings(const Json& msg);
   void on_topic(const Json& msg);
   // Counting, rendering and answering: what every message but metadata and settings gets.
@@ -65,7 +63,6 @@ class ReceiveLoop {
   boost::asio::awaitable<void> collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options);
   void on_turn_state(const Json& msg);
   boost::asio::awaitable<bool> on_connection_lost(const Json& msg);
-  void warn_store_failure(const std::exception& e);
 
   Parts p_;
   std::set<std::string> emitted_session_notices_;

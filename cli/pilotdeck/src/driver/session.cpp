@@ -17,6 +17,7 @@
 #include "driver/interrupts.hpp"
 #include "driver/receive_loop.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/session_records.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
 #include "driver/turn.hpp"
@@ -178,6 +179,7 @@ class Session final : public SessionControl {
   std::optional<Credentials> credentials_;
   std::vector<cargate::LocalAttachment> attachments_;
   std::unique_ptr<memlog::VornikMemlog> memlog_;
+  std::unique_ptr<SessionRecords> records_;
   std::unique_ptr<ReplayGate> gate_;
   std::shared_ptr<wirelet::WireletConfig> client_config_;
   std::unique_ptr<wirelet::AgentWsV3Client> client_;
@@ -247,6 +249,9 @@ void Session::build_session_objects() {
                       .session = *this,
                       .workers = *workers_};
   frontend_ = services_.make_frontend(setup);
+  Frontend* warn_to = frontend_.get();
+  records_ = std::make_unique<SessionRecords>(executor_, *workers_, *memlog_, workspace_,
+                                              [warn_to](std::string_view line) { warn_to->warn(line); });
   // In the line-editor shell a run that opens a given thread waits for its history first.
   gate_->start(frontend_->uses_line_editor() && cfg_.explicit_thread_id);
   renderer_->set_live_status_enabled(modes_.base_live_status_enabled);
@@ -270,11 +275,10 @@ void Session::build_session_objects() {
                                                                    .console = *console_,
                                                                    .cfg = cfg_,
                                                                    .credentials = *credentials_,
-                                                                   .memlog = *memlog_,
+                                                                   .records = *records_,
                                                                    .turn = turn_,
                                                                    .gate = *gate_,
                                                                    .frontend = *frontend_,
-                                                                   .workspace = workspace_,
                                                                    .stop = stop_,
                                                                    .modes = modes_,
                                                                    .debug = args_.debug,
@@ -424,6 +428,9 @@ asio::awaitable<void> Session::shutdown() {
   }
   auto close = client_->close(true);
   co_await std::move(close);
+  // The saved sessions are written before the run ends.
+  auto written = records_->drain();
+  co_await std::move(written);
 }
 
 asio::awaitable<int> Session::run() {
