@@ -550,7 +550,7 @@ asio::awaitable<void> run_session(std::shared_ptr<RunState> state) {
   }
   s.renderer->set_live_status_enabled(s.base_live_status_enabled);
 
-  s.client_config = std::make_shared<wirelet::WireletConfig>(s.cfg.url, s.cfg.user_id.value_or(""),
+  s.client_config = std::make_shared<wirelet::WireletConfig>(s.cfg.url, s.cfg.user_id,
                                                              s.cfg.token.value_or(""));
   s.client_config->thread_id = s.cfg.thread_id;
   s.client_config->explicit_thread_id = s.cfg.explicit_thread_id;

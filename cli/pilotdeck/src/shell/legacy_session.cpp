@@ -371,7 +371,7 @@ asio::awaitable<int> run_cli_legacy_unused(ParsedArgs args, DriverServices servi
   ropts.plain_output = s.plain_output;
   s.renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
   s.last_activity_ts = async::monotonic_seconds();
-  s.client_config = std::make_shared<wirelet::WireletConfig>(s.cfg.url, s.cfg.user_id.value_or(""), *s.cfg.token);
+  s.client_config = std::make_shared<wirelet::WireletConfig>(s.cfg.url, s.cfg.user_id, *s.cfg.token);
   s.client_config->thread_id = s.cfg.thread_id;
   s.client_config->user_language = s.cfg.language;
   s.client_config->debug = args.debug;
