@@ -168,3 +168,34 @@ TEST(WithTimeout, OwningResultSurvives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Queue, PopAllWaitsThenTakesEverythingInOrder) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<int> q(io.get_executor());
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await vornik::async::sleep_for(2ms);
+      for (int i = 0; i < 5; ++i) q.push(i);
+    }, asio::detached);
+    auto batch = co_await q.pop_all();
+    EXPECT_EQ(std::vector<int>(batch.begin(), batch.end()), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(q.empty());
+    q.push(7);
+    EXPECT_EQ(co_await q.pop(), 7);
+  });
+}
+
+TEST(Queue, ParkedWaitsWithoutDeadlineCanBeCancelled) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<int> q(io.get_executor());
+    vornik::async::Event ev(io.get_executor());
+    // Both park with no timer of their own; the race's timer cancels them.
+    EXPECT_FALSE(co_await vornik::async::with_timeout(q.pop_all(), 5ms));
+    EXPECT_FALSE(co_await vornik::async::with_timeout(ev.wait(), 5ms));
+    q.push(1);  // nothing stranded by the cancelled waiter
+    EXPECT_EQ(co_await q.pop(), 1);
+  });
+}
+
+}  // namespace
