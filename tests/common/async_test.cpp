@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -190,12 +191,30 @@ TEST(Queue, ParkedWaitsWithoutDeadlineCanBeCancelled) {
   run([](asio::io_context& io) -> awaitable<void> {
     vornik::async::Queue<int> q(io.get_executor());
     vornik::async::Event ev(io.get_executor());
-    // Both park with no timer of their own; the race's timer cancels them.
+    // The race cancels both waits.
     EXPECT_FALSE(co_await vornik::async::with_timeout(q.pop_all(), 5ms));
     EXPECT_FALSE(co_await vornik::async::with_timeout(ev.wait(), 5ms));
     q.push(1);  // nothing stranded by the cancelled waiter
     EXPECT_EQ(co_await q.pop(), 1);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Queue, ParkedPopEndsOnTheSpawnersCancellation) {
+  asio::io_context io;
+  vornik::async::Queue<int> q(io.get_executor());
+  asio::cancellation_signal signal;
+  bool ended = false;
+  auto consumer = [&]() -> awaitable<void> { (void)co_await q.pop(); };
+  asio::co_spawn(io, consumer(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(5ms);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout
     if (deadline.expired()) fail("", rec);
     auto [cec, unused] = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable);
     if (cec || deadline.expired()) fail("cannot connect to the WebSocket server", cec);
+    // Small frames go out at once: with Nagle's algorithm the close frame behind a terminate
+    // waits for the peer's delayed acknowledgement (about 40 ms).
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if (secure) co_await secure(*this, ep);
   } catch (const WireletError&) {
     if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");

@@ -12,12 +12,10 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,58 +51,30 @@ inline awaitable<void> sleep_for(Duration d) {
 
 namespace detail {
 
-// One parked coroutine. Without a deadline it holds only its completion handler, so
-// parking and waking cost no timer (and no timer system call); with one it waits on a
-// timer that the wake-up cancels.
+// One parked coroutine: a timer that never fires on its own unless a deadline is given.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : executor(ex) {}
-  asio::any_io_executor executor;
-  std::optional<asio::steady_timer> timer;
-  // Built in place only: Asio 1.26's move assignment of this type recurses without end.
-  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
   bool notified = false;
 
   void wake() {
     notified = true;
-    if (timer)
-      timer->cancel();
-    else
-      resume({});
-  }
-
-  // Hands the parked coroutine its result through the loop, never inline.
-  void resume(boost::system::error_code ec) {
-    if (!handler) return;
-    asio::get_associated_cancellation_slot(*handler).clear();
-    auto call = [h = std::move(*handler), ec]() mutable { std::move(h)(ec); };
-    handler.reset();
-    asio::post(executor, std::move(call));
+    timer.cancel();
   }
 };
 
 // Parks until woken (true), the deadline passes (false), or the operation is cancelled (throws).
 inline awaitable<bool> park(std::list<Waiter>::iterator it, std::optional<Clock::time_point> deadline) {
   Waiter& w = *it;
+  if (deadline)
+    w.timer.expires_at(*deadline);
+  else
+    w.timer.expires_at(Clock::time_point::max());
   boost::system::error_code ec;
-  if (deadline) {
-    w.timer.emplace(w.executor, *deadline);
-    co_await w.timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (w.notified) co_return true;
-    if (!ec) co_return false;  // deadline reached
-  } else {
-    auto start = [&w](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected())
-        slot.assign([&w](asio::cancellation_type) { w.resume(asio::error::operation_aborted); });
-      w.handler.emplace(std::move(handler));
-      if (w.notified) w.resume({});
-    };
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
-    co_await std::move(op);
-    if (w.notified && !ec) co_return true;
-  }
-  throw boost::system::system_error(ec ? ec : asio::error::operation_aborted, "wait cancelled");
+  co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (w.notified) co_return true;
+  if (!ec) co_return false;  // deadline reached
+  throw boost::system::system_error(ec, "wait cancelled");
 }
 
 }  // namespace detail
