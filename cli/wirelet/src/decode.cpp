@@ -1,6 +1,7 @@
 #include "decode.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <common/json_depth.hpp>
@@ -87,6 +88,8 @@ std::string decode_binary_text(std::string_view b) {
   return std::string(text);
 }
 
+bool parse_flat_utf8(std::string_view text, Json& out);
+
 Json parse_frame(std::string_view data, bool binary) {
   std::string decoded;
   std::string_view text = data;
@@ -95,7 +98,8 @@ Json parse_frame(std::string_view data, bool binary) {
     text = decoded;
   }
   Json value;
-  if (parse_flat_object(text, value)) return value;
+  // Text frames were checked to be UTF-8 on arrival, decoded binary frames by the decoder.
+  if (parse_flat_utf8(text, value)) return value;
   // The reader would skip a byte-order mark that a JSON text must not carry, and it stops
   // at a NUL byte, which a JSON text cannot hold anywhere. Nesting past the limit is kept
   // raw: every later reader of the record would pay for its depth.
@@ -148,6 +152,16 @@ long read_hex4(const char*& p, const char* end) {
 // The string whose opening quote `p` points at. The text is known to be valid UTF-8.
 bool read_string(const char*& p, const char* end, std::string& out) {
   const char* start = ++p;
+  // Eight bytes at a time while none is a quote, a backslash or a control character.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    if (hit & highs) break;
+    p += 8;
+  }
   while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
   out.assign(start, p);
@@ -239,7 +253,11 @@ bool read_value(const char*& p, const char* end, Json& out) {
 }  // namespace
 
 bool parse_flat_object(std::string_view text, Json& out) {
-  if (!utf8_fast::is_valid(text)) return false;
+  return utf8_fast::is_valid(text) && parse_flat_utf8(text, out);
+}
+
+// parse_flat_object for a text already known to be valid UTF-8.
+bool parse_flat_utf8(std::string_view text, Json& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   skip_space(p, end);

@@ -17,6 +17,7 @@ std::string decode_binary_text(std::string_view bytes);
 // when it is not JSON text or is nested deeper than json_depth::MAX_JSON_DEPTH (the raw
 // text, or a JSON binary value for a binary frame).
 // Throws std::runtime_error for undecodable bytes or a JSON value that is not an object.
+// The data of a text frame must be valid UTF-8, as the WebSocket layer guarantees.
 nlohmann::ordered_json parse_frame(std::string_view data, bool binary);
 
 // Reads a flat JSON object (members whose values are texts, integers of up to 18 digits,
