@@ -189,6 +189,8 @@ TEST(Loopback, RefusedAndSilentServers) {
     EXPECT_THROW(co_await client.connect(), ConnectTimeout);
     cfg->base_url = "http://127.0.0.1/agent";
     EXPECT_THROW(co_await client.connect(), WireletError);
+    cfg->base_url = "ws://127.0.0.1:70000/agent";
+    EXPECT_THROW(co_await client.connect(), WireletError);
   }, [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);

@@ -47,7 +47,9 @@ Endpoint parse_endpoint(const std::string& url) {
       throw WireletError("WebSocket base URL has no host name");
   }
   if (ep.host.empty()) throw WireletError("WebSocket base URL has no host name");
-  ep.port = u.has_port() ? std::string(u.port()) : (ep.secure ? "443" : "80");
+  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
+  if (ep.port.size() > 5 || std::stoul(ep.port) == 0 || std::stoul(ep.port) > 65535)
+    throw WireletError("WebSocket base URL has an invalid port");
   ep.host_header = std::string(u.encoded_host_and_port());
   ep.target = std::string(u.encoded_target());
   if (ep.target.empty() || ep.target.front() != '/') ep.target.insert(0, "/");

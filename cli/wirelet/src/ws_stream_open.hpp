@@ -16,10 +16,17 @@ awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout
     throw WireletError(std::string(what) + ": " + ec.message());
   };
   try {
-    auto [rec, results] = co_await resolver->async_resolve(ep.host, ep.port, tuple_awaitable);
-    if (rec) fail("cannot resolve the WebSocket host name", rec);
-    if (deadline.expired()) fail("", rec);
-    auto [cec, unused] = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable);
+    error_code cec;
+    if (ep.host_is_ip) {
+      // An address needs no resolver (and so no resolver thread).
+      const tcp::endpoint target(asio::ip::make_address(ep.host), static_cast<unsigned short>(std::stoul(ep.port)));
+      std::tie(cec) = co_await beast::get_lowest_layer(ws_).async_connect(target, tuple_awaitable);
+    } else {
+      auto [rec, results] = co_await resolver->async_resolve(ep.host, ep.port, tuple_awaitable);
+      if (rec) fail("cannot resolve the WebSocket host name", rec);
+      if (deadline.expired()) fail("", rec);
+      std::tie(cec, std::ignore) = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable);
+    }
     if (cec || deadline.expired()) fail("cannot connect to the WebSocket server", cec);
     // Small frames go out at once: with Nagle's algorithm the close frame behind a terminate
     // waits for the peer's delayed acknowledgement (about 40 ms).
