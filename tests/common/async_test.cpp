@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -165,6 +166,55 @@ TEST(WithTimeout, OwningResultSurvives) {
     auto got = co_await vornik::async::with_timeout(make(), std::chrono::seconds(1));
     EXPECT_EQ(got, std::string(300, 'z'));
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Queue, PopAllWaitsThenTakesEverythingInOrder) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<int> q(io.get_executor());
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await vornik::async::sleep_for(2ms);
+      for (int i = 0; i < 5; ++i) q.push(i);
+    }, asio::detached);
+    auto batch = co_await q.pop_all();
+    EXPECT_EQ(std::vector<int>(batch.begin(), batch.end()), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(q.empty());
+    q.push(7);
+    EXPECT_EQ(co_await q.pop(), 7);
+  });
+}
+
+TEST(Queue, ParkedWaitsWithoutDeadlineCanBeCancelled) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<int> q(io.get_executor());
+    vornik::async::Event ev(io.get_executor());
+    // The race cancels both waits.
+    EXPECT_FALSE(co_await vornik::async::with_timeout(q.pop_all(), 5ms));
+    EXPECT_FALSE(co_await vornik::async::with_timeout(ev.wait(), 5ms));
+    q.push(1);  // nothing stranded by the cancelled waiter
+    EXPECT_EQ(co_await q.pop(), 1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Queue, ParkedPopEndsOnTheSpawnersCancellation) {
+  asio::io_context io;
+  vornik::async::Queue<int> q(io.get_executor());
+  asio::cancellation_signal signal;
+  bool ended = false;
+  auto consumer = [&]() -> awaitable<void> { (void)co_await q.pop(); };
+  asio::co_spawn(io, consumer(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(5ms);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST(Loopback, RefusedAndSilentServers) {
     EXPECT_THROW(co_await client.connect(), ConnectTimeout);
     cfg->base_url = "http://127.0.0.1/agent";
     EXPECT_THROW(co_await client.connect(), WireletError);
+    cfg->base_url = "ws://127.0.0.1:70000/agent";
+    EXPECT_THROW(co_await client.connect(), WireletError);
   }, [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
@@ -238,6 +240,25 @@ TEST(Loopback, QueryFramesAreByteExactAndCloseEndsWithTerminate) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1000);
   EXPECT_EQ(events_of(events, "open").size(), 1u);
+}
+
+TEST(Loopback, AbsentUserIdIsNullInTheQueryAndLeftOutOfTheAddress) {
+  AgentServer server;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto cfg = config_for(server.url("record"));
+    cfg->user_id.reset();
+    AgentWsV3Client client(io.get_executor(), cfg);
+    co_await client.connect();
+    co_await client.send_query("q");
+    co_await client.close();
+  });
+  auto events = server.stop();
+  auto opened = events_of(events, "open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["path"], "/record?userToken=tok-secret");
+  auto received = events_of(events, "recv");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["data"], R"({"type": "query", "query": "q", "user_id": null, "attachments": []})");
 }
 
 TEST(Loopback, ReconnectKeepsTheQueueAndSwitchesThreads) {

@@ -39,7 +39,7 @@ TEST(WireletConfig, DefaultsAndSharedWithClient) {
 
 struct UrlCase {
   std::string base;
-  std::string user_id;
+  std::optional<std::string> user_id;
   std::string token;
   std::optional<std::string> thread;
   std::optional<std::string> language;
@@ -57,6 +57,9 @@ TEST(BuildWsUrl, AddressTable) {
       // The user id is one path segment, whatever it holds.
       {"ws://h/a", "a/b?c d~#", "t", {}, {}, "ws://h/a/a%2Fb%3Fc%20d%7E%23?userToken=t"},
       {"ws://h/v3", "a b/c", "t", {}, {}, "ws://h/v3?userToken=t&user_id=a+b%2Fc"},
+      // No user id (the token names the user): neither a pair nor a path segment.
+      {"ws://h/v3/", std::nullopt, "t", "t1", {}, "ws://h/v3?userToken=t&thread_id=t1"},
+      {"ws://h/agent/", std::nullopt, "t", {}, {}, "ws://h/agent?userToken=t"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -103,6 +106,9 @@ TEST(ThreadBinding, ApplyMetadataTable) {
       {{{"thread_id", "t2"}, {"is_new", 1}}, "t2", {}},
       {{{"thread_id", "t2"}, {"is_new", nullptr}}, "t2", {}},
       {{{"thread_id", 42}}, "42", {}},
+      // Unicode white space goes too, as when the saved sessions trim the same id.
+      {{{"thread_id", "\u3000t2\u00a0\u2009"}}, "t2", {}},
+      {{{"thread_id", "\u00a0\u2028"}}, {}, {}},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -201,6 +207,23 @@ TEST(DumpFrame, ByteExactText) {
   EXPECT_THROW(dump_frame(Json::binary({1, 2})), std::invalid_argument);
 }
 
+TEST(DumpFrame, DeepValuesNeedNoRecursion) {
+  // Deeper than any stack would take one call per level.
+  Json deep = Json::array();
+  for (int i = 0; i < 200000; ++i) deep = Json::array({std::move(deep)});
+  const std::string text = dump_frame(deep);
+  EXPECT_EQ(text.size(), 2u * 200001);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+
+  asio::io_context io;
+  AgentWsV3Client client(io.get_executor(), make_config());
+  Json metadata = Json::object();
+  metadata["thread_id"] = std::move(deep);
+  auto update = client.apply_metadata(metadata);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->active_thread_id.size(), text.size());
+}
+
 TEST(DumpFrame, FloatsLikePython) {
   const std::vector<std::pair<double, std::string>> cases = {
       {10.0, "10.0"}, {2.5, "2.5"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {0.1, "0.1"}, {0.0001, "0.0001"},
@@ -219,6 +242,14 @@ TEST(DebugText, MaskTokens) {
       {R"(["user_token", {"user\u005ftoken" : null}])", R"(["user_token", {"user\u005ftoken" : "***"}])"},
       {"not json user_token: s1", "not json user_token: s1"},
       {"", ""},
+      // A configured token, as text or token object, and a token object's own tokens in
+      // either spelling, wherever they sit.
+      {R"({"config": {"defaultToken": "t-1", "x": 1}})", R"({"config": {"defaultToken": "***", "x": 1}})"},
+      {R"({"c": [{"defaultToken": {"accessToken": "a", "expiresIn": 60}}]})", R"({"c": [{"defaultToken": "***"}]})"},
+      {R"({"t": {"accessToken": "a", "refreshToken": "r", "idToken": "i", "expiresIn": 60}})",
+       R"({"t": {"accessToken": "***", "refreshToken": "***", "idToken": "***", "expiresIn": 60}})"},
+      {R"({"access_token": "a", "refresh_token": ["r"], "id_token": null, "token_type": "Bearer"})",
+       R"({"access_token": "***", "refresh_token": "***", "id_token": "***", "token_type": "Bearer"})"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mask_tokens(in), out);
   EXPECT_EQ(bytes_repr(std::string("a\xff\t\n\r'\\\x01 ")), R"(b'a\xff\t\n\r\'\\\x01 ')");
@@ -294,6 +325,43 @@ TEST(DebugText, SessionBlock) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[DEBUG][SESSION]\n  endpoint: ws://h/agent\n  user_id: u1\n  session_id: None\n  language: en\n"
             "  explicit_thread_id: False\n[DEBUG][SEND] {\"userToken\": \"***\"}\n[DEBUG][RECV] b'\\xff'\n");
+}
+
+TEST(DebugText, LinesGoToTheSinkWithControlsShown) {
+  asio::io_context io;
+  auto cfg = make_config();
+  cfg->debug = true;
+  cfg->thread_id = "t\x1b[2J";
+  AgentWsV3Client client(io.get_executor(), cfg);
+  std::vector<std::string> lines;
+  client.set_debug_sink([&lines](std::string_view text) { lines.emplace_back(text); });
+  testing::internal::CaptureStdout();
+  // Title, clear-screen, colour and clipboard sequences, a C1 CSI, a tab and a line break.
+  client.debug_print_raw("RECV", "\x1b]0;t\x07\x1b[2J\x1b[31m\x1b]52;c;eA==\x07\xc2\x9b" "1m\t\n\x7f\xc3\xa9");
+  client.debug_print_raw("RECV", "{\"m\": \"\x1b[31m\"}");
+  client.debug_print_session_block();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing bypasses the sink
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"([DEBUG][RECV] \x1b]0;t\x07\x1b[2J\x1b[31m\x1b]52;c;eA==\x07\u009b1m\t\n\x7f)" "\xc3\xa9");
+  EXPECT_EQ(lines[1], R"([DEBUG][RECV] {"m": "\x1b[31m"})");
+  EXPECT_EQ(lines[2], "[DEBUG][SESSION]\n  endpoint: ws://h/agent\n  user_id: u1\n  session_id: t\\x1b[2J\n"
+                      "  language: None\n  explicit_thread_id: False");
+  client.set_debug_sink(nullptr);  // back to standard output
+  testing::internal::CaptureStdout();
+  client.debug_print_raw("SEND", "{}");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[DEBUG][SEND] {}\n");
+}
+
+TEST(DebugText, ShortTokensAreNotReplacedInsideWords) {
+  asio::io_context io;
+  auto cfg = make_config();  // token "tok"
+  cfg->debug = true;
+  AgentWsV3Client client(io.get_executor(), cfg);
+  std::vector<std::string> lines;
+  client.set_debug_sink([&lines](std::string_view text) { lines.emplace_back(text); });
+  client.debug_print_raw("RECV", R"({"note": "user_token and stock", "user_token": "tok"})");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"([DEBUG][RECV] {"note": "user_token and stock", "user_token": "***"})");
 }
 
 TEST(DebugText, TokenNeverShownEvenInMalformedFrames) {

@@ -4,11 +4,12 @@
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <common/ascii.hpp>
 #include <common/json_truth.hpp>
+#include <common/utf8.hpp>
 
 #include "connection.hpp"
 #include "decode.hpp"
@@ -20,10 +21,25 @@ using asio::awaitable;
 
 namespace {
 
-// The closing handshake gets this long before the socket is dropped.
-constexpr double CLOSE_HANDSHAKE_SECONDS = 3.0;
+// The whole of close (terminate, closing handshake) gets this long before the socket is dropped.
+constexpr double CLOSE_SECONDS = 3.0;
 
-using ascii::trim;
+// Without Unicode white space at both ends, as the saved sessions trim thread ids.
+std::string trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto step = utf8::decode(s, begin);
+    if (!step.valid || !utf8::is_space(step.cp)) break;
+    begin += step.size;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const auto step = utf8::decode(s, i);
+    i += step.size;
+    if (!step.valid || !utf8::is_space(step.cp)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
 
 bool is_unreserved(unsigned char c, bool tilde) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -78,7 +94,9 @@ Json connection_error(const std::string& message) {
   return record;
 }
 
-std::string optional_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string optional_text(const std::optional<std::string>& v) { return v ? show_controls(*v) : "None"; }
+
+void print_to_stdout(std::string_view text) { std::cout << text << '\n' << std::flush; }
 
 awaitable<bool> caller_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -117,18 +135,17 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   async::Event ready;
   std::optional<std::string> requested;
   std::shared_ptr<detail::TlsState> tls;
+  DebugSink debug_sink = print_to_stdout;
 
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
     if (!config->debug) return;
-    std::string shown = binary && !is_valid_utf8(raw) ? bytes_repr(raw) : mask_tokens(raw);
-    // Structural masking only sees well-formed JSON; a frame that is not (or that quotes the
-    // token elsewhere) must not show it either.
-    const std::string& token = config->user_token;
-    if (!token.empty()) {
-      for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token, at + 3))
-        shown.replace(at, token.size(), "***");
-    }
-    std::cout << "[DEBUG][" << direction << "] " << shown << '\n' << std::flush;
+    // Structural masking only sees well-formed JSON; the literal pass covers a frame that
+    // is not (or that quotes the token elsewhere).
+    std::string line = "[DEBUG][";
+    line += direction;
+    line += "] ";
+    line += debug_frame_text(raw, binary, config->user_token);
+    debug_sink(line);
   }
 
   void start_recv(std::shared_ptr<detail::Connection> conn) {
@@ -140,31 +157,42 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Turns each frame into a queue record; the connection hands over every frame it
+  // already holds in one go, so a burst costs one wake-up of the consumer.
+  struct Receiver final : detail::FrameHandler {
+    Receiver(Impl& impl_, RecvTask& task_) : impl(impl_), task(task_) {}
+    Impl& impl;
+    RecvTask& task;
+    std::string error;
+
+    bool on_frame(std::string_view data, bool binary) override {
+      if (task.stopping) return false;
+      Json payload;
+      try {
+        impl.debug_print_raw("RECV", data, binary);
+        payload = detail::parse_frame(data, binary);
+      } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+      }
+      auto type = payload.find("type");
+      if (type != payload.end() && type->is_string() && type->get_ref<const std::string&>() == "heartbeat")
+        return true;
+      impl.queue.push(std::move(payload));
+      return true;
+    }
+  };
+
   // The only producer of the queue. Ends quietly when told to stop, otherwise with
   // one "_connection_error" record.
   static awaitable<void> recv_loop(std::shared_ptr<Impl> self, std::shared_ptr<detail::Connection> conn,
                                    std::shared_ptr<RecvTask> task) {
-    std::string error;
-    for (;;) {
-      auto outcome = co_await conn->read();
-      if (task->stopping) co_return;
-      if (!outcome.frame) {
-        error = outcome.error;
-        break;
-      }
-      Json payload;
-      try {
-        self->debug_print_raw("RECV", outcome.frame->data, outcome.frame->binary);
-        payload = detail::parse_frame(outcome.frame->data, outcome.frame->binary);
-      } catch (const std::exception& e) {
-        error = e.what();
-        break;
-      }
-      auto type = payload.find("type");
-      if (type != payload.end() && type->is_string() && type->get_ref<const std::string&>() == "heartbeat") continue;
-      self->queue.push(std::move(payload));
-    }
-    self->queue.push(connection_error(error));
+    Receiver receiver(*self, *task);
+    std::string ended = co_await conn->receive(receiver);
+    if (task->stopping) co_return;
+    // A close reason is the server's text: it may echo the token back.
+    std::string error = receiver.error.empty() ? std::move(ended) : std::move(receiver.error);
+    self->queue.push(connection_error(mask_literal(error, self->config->user_token)));
   }
 };
 
@@ -213,7 +241,7 @@ std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& 
       bound = python_float_repr(it->get<double>());
     else
       bound = dump_frame(*it);
-    bound = trim(std::move(bound));
+    bound = trim_unicode(bound);
   }
   if (bound.empty()) return std::nullopt;
 
@@ -236,15 +264,17 @@ std::string AgentWsV3Client::build_ws_url() const {
   std::string base = cfg.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   bool versioned = base.ends_with("/v3") || base.ends_with("/v4");
-  if (versioned) pairs.emplace_back("user_id", cfg.user_id);
+  // No user id (the token names the user): no user_id pair and no path segment, rather
+  // than an empty one or a made-up name.
+  if (versioned && cfg.user_id) pairs.emplace_back("user_id", *cfg.user_id);
 
   std::string query;
   for (const auto& [key, value] : pairs) {
     if (!query.empty()) query += '&';
     query += form_encode(key) + "=" + form_encode(value);
   }
-  if (versioned) return base + "?" + query;
-  return base + "/" + encode_path_segment(cfg.user_id) + "?" + query;
+  if (versioned || !cfg.user_id) return base + "?" + query;
+  return base + "/" + encode_path_segment(*cfg.user_id) + "?" + query;
 }
 
 awaitable<std::string> AgentWsV3Client::wait_for_thread_id(double timeout_seconds) {
@@ -309,6 +339,16 @@ awaitable<void> AgentWsV3Client::close(bool send_terminate) {
   impl->closed = true;
   auto conn = impl->ws;
   auto task = impl->recv;
+  const auto deadline = async::Clock::now() + async::seconds(CLOSE_SECONDS);
+  // Bounds the terminate send too: it may wait behind a send that is stuck on a peer that
+  // stopped reading. Dropping the socket fails both, and closing goes on.
+  std::shared_ptr<asio::steady_timer> guard;
+  if (conn) {
+    guard = std::make_shared<asio::steady_timer>(impl->ex, deadline);
+    guard->async_wait([conn](boost::system::error_code ec) {
+      if (!ec) conn->abort();
+    });
+  }
   if (send_terminate && conn) {
     try {
       co_await this->send_terminate();
@@ -317,8 +357,9 @@ awaitable<void> AgentWsV3Client::close(bool send_terminate) {
     }
   }
   if (task && !task->done) task->stopping = true;
-  if (conn) co_await conn->shutdown(async::seconds(CLOSE_HANDSHAKE_SECONDS));
+  if (conn) co_await conn->shutdown(std::max(async::Duration::zero(), deadline - async::Clock::now()));
   if (task && !task->done) co_await task->finished.wait();
+  if (guard) guard->cancel();
   // Always forget the socket, so a later connect or reconnect really opens a new one.
   impl->ws.reset();
 }
@@ -341,7 +382,8 @@ awaitable<void> AgentWsV3Client::send_query(std::string query, std::optional<Jso
   Json payload = Json::object();
   payload["type"] = "query";
   payload["query"] = std::move(query);
-  payload["user_id"] = impl_->config->user_id;
+  const auto& user_id = impl_->config->user_id;
+  payload["user_id"] = user_id ? Json(*user_id) : Json(nullptr);
   payload["attachments"] = attachments && !attachments->empty() ? std::move(*attachments) : Json::array();
   if (scenario && !scenario->empty()) payload["scenario"] = *scenario;
   if (config) payload["config"] = std::move(*config);
@@ -370,13 +412,17 @@ void AgentWsV3Client::debug_print_raw(std::string_view direction, std::string_vi
 void AgentWsV3Client::debug_print_session_block() const {
   const auto& cfg = *impl_->config;
   if (!cfg.debug) return;
-  std::cout << "[DEBUG][SESSION]\n"
-            << "  endpoint: " << cfg.base_url << '\n'
-            << "  user_id: " << cfg.user_id << '\n'
-            << "  session_id: " << optional_text(cfg.thread_id) << '\n'
-            << "  language: " << optional_text(cfg.user_language) << '\n'
-            << "  explicit_thread_id: " << (cfg.explicit_thread_id ? "True" : "False") << '\n'
-            << std::flush;
+  // The thread id may come from the server; every value is shown the way frames are.
+  std::string block = "[DEBUG][SESSION]\n  endpoint: " + show_controls(cfg.base_url) +
+                      "\n  user_id: " + optional_text(cfg.user_id) +
+                      "\n  session_id: " + optional_text(cfg.thread_id) +
+                      "\n  language: " + optional_text(cfg.user_language) +
+                      "\n  explicit_thread_id: " + (cfg.explicit_thread_id ? "True" : "False");
+  impl_->debug_sink(block);
+}
+
+void AgentWsV3Client::set_debug_sink(DebugSink sink) {
+  impl_->debug_sink = sink ? std::move(sink) : DebugSink(print_to_stdout);
 }
 
 }  // namespace vornik::wirelet

@@ -1,10 +1,11 @@
-// One open WebSocket connection, ws:// or wss://. Beast lives behind this
-// interface in connection.cpp only.
+// One open WebSocket connection, ws:// or wss://. Beast lives behind this interface:
+// ws_stream.hpp holds the connection template, connection_ws.cpp and connection_wss.cpp
+// instantiate it for each transport.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include <common/async.hpp>
 
@@ -15,25 +16,26 @@ using boost::asio::awaitable;
 // Frames above this size end the connection instead of growing memory without bound.
 inline constexpr std::size_t MAX_FRAME_BYTES = 16u * 1024 * 1024;
 
-struct Frame {
-  std::string data;
-  bool binary = false;
-};
-
-// Either a frame or the worded reason the stream ended.
-struct ReadOutcome {
-  std::optional<Frame> frame;
-  std::string error;
+// Receives each frame of a connection, in order.
+class FrameHandler {
+ public:
+  virtual ~FrameHandler() = default;
+  // `data` is valid during the call only. False ends receiving at once.
+  virtual bool on_frame(std::string_view data, bool binary) = 0;
 };
 
 // The TLS context, made on the first wss:// connect so start-up never loads the CA store.
 struct TlsState;
 
+struct Endpoint;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   virtual ~Connection() = default;
-  // One reader at a time (the receive task).
-  virtual awaitable<ReadOutcome> read() = 0;
+  // Hands every frame to `handler` until the stream ends (one receiver at a time). Frames
+  // that are already buffered are handed over in one go, without waiting in between.
+  // Returns the worded reason the stream ended, or "" when the handler stopped it.
+  virtual awaitable<std::string> receive(FrameHandler& handler) = 0;
   // Writes go through one ordered path; throws WireletError on a failed send.
   virtual awaitable<void> write_text(std::string text) = 0;
   // Closing handshake bounded by `limit`, then the socket is dropped. Never throws.
@@ -47,5 +49,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // contain the address.
 awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds,
                                                        std::shared_ptr<TlsState>& tls);
+
+// The two transports, each in its own translation unit.
+awaitable<std::shared_ptr<Connection>> open_plain(const Endpoint& ep, double timeout_seconds);
+awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds,
+                                                   std::shared_ptr<TlsState>& tls);
 
 }  // namespace vornik::wirelet::detail

@@ -1,10 +1,14 @@
 #include "decode.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
+#include <common/json_depth.hpp>
 #include <common/utf8.hpp>
 #include <wirelet/frame.hpp>
+
+#include "utf8_fast.hpp"
 
 namespace vornik::wirelet::detail {
 
@@ -12,13 +16,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::uint8_t byte_at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
 [[noreturn]] void undecodable(const char* encoding) {
   throw std::runtime_error(std::string("cannot decode binary frame as ") + encoding);
 }
 
-std::string decode_utf16(const std::string& b, std::size_t start, bool big_endian, const char* name) {
+std::string decode_utf16(std::string_view b, std::size_t start, bool big_endian, const char* name) {
   if ((b.size() - start) % 2 != 0) undecodable(name);
   std::string out;
   auto unit = [&](std::size_t i) -> std::uint32_t {
@@ -41,7 +45,7 @@ std::string decode_utf16(const std::string& b, std::size_t start, bool big_endia
   return out;
 }
 
-std::string decode_utf32(const std::string& b, std::size_t start, bool big_endian, const char* name) {
+std::string decode_utf32(std::string_view b, std::size_t start, bool big_endian, const char* name) {
   if ((b.size() - start) % 4 != 0) undecodable(name);
   std::string out;
   for (std::size_t i = start; i < b.size(); i += 4) {
@@ -55,7 +59,7 @@ std::string decode_utf32(const std::string& b, std::size_t start, bool big_endia
   return out;
 }
 
-bool starts_with(const std::string& s, std::initializer_list<std::uint8_t> prefix) {
+bool starts_with(std::string_view s, std::initializer_list<std::uint8_t> prefix) {
   if (s.size() < prefix.size()) return false;
   std::size_t i = 0;
   for (auto p : prefix)
@@ -65,7 +69,7 @@ bool starts_with(const std::string& s, std::initializer_list<std::uint8_t> prefi
 
 }  // namespace
 
-std::string decode_binary_text(const std::string& b) {
+std::string decode_binary_text(std::string_view b) {
   if (starts_with(b, {0x00, 0x00, 0xFE, 0xFF})) return decode_utf32(b, 4, true, "utf-32");
   if (starts_with(b, {0xFF, 0xFE, 0x00, 0x00})) return decode_utf32(b, 4, false, "utf-32");
   if (starts_with(b, {0xFE, 0xFF})) return decode_utf16(b, 2, true, "utf-16");
@@ -79,27 +83,218 @@ std::string decode_binary_text(const std::string& b) {
     if (b[0] == 0) return decode_utf16(b, 0, true, "utf-16-be");
     if (b[1] == 0) return decode_utf16(b, 0, false, "utf-16-le");
   }
-  std::string text = b.substr(start);
-  if (!is_valid_utf8(text)) undecodable("utf-8");
-  return text;
+  std::string_view text = b.substr(start);
+  if (!utf8_fast::is_valid(text)) undecodable("utf-8");
+  return std::string(text);
 }
 
-Json parse_frame(const std::string& data, bool binary) {
-  std::string text = binary ? decode_binary_text(data) : data;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+bool parse_flat_utf8(std::string_view text, Json& out);
+
+Json parse_frame(std::string_view data, bool binary) {
+  std::string decoded;
+  std::string_view text = data;
+  if (binary) {
+    decoded = decode_binary_text(data);
+    text = decoded;
+  }
+  Json value;
+  // Text frames were checked to be UTF-8 on arrival, decoded binary frames by the decoder.
+  if (parse_flat_utf8(text, value)) return value;
   // The reader would skip a byte-order mark that a JSON text must not carry, and it stops
-  // at a NUL byte, which a JSON text cannot hold anywhere.
-  bool is_json = !value.is_discarded() && !text.starts_with("\xEF\xBB\xBF") &&
-                 text.find('\0') == std::string::npos;
+  // at a NUL byte, which a JSON text cannot hold anywhere. Nesting past the limit is kept
+  // raw: every later reader of the record would pay for its depth.
+  bool is_json = json_depth::within(text) && !text.starts_with("\xEF\xBB\xBF") &&
+                 text.find('\0') == std::string_view::npos;
+  if (is_json) {
+    value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    is_json = !value.is_discarded();
+  }
   if (!is_json) {
     Json record = Json::object();
     record["type"] = "_raw";
-    record["raw"] = binary ? Json::binary(Json::binary_t::container_type(data.begin(), data.end())) : Json(data);
+    record["raw"] = binary ? Json::binary(Json::binary_t::container_type(data.begin(), data.end()))
+                           : Json(std::string(data));
     return record;
   }
   if (!value.is_object())
     throw std::runtime_error("received a JSON frame that is not an object (" + std::string(value.type_name()) + ")");
   return value;
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_space(const char*& p, const char* end) {
+  while (p != end && is_json_space(*p)) ++p;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits after "\u"; -1 when they are not there.
+long read_hex4(const char*& p, const char* end) {
+  if (end - p < 4) return -1;
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  p += 4;
+  return v;
+}
+
+// The string whose opening quote `p` points at. The text is known to be valid UTF-8.
+bool read_string(const char*& p, const char* end, std::string& out) {
+  const char* start = ++p;
+  // Eight bytes at a time while none is a quote, a backslash or a control character.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    if (hit & highs) break;
+    p += 8;
+  }
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
+  out.assign(start, p);
+  while (p != end) {
+    const char c = *p;
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      out += c;
+      ++p;
+      continue;
+    }
+    if (++p == end) return false;
+    switch (*p++) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        long cp = read_hex4(p, end);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          long low = read_hex4(p, end);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8::append(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// A member value; false for anything the general reader should see (nesting, fractions,
+// exponents, long or malformed numbers).
+bool read_value(const char*& p, const char* end, Json& out) {
+  if (p == end) return false;
+  switch (*p) {
+    case '"': {
+      std::string text;
+      if (!read_string(p, end, text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case 't':
+      if (end - p < 4 || std::string_view(p, 4) != "true") return false;
+      p += 4;
+      out = true;
+      return true;
+    case 'f':
+      if (end - p < 5 || std::string_view(p, 5) != "false") return false;
+      p += 5;
+      out = false;
+      return true;
+    case 'n':
+      if (end - p < 4 || std::string_view(p, 4) != "null") return false;
+      p += 4;
+      out = nullptr;
+      return true;
+    default: break;
+  }
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  std::uint64_t v = 0;
+  while (p != end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto count = p - digits;
+  if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+  if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+  // The general reader gives unsigned for a number without a sign, signed for one with.
+  if (negative)
+    out = -static_cast<std::int64_t>(v);
+  else
+    out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_flat_object(std::string_view text, Json& out) {
+  return utf8_fast::is_valid(text) && parse_flat_utf8(text, out);
+}
+
+// parse_flat_object for a text already known to be valid UTF-8.
+bool parse_flat_utf8(std::string_view text, Json& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  skip_space(p, end);
+  if (p == end || *p != '{') return false;
+  ++p;
+  out = Json::object();
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(4);
+  skip_space(p, end);
+  if (p != end && *p == '}') {
+    ++p;
+  } else {
+    std::string key;
+    for (;;) {
+      if (p == end || *p != '"' || !read_string(p, end, key)) return false;
+      skip_space(p, end);
+      if (p == end || *p != ':') return false;
+      ++p;
+      skip_space(p, end);
+      Json value;
+      if (!read_value(p, end, value)) return false;
+      // Like the general reader: a repeated name keeps its first place and its last value.
+      members[std::move(key)] = std::move(value);
+      key.clear();
+      skip_space(p, end);
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skip_space(p, end);
+    }
+  }
+  skip_space(p, end);
+  return p == end;
 }
 
 }  // namespace vornik::wirelet::detail

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include <common/utf8.hpp>
 
@@ -41,41 +42,21 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append_value(std::string& out, const Json& v) {
+// Writes a scalar, or the opening bracket of an array or object; true for the latter.
+bool append_open(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += python_float_repr(v.get<double>()); break;
-    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_value(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        append_string(out, it.key());
-        out += ": ";
-        append_value(out, it.value());
-      }
-      out += '}';
-      break;
-    }
+    case Json::value_t::null: out += "null"; return false;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return false;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return false;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return false;
+    case Json::value_t::number_float: out += python_float_repr(v.get<double>()); return false;
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); return false;
+    case Json::value_t::array: out += '['; return true;
+    case Json::value_t::object: out += '{'; return true;
     case Json::value_t::binary: throw std::invalid_argument("a binary value has no JSON form");
-    case Json::value_t::discarded: throw std::invalid_argument("a discarded value has no JSON form");
+    case Json::value_t::discarded: break;
   }
+  throw std::invalid_argument("a discarded value has no JSON form");
 }
 
 // Index just past the JSON string starting at `i` (which holds the opening quote).
@@ -90,6 +71,18 @@ std::size_t skip_string(std::string_view t, std::size_t i) {
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Members whose whole value is a secret: the access token under both of the service's
+// spellings, a configured token (text or token object) and a token object's own tokens.
+bool is_secret_member(std::string_view name) {
+  static constexpr std::string_view secret[] = {
+      "user_token",   "userToken",     "defaultToken", "accessToken", "access_token",
+      "refreshToken", "refresh_token", "idToken",      "id_token",
+  };
+  for (auto s : secret)
+    if (name == s) return true;
+  return false;
+}
 
 // Index just past the JSON value starting at `i`; the text is known to be valid JSON.
 std::size_t skip_value(std::string_view t, std::size_t i) {
@@ -118,8 +111,32 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::string dump_frame(const Json& value) {
+  // An explicit stack instead of recursion: a value may hold outside JSON of any depth.
+  struct Level {
+    const Json* container;
+    Json::const_iterator next;
+    bool first = true;
+  };
   std::string out;
-  append_value(out, value);
+  std::vector<Level> stack;
+  if (append_open(out, value)) stack.push_back({&value, value.cbegin()});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out += ", ";
+    top.first = false;
+    if (top.container->is_object()) {
+      append_string(out, top.next.key());
+      out += ": ";
+    }
+    const Json& child = *top.next;
+    ++top.next;
+    if (append_open(out, child)) stack.push_back({&child, child.cbegin()});  // `top` is stale now
+  }
   return out;
 }
 
@@ -182,7 +199,7 @@ std::string mask_tokens(std::string_view text) {
         name = Json::parse(text.substr(i, end - i)).get<std::string>();
       } catch (const std::exception&) {
       }
-      if (name == "user_token" || name == "userToken") {
+      if (is_secret_member(name)) {
         std::size_t k = j + 1;
         while (k < text.size() && is_json_space(text[k])) ++k;
         out.append(text.substr(end, k - end));
@@ -221,5 +238,56 @@ std::string bytes_repr(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+
+std::string mask_literal(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.size() < MIN_LITERAL_SECRET_BYTES) return out;
+  for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+    out.replace(at, secret.size(), "***");
+  return out;
+}
+
+std::string show_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](const char* prefix, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%s%02x", prefix, value);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else hex("\\x", c);
+      ++i;
+      continue;
+    }
+    const utf8::Step step = utf8::decode(text, i);
+    if (!step.valid) {
+      hex("\\x", c);
+      ++i;
+    } else if (step.cp <= 0x9F) {  // the C1 controls, CSI among them
+      hex("\\u00", static_cast<unsigned>(step.cp));
+      i += step.size;
+    } else {
+      out.append(text.substr(i, step.size));
+      i += step.size;
+    }
+  }
+  return out;
+}
+
+std::string debug_frame_text(std::string_view raw, bool binary, std::string_view token) {
+  if (binary && !is_valid_utf8(raw)) return bytes_repr(raw);
+  return show_controls(mask_literal(mask_tokens(raw), token));
+}
 
 }  // namespace vornik::wirelet

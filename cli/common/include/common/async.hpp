@@ -145,34 +145,45 @@ class Queue {
     co_return std::move(*item);
   }
 
+  // Waits until at least one item is queued, then takes every queued item at once, in
+  // order. A consumer that drains a burst this way suspends once per burst, not per item.
+  awaitable<std::deque<T>> pop_all() {
+    while (items_.empty()) co_await wait_for_item(std::nullopt);
+    std::deque<T> batch;
+    batch.swap(items_);
+    co_return batch;
+  }
+
   // Absent when nothing arrived before the time ran out.
   awaitable<std::optional<T>> pop_for(Duration d) { co_return co_await pop_until(Clock::now() + d); }
 
   awaitable<std::optional<T>> pop_until(std::optional<Clock::time_point> deadline) {
     for (;;) {
       if (auto item = try_pop()) co_return item;
-      auto it = waiters_.emplace(waiters_.end(), ex_);
-      struct Unpark {
-        Queue& q;
-        std::list<detail::Waiter>::iterator it;
-        ~Unpark() {
-          // A waiter woken for an item it will never take passes the wake-up on.
-          bool handoff = it->notified;
-          q.waiters_.erase(it);
-          if (handoff && !q.items_.empty()) q.wake_one();
-        }
-      };
-      bool woken;
-      {
-        Unpark unpark{*this, it};
-        woken = co_await detail::park(it, deadline);
-        if (woken) it->notified = false;  // it takes the item itself below
-      }
-      if (!woken) co_return try_pop();
+      if (!co_await wait_for_item(deadline)) co_return try_pop();
     }
   }
 
  private:
+  // Parks until a push wakes this waiter (true) or the deadline passes (false).
+  awaitable<bool> wait_for_item(std::optional<Clock::time_point> deadline) {
+    auto it = waiters_.emplace(waiters_.end(), ex_);
+    struct Unpark {
+      Queue& q;
+      std::list<detail::Waiter>::iterator it;
+      ~Unpark() {
+        // A waiter woken for an item it will never take passes the wake-up on.
+        bool handoff = it->notified;
+        q.waiters_.erase(it);
+        if (handoff && !q.items_.empty()) q.wake_one();
+      }
+    };
+    Unpark unpark{*this, it};
+    const bool woken = co_await detail::park(it, deadline);
+    if (woken) it->notified = false;  // it takes the item itself
+    co_return woken;
+  }
+
   void wake_one() {
     for (auto& w : waiters_) {
       if (!w.notified) {

@@ -52,23 +52,16 @@ asio::awaitable<void> ReceiveLoop::run() {
   auto& queue = p_.connection.client().incoming_queue();
   for (;;) {
     if (p_.stop.is_set()) co_return;
-    auto next = queue.pop();
-    Json msg = co_await std::move(next);
     // Everything already received is handled in this one wake-up, and what it prints
     // reaches the terminal in one write.
-    bool go_on;
-    {
-      console::HeldOutput held(p_.console);
+    auto next = queue.pop_all();
+    std::deque<Json> batch = co_await std::move(next);
+    console::HeldOutput held(p_.console);
+    for (Json& msg : batch) {
+      if (p_.stop.is_set()) co_return;
       auto handling = handle(msg);
-      go_on = co_await std::move(handling);
-      while (go_on && !p_.stop.is_set()) {
-        std::optional<Json> queued = queue.try_pop();
-        if (!queued) break;
-        auto more = handle(*queued);
-        go_on = co_await std::move(more);
-      }
+      if (!co_await std::move(handling)) co_return;
     }
-    if (!go_on) co_return;
   }
 }
 

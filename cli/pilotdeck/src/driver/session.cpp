@@ -225,7 +225,7 @@ void Session::build_session_objects() {
   memlog_ = std::make_unique<memlog::VornikMemlog>();
 
   credentials_.emplace(credentials_for(cfg_, *services_.login));
-  client_config_ = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id.value_or(""), cfg_.token.value_or(""));
+  client_config_ = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, cfg_.token.value_or(""));
   client_config_->thread_id = cfg_.thread_id;
   client_config_->explicit_thread_id = cfg_.explicit_thread_id;
   client_config_->user_language = cfg_.language;
@@ -249,6 +249,13 @@ void Session::build_session_objects() {
                       .session = *this,
                       .workers = *workers_};
   frontend_ = services_.make_frontend(setup);
+  // Debug lines are printed like the rest of the output, above an active prompt.
+  if (args_.debug) {
+    std::weak_ptr<console::Console> console = console_;
+    client_->set_debug_sink([console](std::string_view text) {
+      if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
+    });
+  }
   Frontend* warn_to = frontend_.get();
   records_ = std::make_unique<SessionRecords>(executor_, *workers_, *memlog_, workspace_,
                                               [warn_to](std::string_view line) { warn_to->warn(line); });

@@ -365,7 +365,7 @@ struct Legacy {
     ropts.plain_output = plain_output;
     renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
     credentials.emplace(credentials_for(cfg, *services.login));
-    client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id.value_or(""), *cfg.token);
+    client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
     client_config->thread_id = cfg.thread_id;
     client_config->user_language = cfg.language;
     client_config->debug = args.debug;

@@ -25,10 +25,29 @@ std::string dump_frame(const Json& value);
 // "10.0", "2.5", "1e-05", "1e+16", "0.0001", "-0.0".
 std::string python_float_repr(double value);
 
-// Debug form of a frame: when `text` is JSON, the value of every member named
-// "user_token" or "userToken" (at any depth) is replaced by "***" and the rest
-// of the text is kept as it was; any other text is returned unchanged.
+// Debug form of a frame: when `text` is JSON, the value of every member that holds a
+// secret (at any depth) is replaced by "***" and the rest of the text is kept as it was;
+// any other text is returned unchanged. Secret members: "user_token", "userToken",
+// "defaultToken" (text or token object), and a token object's "accessToken",
+// "access_token", "refreshToken", "refresh_token", "idToken" and "id_token".
 std::string mask_tokens(std::string_view text);
+
+// Tokens shorter than this are not replaced literally: they would hit ordinary words.
+inline constexpr std::size_t MIN_LITERAL_SECRET_BYTES = 8;
+
+// `text` with every occurrence of `secret` replaced by "***", when the secret is at
+// least MIN_LITERAL_SECRET_BYTES long; otherwise unchanged.
+std::string mask_literal(std::string_view text, std::string_view secret);
+
+// Text from outside made safe for one terminal line: tab, line feed and carriage return
+// as \t \n \r, other C0 controls, DEL and bytes that are not UTF-8 as \xhh, the C1
+// controls (U+0080..U+009F) as \u00hh; everything else unchanged.
+std::string show_controls(std::string_view text);
+
+// The text of a "[DEBUG][SEND]" or "[DEBUG][RECV]" line: bytes_repr for a binary frame
+// that is not UTF-8, else the frame with its secret members masked, literal occurrences
+// of `token` masked (mask_literal) and controls shown (show_controls).
+std::string debug_frame_text(std::string_view raw, bool binary, std::string_view token);
 
 // Escaped form of bytes that are not valid UTF-8: b'...' with printable ASCII
 // as itself, \t \n \r, \\ and \' escaped, every other byte as \xhh.

@@ -4,6 +4,7 @@
 // Beast stays inside the library; this header only needs Asio's coroutine types.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,17 +19,22 @@ namespace vornik::wirelet {
 
 using Json = nlohmann::ordered_json;
 using MessageQueue = vornik::async::Queue<Json>;
+// Receives each debug text (a frame line or the session block) without its final line
+// break. The default writes it and a line break to standard output.
+using DebugSink = std::function<void(std::string_view text)>;
 
 // Configuration for agent websocket client connections.
 // The client keeps the very object it is given (through a shared_ptr): it rewrites
 // `thread_id` and `explicit_thread_id`; callers may write `user_token`, which the
 // next connect puts into the endpoint address.
 struct WireletConfig {
-  WireletConfig(std::string base_url_, std::string user_id_, std::string user_token_)
+  WireletConfig(std::string base_url_, std::optional<std::string> user_id_, std::string user_token_)
       : base_url(std::move(base_url_)), user_id(std::move(user_id_)), user_token(std::move(user_token_)) {}
 
   std::string base_url;
-  std::string user_id;
+  // Absent when the token alone names the user: the query then carries JSON null and
+  // the endpoint address no user id.
+  std::optional<std::string> user_id;
   std::string user_token;
   std::optional<std::string> thread_id;  // absent or empty: no thread known yet
   bool explicit_thread_id = false;
@@ -105,8 +111,8 @@ class AgentWsV3Client {
   void set_thread_id(const std::string& thread_id);
   // The token the next connect or reconnect puts into the endpoint address (after a refresh).
   void set_user_token(std::string token);
-  // Binds the "thread_id" of a metadata message; absent (and no change) when it
-  // has none. Throws std::invalid_argument when `payload` is not a JSON object.
+  // Binds the "thread_id" of a metadata message, trimmed of Unicode white space;
+  // absent (and no change) when it has none. Throws std::invalid_argument when `payload` is not a JSON object.
   std::optional<SessionBindingUpdate> apply_metadata(const Json& payload);
 
   // The endpoint address; it carries the token, so never print it.
@@ -126,7 +132,8 @@ class AgentWsV3Client {
   boost::asio::awaitable<void> reconnect(bool new_thread = false,
                                          std::optional<std::string> thread_id = std::nullopt);
   // Once per connect: terminate (unless told not to; its failure is ignored), stop
-  // the receive task, closing handshake bounded to a few seconds, drop the socket.
+  // the receive task, closing handshake, drop the socket. The whole of it is bounded to
+  // a few seconds, also when another send is stuck on a peer that stopped reading.
   // Never throws; afterwards the client holds no connection.
   boost::asio::awaitable<void> close(bool send_terminate = true);
 
@@ -151,11 +158,13 @@ class AgentWsV3Client {
   boost::asio::awaitable<void> send_answer(std::string message_id, Json answers,
                                            std::string as_type = "ask_message");
 
-  // Debug lines on standard output (only with config().debug).
-  // "[DEBUG][<direction>] <frame>", tokens masked; `binary` frames not valid UTF-8
-  // are shown in bytes_repr form.
+  // Debug output (only with config().debug), each text handed to the debug sink:
+  // "[DEBUG][<direction>] <frame>" in debug_frame_text form (secrets masked, controls
+  // shown visibly); the session block with its values cleaned the same way.
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary = false) const;
   void debug_print_session_block() const;
+  // Where debug texts go; an empty sink restores the default (standard output).
+  void set_debug_sink(DebugSink sink);
 
   struct Impl;
 

@@ -1,0 +1,16 @@
+// wss:// connections, receiving, sending and closing.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "ws_stream_io.hpp"
+
+namespace vornik::wirelet::detail {
+
+using TlsTransport = asio::ssl::stream<beast::tcp_stream>;
+
+template awaitable<std::string> WsConnection<TlsTransport>::receive(FrameHandler&);
+template awaitable<void> WsConnection<TlsTransport>::write_text(std::string);
+template awaitable<void> WsConnection<TlsTransport>::shutdown(async::Duration);
+
+}  // namespace vornik::wirelet::detail

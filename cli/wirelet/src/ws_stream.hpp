@@ -1,0 +1,356 @@
+// The WebSocket connection over one transport (plain TCP or TLS). Its operations are
+// defined in ws_stream_open.hpp (opening) and ws_stream_io.hpp (receiving, sending,
+// closing) and instantiated per transport in four units (connection_ws*.cpp,
+// connection_wss*.cpp), so the heavy Beast templates compile in parallel.
+//
+// Receiving: Beast reads one message per asynchronous operation and completes an
+// operation on a message it already holds through the event loop, so a burst of small
+// frames would cost one loop round (and one epoll_wait) per frame. FrameFeed sits
+// between Beast and the transport: it reads the socket in large chunks, hands Beast
+// whole frames only (never a byte past the end of the frame Beast is reading), and lets
+// the receive task take every complete, unfragmented data frame that is already buffered
+// straight from its buffer. Everything else (control frames, fragments, oversize or
+// malformed frames, text that is not UTF-8, a frame not yet fully received) goes through
+// Beast, which answers pings and closes and words every failure.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <wirelet/wirelet.hpp>
+
+#include "connection.hpp"
+#include "endpoint.hpp"
+#include "utf8_fast.hpp"
+
+namespace vornik::wirelet::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// One frame header as RFC 6455 lays it out.
+struct FrameHead {
+  std::size_t header_bytes = 0;
+  std::uint64_t payload_bytes = 0;
+  bool fin = false;
+  unsigned rsv = 0;
+  unsigned opcode = 0;
+  bool masked = false;
+  bool minimal_length = true;  // the length uses the shortest form, as Beast insists
+};
+
+// The header at the start of `p`, absent while fewer bytes than the header are there.
+inline std::optional<FrameHead> parse_frame_head(const unsigned char* p, std::size_t n) {
+  if (n < 2) return std::nullopt;
+  FrameHead h;
+  h.fin = p[0] & 0x80;
+  h.rsv = (p[0] >> 4) & 0x07;
+  h.opcode = p[0] & 0x0F;
+  h.masked = p[1] & 0x80;
+  std::uint64_t len = p[1] & 0x7F;
+  std::size_t size = 2;
+  if (len == 126) {
+    if (n < 4) return std::nullopt;
+    len = (std::uint64_t(p[2]) << 8) | p[3];
+    h.minimal_length = len >= 126;
+    size = 4;
+  } else if (len == 127) {
+    if (n < 10) return std::nullopt;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+    h.minimal_length = len >= 65536 && !(len >> 63);
+    size = 10;
+  }
+  if (h.masked) size += 4;
+  if (n < size) return std::nullopt;
+  h.header_bytes = size;
+  h.payload_bytes = len;
+  return h;
+}
+
+// The transport as Beast's next layer; see the top of this file.
+template <class Next>
+class FrameFeed {
+ public:
+  using executor_type = typename Next::executor_type;
+  // Bytes asked of the socket at once: a burst of frames arrives in a few reads.
+  static constexpr std::size_t READ_CHUNK = 128 * 1024;
+
+  template <class... Args>
+  explicit FrameFeed(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // From here on the bytes are WebSocket frames (the upgrade response has been read).
+  void handshake_done() {
+    mode_ = Mode::frames;
+    left_ = 0;
+  }
+
+  // The next frame when it is whole in the buffer and Beast would only hand its payload
+  // over: a final text or binary frame, unmasked, no extension bits, within the size
+  // limit, and for text valid UTF-8. `payload` stays valid until the feed reads again.
+  bool take_frame(std::string_view& payload, bool& binary) {
+    if (mode_ != Mode::frames || left_ != 0 || in_.size() == 0) return false;
+    const auto* p = static_cast<const unsigned char*>(in_.data().data());
+    const std::size_t n = in_.size();
+    auto head = parse_frame_head(p, n);
+    if (!head || !head->fin || head->rsv || head->masked || !head->minimal_length) return false;
+    if (head->opcode != 1 && head->opcode != 2) return false;
+    if (head->payload_bytes > MAX_FRAME_BYTES || n - head->header_bytes < head->payload_bytes) return false;
+    const auto size = static_cast<std::size_t>(head->payload_bytes);
+    payload = std::string_view(reinterpret_cast<const char*>(p) + head->header_bytes, size);
+    if (head->opcode == 1 && !utf8_fast::is_valid(payload)) return false;  // Beast fails it with 1007
+    binary = head->opcode == 2;
+    // The bytes stay where they are until the next read into the buffer.
+    in_.consume(head->header_bytes + size);
+    return true;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token,
+                                                                     next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  enum class Mode { handshake, response_body, frames };
+
+  template <class Buffers>
+  struct ReadOp {
+    FrameFeed* feed;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      FrameFeed& f = *feed;
+      if (started) {
+        f.in_.commit(n);
+        if (f.ready_to_hand()) {
+          self.complete({}, f.hand_over(buffers));
+          return;
+        }
+        if (ec) {
+          self.complete(ec, 0);
+          return;
+        }
+      }
+      started = true;
+      if (f.ready_to_hand()) {
+        // Completing inside the initiating call is not allowed: go round the loop once.
+        asio::post(f.next_.get_executor(), asio::append(std::move(self), error_code{}, std::size_t{0}));
+        return;
+      }
+      f.next_.async_read_some(f.in_.prepare(READ_CHUNK), std::move(self));
+    }
+  };
+
+  // Bytes can go to Beast now: some are buffered and, at a frame boundary, the whole
+  // header is there (so the end of the frame is known).
+  bool ready_to_hand() const {
+    if (in_.size() == 0) return false;
+    if (mode_ != Mode::frames || left_ != 0) return true;
+    return parse_frame_head(static_cast<const unsigned char*>(in_.data().data()), in_.size()).has_value();
+  }
+
+  // Copies into Beast's buffers no further than the end of the current frame (or of the
+  // upgrade response's header), so Beast never holds bytes the fast path could skip.
+  template <class Buffers>
+  std::size_t hand_over(const Buffers& buffers) {
+    const auto* p = static_cast<const unsigned char*>(in_.data().data());
+    std::size_t limit = in_.size();
+    if (mode_ == Mode::handshake) {
+      for (std::size_t i = 0; i < limit; ++i) {
+        static constexpr char terminator[] = "\r\n\r\n";
+        matched_ = p[i] == terminator[matched_] ? matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (matched_ == 4) {
+          limit = i + 1;
+          mode_ = Mode::response_body;  // anything after it belongs to a refusal's body
+          break;
+        }
+      }
+    } else if (mode_ == Mode::frames) {
+      if (left_ == 0) {
+        auto head = parse_frame_head(p, limit);  // complete: ready_to_hand checked it
+        const std::uint64_t total = head->header_bytes + head->payload_bytes;
+        left_ = total < head->payload_bytes || total > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(total);
+      }
+      limit = std::min(limit, left_);
+    }
+    const std::size_t n = asio::buffer_copy(buffers, in_.data(), limit);
+    in_.consume(n);
+    if (mode_ == Mode::frames && left_ != SIZE_MAX) left_ -= n;
+    return n;
+  }
+
+  Next next_;
+  beast::flat_buffer in_;
+  Mode mode_ = Mode::handshake;
+  unsigned matched_ = 0;  // bytes of "\r\n\r\n" matched so far
+  std::size_t left_ = 0;  // bytes of the current frame not yet handed to Beast
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameFeed<Next>& feed, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, feed.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, FrameFeed<Next>& feed, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, feed.next_layer(), ec);
+}
+
+// Hands the single write slot of a Beast stream to one sender at a time, in call order.
+class WriteLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(WriteLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    WriteLock* lock_;
+  };
+
+  awaitable<Guard> acquire() {
+    if (!busy_) {
+      busy_ = true;
+      co_return Guard(this);
+    }
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+    co_await waiter->timer.async_wait(tuple_awaitable);
+    if (!waiter->granted) {
+      std::erase(waiters_, waiter);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return Guard(this);
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, async::Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  void release() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;  // the slot passes on without being freed
+    next->timer.cancel();
+  }
+
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Runs a timer beside a phase of work; on expiry it drops the socket so the pending
+// operation fails, and remembers that the time ran out.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, async::Duration limit, std::shared_ptr<Connection> conn,
+           std::function<void()> extra = {})
+      : state_(std::make_shared<State>(ex, limit)) {
+    state_->timer.async_wait([state = state_, conn = std::move(conn), extra = std::move(extra)](error_code ec) {
+      if (ec || state->finished) return;
+      state->expired = true;
+      if (extra) extra();
+      conn->abort();
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { finish(); }
+
+  bool expired() const { return state_->expired; }
+  void finish() {
+    state_->finished = true;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, async::Duration limit) : timer(ex, limit) {}
+    asio::steady_timer timer;
+    bool expired = false;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The worded reason a read ended; the close reason is the server's own text.
+std::string describe_read_error(const error_code& ec, const websocket::close_reason& reason);
+
+// A WebSocket connection over `Transport` (beast::tcp_stream, or a TLS stream over it).
+// `keep` is held as long as the stream (the TLS context the stream refers to).
+template <class Transport>
+class WsConnection final : public Connection {
+ public:
+  template <class... Args>
+  explicit WsConnection(std::shared_ptr<const void> keep, Args&&... args)
+      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+
+  Transport& transport() { return ws_.next_layer().next_layer(); }
+
+  // Resolve, TCP connect, `secure` (the TLS handshake, if any) and upgrade, all within
+  // `timeout_seconds`. Defined in ws_stream_open.hpp.
+  awaitable<void> open(const Endpoint& ep, double timeout_seconds,
+                       const std::function<awaitable<void>(WsConnection&, const Endpoint&)>& secure);
+
+  // Defined in ws_stream_io.hpp.
+  awaitable<std::string> receive(FrameHandler& handler) override;
+  awaitable<void> write_text(std::string text) override;
+  awaitable<void> shutdown(async::Duration limit) override;
+
+  void abort() override {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  static constexpr std::size_t KEEP_BUFFER_BYTES = 1024 * 1024;
+
+  std::shared_ptr<const void> keep_;
+  websocket::stream<FrameFeed<Transport>> ws_;
+  beast::flat_buffer message_;
+  WriteLock lock_;
+};
+
+}  // namespace vornik::wirelet::detail

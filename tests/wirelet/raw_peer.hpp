@@ -1,0 +1,185 @@
+// A WebSocket server on 127.0.0.1 that works at the byte level: it answers one upgrade by
+// hand and then plays a script of writes, so a test decides how frames are cut into TCP
+// segments, and may send what a well-behaved server never would.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+namespace wirelet_test {
+
+// One frame as the server sends it (unmasked unless asked).
+inline std::string ws_frame(unsigned opcode, const std::string& payload, bool fin = true, bool masked = false,
+                            unsigned rsv = 0) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
+  const unsigned char mask_bit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f += static_cast<char>(mask_bit | payload.size());
+  } else if (payload.size() < 65536) {
+    f += static_cast<char>(mask_bit | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    f += static_cast<char>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t(payload.size()) >> (8 * i)) & 0xFF);
+  }
+  if (!masked) return f + payload;
+  const char key[4] = {1, 2, 3, 4};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+inline std::string ws_text(const std::string& payload) { return ws_frame(1, payload); }
+inline std::string ws_close(unsigned code, const std::string& reason) {
+  std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return ws_frame(8, body + reason);
+}
+
+class RawPeer {
+ public:
+  struct Step {
+    std::string bytes;
+    int pause_ms = 0;  // after writing
+  };
+  // `glue_first`: the first step goes out in the same write as the upgrade response.
+  // `read_after`: after the script, read (and answer a close) until the client goes;
+  // otherwise stop reading altogether until the peer is destroyed.
+  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, script = std::move(script), glue_first, read_after] {
+      try {
+        serve(script, glue_first, read_after);
+      } catch (const std::exception&) {
+        // The client went away; the test judges what it received.
+      }
+    });
+  }
+  // The client must be gone by now (a reading peer waits for it to leave).
+  ~RawPeer() {
+    stop_ = true;
+    if (!accepted_) {  // nobody came: let the accept return
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket poke(io_);
+      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    }
+    thread_.join();
+  }
+
+  std::string url(const std::string& path = "/agent") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Opcodes of the frames the client sent (10 for a pong, 8 for a close, 1 for text).
+  std::vector<unsigned> received_opcodes() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static std::string accept_key(const std::string& key) {
+    const std::string src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(src.data()), src.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  }
+
+  void serve(const std::vector<Step>& script, bool glue_first, bool read_after) {
+    namespace asio = boost::asio;
+    socket_ = std::make_unique<asio::ip::tcp::socket>(acceptor_.accept());
+    accepted_ = true;
+    if (stop_) return;
+    asio::streambuf request;
+    asio::read_until(*socket_, request, "\r\n\r\n");
+    std::string head(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+    auto at = head.find("Sec-WebSocket-Key: ");
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+    std::size_t first = 0;
+    if (glue_first && !script.empty()) {
+      response += script[0].bytes;
+      first = 1;
+    }
+    asio::write(*socket_, asio::buffer(response));
+    for (std::size_t i = first; i < script.size(); ++i) {
+      asio::write(*socket_, asio::buffer(script[i].bytes));
+      if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
+    }
+    if (!read_after) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    read_frames();
+  }
+
+  // Client frames are masked; only their opcodes matter here. A close is answered.
+  void read_frames() {
+    namespace asio = boost::asio;
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_->read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      buf.append(chunk, n);
+      for (;;) {
+        if (buf.size() < 2) break;
+        std::uint64_t len = buf[1] & 0x7F;
+        std::size_t head = 2;
+        if (len == 126) {
+          if (buf.size() < 4) break;
+          len = (std::uint64_t(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
+          head = 4;
+        } else if (len == 127) {
+          if (buf.size() < 10) break;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
+          head = 10;
+        }
+        head += 4;  // the mask key
+        if (buf.size() < head + len) break;
+        const unsigned opcode = buf[0] & 0x0F;
+        {
+          std::lock_guard lock(mutex_);
+          received_.push_back(opcode);
+        }
+        buf.erase(0, head + len);
+        if (opcode == 8) {
+          asio::write(*socket_, asio::buffer(ws_close(1000, "")), ec);
+          socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+          socket_->close(ec);
+          return;
+        }
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
+  std::mutex mutex_;
+  std::vector<unsigned> received_;
+  std::thread thread_;
+};
+
+}  // namespace wirelet_test

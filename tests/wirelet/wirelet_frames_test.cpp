@@ -1,0 +1,202 @@
+// The receive path against a byte-level peer (raw_peer.hpp): how frames are cut into TCP
+// segments must never change what reaches the queue, protocol faults end the connection
+// as before, hostile frames stay harmless, and close is bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "raw_peer.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace vornik::wirelet;
+using testing::HasSubstr;
+using wirelet_test::RawPeer;
+using wirelet_test::run;
+using wirelet_test::ws_close;
+using wirelet_test::ws_frame;
+using wirelet_test::ws_text;
+namespace asio = boost::asio;
+
+std::shared_ptr<WireletConfig> config_for(const std::string& base, const std::string& token = "tok-secret-12345") {
+  auto cfg = std::make_shared<WireletConfig>(base, "u1", token);
+  cfg->connect_timeout_seconds = 5;
+  cfg->reconnect_attempts = 1;
+  return cfg;
+}
+
+// Records until one of type `last` (or a connection error), taken in batches.
+asio::awaitable<std::vector<Json>> records_until(AgentWsV3Client& client, const std::string& last) {
+  std::vector<Json> got;
+  for (;;) {
+    auto batch = co_await vornik::async::with_timeout(client.incoming_queue().pop_all(), std::chrono::seconds(10));
+    if (!batch) throw std::runtime_error("no record arrived");
+    for (auto& record : *batch) {
+      got.push_back(std::move(record));
+      const auto type = got.back().value("type", "");
+      if (type == last || type == "_connection_error") co_return got;
+    }
+  }
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Framing, BurstsOddCutsAndControlFramesKeepOrder) {
+  std::vector<RawPeer::Step> script;
+  // In the same segment as the upgrade response.
+  script.push_back({ws_text(R"({"type": "metadata", "thread_id": "t1"})") + ws_text(R"({"type": "a", "n": 0})")});
+  // One burst: plain frames with a ping among them, a fragmented message with a ping between
+  // its fragments, a binary frame, an empty text, a heartbeat and a frame the fast reader leaves
+  // to the general one.
+  std::string burst;
+  for (int i = 1; i <= 300; ++i) {
+    burst += ws_text(R"({"type": "a", "n": )" + std::to_string(i) + "}");
+    if (i == 150) burst += ws_frame(9, "p1");
+  }
+  burst += ws_frame(1, R"({"type": "frag", )", false) + ws_frame(9, "p2") + ws_frame(0, R"("n": )", false) +
+           ws_frame(0, "1}");
+  burst += ws_frame(2, R"({"type": "bin"})") + ws_text("") + ws_text(R"({"type": "heartbeat"})");
+  burst += ws_text(R"({"type": "deep", "v": {"a": [1, 2.5, "x\n\u00e9"]}, "n": -3, "u": 18446744073709551615})");
+  script.push_back({burst, 20});
+  // A frame that arrives one byte at a time, header included.
+  for (char c : ws_text(R"({"type": "cut"})")) script.push_back({std::string(1, c), 1});
+  // A frame larger than one socket read, with a small one right behind it.
+  const std::string big(300 * 1024, 'x');
+  script.push_back({ws_text(R"({"type": "big", "s": ")" + big + R"("})") + ws_text(R"({"type": "after"})"), 5});
+  script.push_back({ws_text(R"({"type": "last"})")});
+  RawPeer peer(script, true);
+
+  std::vector<Json> got;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+    co_await client.connect();
+    got = co_await records_until(client, "last");
+    co_await client.close();
+  });
+  std::vector<std::string> expected = {R"({"type":"metadata","thread_id":"t1"})"};
+  for (int i = 0; i <= 300; ++i) expected.push_back(R"({"type":"a","n":)" + std::to_string(i) + "}");
+  for (const char* text : {R"({"type":"frag","n":1})", R"({"type":"bin"})", R"({"type":"_raw","raw":""})",
+                           R"({"type":"deep","v":{"a":[1,2.5,"x\né"]},"n":-3,"u":18446744073709551615})",
+                           R"({"type":"cut"})"})
+    expected.push_back(text);
+  expected.push_back(R"({"type":"big","s":")" + big + R"("})");
+  expected.push_back(R"({"type":"after"})");
+  expected.push_back(R"({"type":"last"})");
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].dump(), expected[i]) << "record " << i;
+  EXPECT_TRUE(got[0]["thread_id"].is_string());
+  EXPECT_TRUE(got[1]["n"].is_number_unsigned());  // as the general reader gives it
+  // Both pings answered, then the terminate message and the close.
+  EXPECT_EQ(peer.received_opcodes(), (std::vector<unsigned>{10, 10, 1, 8}));
+}
+
+struct FaultCase {
+  std::string name;
+  std::string frame;
+  std::string error_part;
+};
+
+TEST(Framing, ProtocolFaultsEndTheConnection) {
+  const std::vector<FaultCase> cases = {
+      {"masked by the server", ws_frame(1, "{}", true, true), "WebSocket receive failed"},
+      {"extension bit without extension", ws_frame(1, "{}", true, false, 4), "WebSocket receive failed"},
+      {"text that is not UTF-8", ws_text("{\"a\": \"\xff\"}"), "WebSocket receive failed"},
+      {"length in a longer form than needed", std::string("\x81\x7e\x00\x02{}", 6), "WebSocket receive failed"},
+      {"over 16 MiB", std::string("\x81\x7f\x00\x00\x00\x00\x01\x10\x00\x00", 10), "larger than 16 MiB"},
+      {"continuation without a start", ws_frame(0, "{}"), "WebSocket receive failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer({{ws_text(R"({"type": "a"})") + c.frame + ws_text(R"({"type": "never"})")}}, true);
+    std::vector<Json> got;
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+      co_await client.connect();
+      got = co_await records_until(client, "never");
+      co_await client.close();
+    });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["type"], "a");
+    EXPECT_EQ(got[1]["type"], "_connection_error");
+    EXPECT_THAT(got[1]["error_message"].get<std::string>(), HasSubstr(c.error_part));
+  }
+}
+
+TEST(Framing, TokenEchoedInACloseReasonIsMasked) {
+  struct Case {
+    std::string token;
+    std::string reason;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tok-secret-12345", "invalid token tok-secret-12345",
+       "connection closed by server: 4001 invalid token ***"},
+      // Too short to replace literally without hitting ordinary words.
+      {"tok", "bad user_token", "connection closed by server: 4001 bad user_token"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer({{ws_close(4001, c.reason)}}, true);
+    std::vector<Json> got;
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peer.url(), c.token));
+      co_await client.connect();
+      got = co_await records_until(client, "never");
+      co_await client.close();
+    });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["error_message"], c.error);
+  }
+}
+
+TEST(Framing, NestingPastTheLimitIsKeptRaw) {
+  const std::string hostile = R"({"type": "metadata", "thread_id": )" + nested(60000) + "}";
+  const std::string at_limit = R"({"type": "ok", "v": )" + nested(99) + "}";
+  const std::string past_limit = R"({"type": "no", "v": )" + nested(100) + "}";
+  RawPeer peer({{ws_text(hostile) + ws_text(at_limit) + ws_text(past_limit) + ws_text(R"({"type": "last"})")}},
+               true);
+  std::vector<Json> got;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto cfg = config_for(peer.url());
+    cfg->debug = true;  // the debug line of the hostile frame must not recurse either
+    AgentWsV3Client client(io.get_executor(), cfg);
+    client.set_debug_sink([](std::string_view) {});
+    co_await client.connect();
+    got = co_await records_until(client, "last");
+    co_await client.close();
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["type"], "_raw");
+  EXPECT_EQ(got[0]["raw"], hostile);
+  EXPECT_EQ(got[1]["type"], "ok");
+  EXPECT_EQ(got[2]["type"], "_raw");
+  EXPECT_EQ(got[3]["type"], "last");
+}
+
+TEST(Closing, BoundedWhenAnotherSendIsStuckOnAPeerThatStoppedReading) {
+  RawPeer peer({}, false, /*read_after=*/false);
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+    co_await client.connect();
+    // Far more than the socket buffers hold: this send never finishes on its own.
+    bool send_ended = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      Json frame = Json::object();
+      frame["type"] = "big";
+      frame["pad"] = std::string(64 * 1024 * 1024, 'x');
+      try {
+        co_await client.send_raw(frame);
+      } catch (const std::exception&) {
+      }
+      send_ended = true;
+    }, asio::detached);
+    co_await vornik::async::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(send_ended);
+    // A hang guard, not a speed check: before, the terminate send waited for the stuck one forever.
+    const bool closed = co_await vornik::async::with_timeout(client.close(), std::chrono::seconds(30));
+    EXPECT_TRUE(closed);
+    co_await vornik::async::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(send_ended);
+  });
+}
+
+}  // namespace
