@@ -52,6 +52,18 @@ TEST_F(OneShot, CompletedQueryStreamsTheAnswerAndPrintsTheThreadHint) {
   EXPECT_EQ(sessions[0]["branch"], "-");
 }
 
+// A run over ws:// and http:// never loads the TLS libraries: loading them costs more than
+// the rest of a short run's start-up.
+TEST_F(OneShot, PlainConnectionsLoadNoTlsLibrary) {
+  url = world.start_agent();
+  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "hello"}, {{"LD_DEBUG", "libs"}});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "the loader printed nothing:\n" << r.err;
+  EXPECT_EQ(r.err.find("libssl"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << r.err;
+}
+
 TEST_F(OneShot, HideSessionDetailsDropsTheThreadHint) {
   url = world.start_agent();
   RunResult r = query("hello", {"--hide-session-details"});

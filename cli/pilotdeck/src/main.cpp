@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +74,11 @@ int dispatch(const ParsedArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef M_ARENA_MAX
+  // The few worker threads share the main heap: an arena of their own would cost a run more
+  // memory than the threads themselves.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   initialize_console_runtime();
   ParsedArgs args;
   try {

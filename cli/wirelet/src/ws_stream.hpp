@@ -90,7 +90,7 @@ class FrameFeed {
  public:
   using executor_type = typename Next::executor_type;
   // Bytes asked of the socket at once: a burst of frames arrives in a few reads.
-  static constexpr std::size_t READ_CHUNK = 128 * 1024;
+  static constexpr std::size_t READ_CHUNK = 32 * 1024;
 
   template <class... Args>
   explicit FrameFeed(Args&&... args) : next_(std::forward<Args>(args)...) {}

@@ -83,13 +83,14 @@ std::shared_ptr<renderer::StreamRenderer> make_renderer(const std::shared_ptr<co
 }
 
 // Worker threads inherit the creating thread's signal mask: they are made with SIGINT
-// blocked so that Ctrl+C always reaches the event loop.
+// blocked so that Ctrl+C always reaches the event loop. One is enough: what runs there (the
+// branch query, saved-session writes, an upload, /upgrade) is awaited one at a time.
 std::unique_ptr<asio::thread_pool> make_worker_pool() {
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
-  auto pool = std::make_unique<asio::thread_pool>(2);
+  auto pool = std::make_unique<asio::thread_pool>(1);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return pool;
 }

@@ -19,8 +19,11 @@ template <std::size_t N>
 struct MessageTypeSet {
   std::array<std::string_view, N> members;
 
+  // A plain loop: it runs several times for every received message.
   constexpr bool contains(std::string_view type) const {
-    return std::find(members.begin(), members.end(), type) != members.end();
+    for (std::string_view member : members)
+      if (member.size() == type.size() && member == type) return true;
+    return false;
   }
   constexpr auto begin() const { return members.begin(); }
   constexpr auto end() const { return members.end(); }
