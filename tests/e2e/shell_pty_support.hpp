@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "e2e_support.hpp"
+#include "screen_model.hpp"
 
 namespace e2e {
 
@@ -21,8 +22,8 @@ class PtyVornik {
     argv.insert(argv.end(), args.begin(), args.end());
     fs::path cwd = world.root() / "work";
     struct winsize ws {};
-    ws.ws_col = 120;
-    ws.ws_row = 40;
+    ws.ws_col = static_cast<unsigned short>(sizes_.back().columns);
+    ws.ws_row = static_cast<unsigned short>(sizes_.back().rows);
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
     std::vector<char*> av, ev;
@@ -69,6 +70,58 @@ class PtyVornik {
     return std::regex_replace(raw_, ansi, "");
   }
 
+  // Output so far as written, escape sequences included.
+  const std::string& raw() {
+    pump(0);
+    return raw_;
+  }
+
+  // Changes the terminal's size; the kernel tells the program with SIGWINCH. Output read
+  // before this call was written for the old size (wait for it first), the rest for the new one.
+  void resize(int columns, int rows) {
+    pump(0);
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    sizes_.push_back({raw_.size(), columns, rows});
+  }
+
+  // What a terminal shows for the output so far: its rows, trailing blanks dropped.
+  std::vector<std::string> screen() {
+    pump(0);
+    vornik::terminal::testing::ScreenModel model(sizes_.front().columns, sizes_.front().rows);
+    std::size_t fed = 0;
+    for (const auto& size : sizes_) {
+      model.feed(std::string_view(raw_).substr(fed, size.from - fed));
+      fed = size.from;
+      model.resize(size.columns, size.rows);
+    }
+    model.feed(std::string_view(raw_).substr(fed));
+    return model.rows();
+  }
+
+  static std::string show(const std::vector<std::string>& rows) {
+    std::string out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out += std::to_string(i) + "|" + rows[i] + "\n";
+    return out;
+  }
+
+  // Waits until the screen satisfies `ok`; returns the last screen either way.
+  std::vector<std::string> wait_screen(const std::function<bool(const std::vector<std::string>&)>& ok,
+                                       const std::string& what, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> rows = screen();
+      if (ok(rows)) return rows;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the screen never showed " << what << ":\n" << show(rows);
+        return rows;
+      }
+      pump(50);
+    }
+  }
+
   // Waits until `needle` appears in the text after position `from`; returns where it ends.
   std::size_t wait_for(const std::string& needle, std::size_t from = 0, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,9 +164,61 @@ class PtyVornik {
     }
   }
 
+  struct Size {
+    std::size_t from;  // the first output byte written for this size
+    int columns;
+    int rows;
+  };
+
   int master_ = -1;
   pid_t pid_ = -1;
   std::string raw_;
+  std::vector<Size> sizes_{{0, 120, 40}};
+};
+
+inline const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";
+
+// The login service is up; a test starts the agent with its script and keeps its address in `url`.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world.start_login(); }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"--url", url, "--token", TOKEN};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The fixture logs a connection from its handler, which may run just after the client
+  // already shows its prompt: wait (bounded) for the record instead of racing it.
+  std::string last_connect_thread() {
+    auto connects = world.agent_connects();
+    for (int i = 0; connects.empty() && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      connects = world.agent_connects();
+    }
+    if (connects.empty()) return {};
+    return connects.back()["params"].value("thread_id", "");
+  }
+
+  // Saved sessions of this endpoint, the newest first.
+  void save_sessions(const std::vector<std::string>& ids) {
+    Json sessions = Json::array();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::string day = std::to_string(ids.size() - i);
+      if (day.size() < 2) day.insert(0, "0");
+      std::string updated = "2026-01-" + day + "T00:00:00+00:00";
+      sessions.push_back({{"thread_id", ids[i]},
+                          {"created_at", "2026-01-01T00:00:00+00:00"},
+                          {"endpoint", url},
+                          {"user_id", "user-1"},
+                          {"updated_at", updated}});
+    }
+    write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
+  }
+
+  World world;
+  std::string url;
 };
 
 }  // namespace e2e

@@ -8,33 +8,7 @@
 namespace e2e {
 namespace {
 
-const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";
-
-class Shell : public ::testing::Test {
- protected:
-  void SetUp() override { world.start_login(); }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--url", url, "--token", TOKEN};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  // The fixture logs a connection from its handler, which may run just after the client
-  // already shows its prompt: wait (bounded) for the record instead of racing it.
-  std::string last_connect_thread() {
-    auto connects = world.agent_connects();
-    for (int i = 0; connects.empty() && i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      connects = world.agent_connects();
-    }
-    if (connects.empty()) return {};
-    return connects.back()["params"].value("thread_id", "");
-  }
-
-  World world;
-  std::string url;
-};
+using Shell = ShellTest;
 
 TEST_F(Shell, PromptToolbarCompletionAndExit) {
   url = world.start_agent();
@@ -186,16 +160,7 @@ TEST_F(Shell, OneShotClosingTextStartsOnItsOwnLine) {
 
 TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   url = world.start_agent();
-  // Two saved sessions of this endpoint.
-  Json sessions = Json::array();
-  for (const char* id : {"T-NEWER", "T-OLDER"}) {
-    sessions.push_back({{"thread_id", id},
-                        {"created_at", "2026-01-01T00:00:00+00:00"},
-                        {"endpoint", url},
-                        {"user_id", "user-1"},
-                        {"updated_at", std::string(id) == "T-NEWER" ? "2026-01-02T00:00:00+00:00" : "2026-01-01T00:00:00+00:00"}});
-  }
-  write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
+  save_sessions({"T-NEWER", "T-OLDER"});
   PtyVornik v(world, args());
   std::size_t at = v.wait_for(PLACEHOLDER);
   v.send("/resume\r");

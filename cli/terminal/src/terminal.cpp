@@ -8,6 +8,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -190,6 +191,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // next print continues that line instead of leaving a gap.
   int column = 0;
   bool broke_line = false;
+  // A prompt finished below such an unfinished line and left its drawing there: that line is
+  // ended on screen, so a line end the next print starts with (meant to end it) is dropped.
+  bool line_end_drawn = false;
 
   Session* top() { return stack.empty() ? nullptr : stack.back(); }
   bool reading() const { return !stack.empty() && suspensions == 0 && !input_closed; }
@@ -295,11 +299,18 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     s->renderer.forget();
     column = 0;
     broke_line = false;
+    line_end_drawn = false;
     draw_top();
   }
 
   void write_output(std::string_view text, OutputStream stream) {
     flush_stdio();
+    if (std::exchange(line_end_drawn, false)) {
+      if (text.starts_with("\r\n"))
+        text.remove_prefix(2);
+      else if (text.starts_with('\n'))
+        text.remove_prefix(1);
+    }
     tty::write_all(stream_fd(stream), text);
     column = track_column(column, text);
   }
@@ -342,6 +353,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
         std::string out = s->renderer.draw(s->final_frame(cols), cols, rows);
         out += s->renderer.leave();
         write(out);
+        line_end_drawn = broke_line;
         column = 0;
         broke_line = false;
       } else {

@@ -84,8 +84,9 @@ class Terminal {
 
   // Prints already rendered text (escape sequences allowed) above the active region, or
   // straight to the stream when nothing is active. Text whose last line has no line end is
-  // continued by the next print; the region meanwhile sits on the line below it. Safe from
-  // any thread.
+  // continued by the next print; the region meanwhile sits on the line below it. A prompt
+  // that finishes there ends that line on screen, so a line end the next print starts with is
+  // dropped. Safe from any thread.
   void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
 
   // Gives the terminal back for a plain read in cooked mode (echo, line editing, signal keys):
