@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/console.hpp"
+#include "console/text_scan.hpp"
 
 namespace vornik::console {
 namespace {
@@ -278,6 +279,30 @@ TEST_F(ConsoleAsk, StyledDefaultAndEndOfInput) {
   Console console = make(true);
   EXPECT_THROW(console.ask("[bold]Your answer[/bold]", "[x]"), EndOfInputError);
   EXPECT_EQ(cap.out, "\x1b[1mYour answer\x1b[0m \x1b[1;36m([x])\x1b[0m: ");
+}
+
+// The scan looks at many bytes at a time; every byte value, at every offset around the
+// block edges, must stop it exactly where a byte-by-byte reading would.
+TEST(TextScan, PrintablePrefixStopsAtTheFirstByteThatNeedsCleaning) {
+  auto expected = [](std::string_view text, bool high_bytes) {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (high_bytes) c &= 0x7F;
+      if (c < 0x20 || c > 0x7E) break;
+    }
+    return i;
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at <= 34; ++at) {
+      std::string text(at, 'x');
+      text += static_cast<char>(byte);
+      text += std::string(20, 'y');
+      for (bool high_bytes : {false, true})
+        EXPECT_EQ(printable_prefix(text, high_bytes), expected(text, high_bytes))
+            << "byte " << byte << " at " << at << (high_bytes ? " (high bytes kept)" : "");
+    }
+  }
 }
 
 }  // namespace

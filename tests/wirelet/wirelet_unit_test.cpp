@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,26 @@ TEST(FrameDecoding, BinaryEncodingsAndRecords) {
   EXPECT_TRUE(raw_bytes["raw"].is_binary());
   EXPECT_THROW(detail::parse_frame("[1, 2]", false), std::runtime_error);
   EXPECT_THROW(detail::parse_frame("3", false), std::runtime_error);
+}
+
+// The string reader copies plain runs many bytes at a time: an escape, a quote or a raw
+// control character lands on every offset around the block edges, and the result must be
+// what the general reader makes of the same text.
+TEST(FrameDecoding, StringsAgreeWithTheGeneralReaderAtEveryOffset) {
+  const std::vector<std::string> specials = {R"(\")", R"(\\)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)",
+                                             "\xC3\xA9", "\t", "\x01", R"(\x)", R"(\u12)"};
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string text = R"({"type":"agent_message","content":")" + std::string(before, 'a') + special +
+                               std::string(before % 7, 'b') + R"("})";
+      const Json general = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      const Json fast = detail::parse_frame(text, false);
+      if (general.is_discarded())
+        EXPECT_EQ(fast["type"], "_raw") << text;
+      else
+        EXPECT_EQ(fast, general) << text;
+    }
+  }
 }
 
 TEST(Sending, RequiresConnectionAndValidArguments) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "renderer/renderer.hpp"
@@ -252,7 +253,9 @@ void StreamRenderer::write_agent_text(std::string_view text) {
   if (profile_ == RENDER_PROFILE_IM) {
     // Whole lines only, so a reader of standard output never sees half a line
     // interleaved with a generated-file line.
-    auto nl = text.rfind('\n');
+    // memrchr: the library's rfind looks at one byte at a time, for every chunk of the answer.
+    const void* found = ::memrchr(text.data(), '\n', text.size());
+    const auto nl = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
     if (nl == std::string_view::npos) {
       pending_line_.append(text);
     } else {

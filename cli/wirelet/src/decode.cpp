@@ -1,8 +1,13 @@
 #include "decode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <common/json_depth.hpp>
 #include <common/utf8.hpp>
@@ -149,35 +154,46 @@ long read_hex4(const char*& p, const char* end) {
   return v;
 }
 
-// The string whose opening quote `p` points at. The text is known to be valid UTF-8.
-bool read_string(const char*& p, const char* end, std::string& out) {
-  const char* start = ++p;
-  // Eight bytes at a time while none is a quote, a backslash or a control character.
+// How many bytes from `p` on are neither a quote, a backslash nor a control character:
+// the part of a string that is copied as it is.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, last_control), _mm_setzero_si128());
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(hit))
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    q += 16;
+  }
+#else
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  while (end - p >= 8) {
+  while (end - q >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, q, 8);
     const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
     const std::uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
     if (hit & highs) break;
-    p += 8;
+    q += 8;
   }
-  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
-  out.assign(start, p);
-  while (p != end) {
-    const char c = *p;
-    if (c == '"') {
-      ++p;
-      return true;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      out += c;
-      ++p;
-      continue;
-    }
-    if (++p == end) return false;
+#endif
+  while (q != end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// The string whose opening quote `p` points at. The text is known to be valid UTF-8.
+bool read_string(const char*& p, const char* end, std::string& out) {
+  ++p;
+  out.clear();
+  for (;;) {
+    const std::size_t run = plain_run(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
+    if (*p++ == '"') return true;
+    if (p == end) return false;
     switch (*p++) {
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
@@ -203,7 +219,6 @@ bool read_string(const char*& p, const char* end, std::string& out) {
       default: return false;
     }
   }
-  return false;
 }
 
 // A member value; false for anything the general reader should see (nesting, fractions,
@@ -265,7 +280,9 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
   ++p;
   out = Json::object();
   auto& members = *out.get_ptr<Json::object_t*>();
-  members.reserve(4);
+  // Room for the two members of the frame that comes by the thousand (type and content):
+  // small enough for the allocator's quickest free lists.
+  members.reserve(2);
   skip_space(p, end);
   if (p != end && *p == '}') {
     ++p;
@@ -280,7 +297,11 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
       Json value;
       if (!read_value(p, end, value)) return false;
       // Like the general reader: a repeated name keeps its first place and its last value.
-      members[std::move(key)] = std::move(value);
+      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      if (same != members.end())
+        same->second = std::move(value);
+      else
+        members.emplace_back(std::move(key), std::move(value));
       key.clear();
       skip_space(p, end);
       if (p == end) return false;

@@ -34,6 +34,13 @@ bool turn_state_is_idle(const Json& msg) {
   return text_form::ascii_lower(state) == "idle";
 }
 
+// The library's destructor first moves an object's members into a stack it allocates, to
+// free deep values without recursion; the members of a received record are released here
+// without it (each member's own destructor still takes care of its depth).
+void release(Json& msg) {
+  if (msg.is_object()) msg.get_ref<Json::object_t&>().clear();
+}
+
 }  // namespace
 
 ReceiveLoop::MessageClass ReceiveLoop::classify(std::string_view type, bool has_type) {
@@ -59,30 +66,41 @@ asio::awaitable<void> ReceiveLoop::run() {
     console::HeldOutput held(p_.console);
     for (Json& msg : batch) {
       if (p_.stop.is_set()) co_return;
-      auto handling = handle(msg);
-      if (!co_await std::move(handling)) co_return;
+      Handled handled = handle(msg);
+      if (handled.ask) {
+        auto op = answer(*handled.ask);
+        co_await std::move(op);
+      }
+      if (handled.kind == MessageClass::connection_error) {
+        auto op = on_connection_lost(msg);
+        if (!co_await std::move(op)) co_return;
+      } else {
+        finish(handled.kind, msg);
+      }
+      release(msg);
     }
   }
 }
 
-asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
-  if (!msg.is_object()) co_return true;
+ReceiveLoop::Handled ReceiveLoop::handle(const Json& msg) {
+  Handled handled;
+  if (!msg.is_object()) return handled;
   std::string_view type;
   bool has_type = false;
   if (auto it = msg.find("type"); it != msg.end() && it->is_string()) {
     type = it->get_ref<const std::string&>();
     has_type = true;
   }
-  const MessageClass kind = classify(type, has_type);
-  if (kind != MessageClass::connection_error) reconnect_attempt_ = 0;
+  handled.kind = classify(type, has_type);
+  if (handled.kind != MessageClass::connection_error) reconnect_attempt_ = 0;
 
-  switch (kind) {
+  switch (handled.kind) {
     case MessageClass::metadata:
       on_metadata(msg);
-      co_return true;
+      return handled;
     case MessageClass::stored_settings:
       on_stored_settings(msg);
-      co_return true;
+      return handled;
     case MessageClass::topic:
       on_topic(msg);
       break;
@@ -90,10 +108,12 @@ asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
       break;
   }
 
-  const bool terminal = kind == MessageClass::turn_end || kind == MessageClass::connection_error;
-  auto streamed = on_stream_message(msg, type, terminal);
-  co_await std::move(streamed);
+  const bool terminal = handled.kind == MessageClass::turn_end || handled.kind == MessageClass::connection_error;
+  handled.ask = on_stream_message(msg, type, terminal);
+  return handled;
+}
 
+void ReceiveLoop::finish(MessageClass kind, const Json& msg) {
   switch (kind) {
     case MessageClass::resume_complete:
       p_.gate.on_resume_complete();
@@ -104,14 +124,9 @@ asio::awaitable<bool> ReceiveLoop::handle(const Json& msg) {
     case MessageClass::turn_state:
       on_turn_state(msg);
       break;
-    case MessageClass::connection_error: {
-      auto op = on_connection_lost(msg);
-      co_return co_await std::move(op);
-    }
     default:
       break;
   }
-  co_return true;
 }
 
 void ReceiveLoop::on_metadata(const Json& msg) {
@@ -142,7 +157,8 @@ void ReceiveLoop::on_topic(const Json& msg) {
   p_.records.record_title(std::move(thread_id), std::move(title));
 }
 
-asio::awaitable<void> ReceiveLoop::on_stream_message(const Json& msg, std::string_view type, bool terminal) {
+std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const Json& msg, std::string_view type,
+                                                                         bool terminal) {
   const bool historical = p_.gate.historical(type);
   const bool visible = message_is_user_visible_output(msg, p_.modes.plain_output);
   if (historical) {
@@ -160,10 +176,8 @@ asio::awaitable<void> ReceiveLoop::on_stream_message(const Json& msg, std::strin
     print_console_notice(p_.console, "failed to render a message: " + bounded_text(failure_text(e)), "red");
   }
   // A question replayed from history was answered then; only a live one is asked.
-  if (ask && !historical) {
-    auto op = answer(*ask);
-    co_await std::move(op);
-  }
+  if (historical) ask.reset();
+  return ask;
 }
 
 asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask) {

@@ -52,13 +52,21 @@ class ReceiveLoop {
   enum class MessageClass { metadata, stored_settings, topic, resume_complete, turn_end, turn_state, connection_error, other };
   static MessageClass classify(std::string_view type, bool has_type);
 
-  // False when the loop must end.
-  boost::asio::awaitable<bool> handle(const Json& msg);
+  // What a message still needs once its synchronous handling is done; nearly every message
+  // needs nothing, and costs no suspension of the loop.
+  struct Handled {
+    MessageClass kind = MessageClass::other;
+    std::optional<renderer::AskPromptRequest> ask;  // a live question to put to the person
+  };
+  Handled handle(const Json& msg);
+  // The class's own step after the message was shown (and any question answered).
+  void finish(MessageClass kind, const Json& msg);
   void on_metadata(const Json& msg);
   void on_stored_settings(const Json& msg);
   void on_topic(const Json& msg);
-  // Counting, rendering and answering: what every message but metadata and settings gets.
-  boost::asio::awaitable<void> on_stream_message(const Json& msg, std::string_view type, bool terminal);
+  // Counting and rendering: what every message but metadata and settings gets. Returns a
+  // live question the message asks.
+  std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, std::string_view type, bool terminal);
   boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask);
   boost::asio::awaitable<void> collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options);
   void on_turn_state(const Json& msg);

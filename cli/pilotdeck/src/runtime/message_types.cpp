@@ -45,12 +45,29 @@ const Json NULL_JSON;
 
 }  // namespace
 
-std::string normalize_message_type(const Json& raw_type) {
-  if (false_like(raw_type)) return "";
-  std::string type = text_of(raw_type);
+namespace {
+
+// The normalised type without a copy where the raw type is already text, as it is for
+// nearly every message; `scratch` holds the text form of any other value.
+std::string_view normalized_type(const Json& raw_type, std::string& scratch) {
+  if (false_like(raw_type)) return {};
+  std::string_view type;
+  if (raw_type.is_string()) {
+    type = raw_type.get_ref<const std::string&>();
+  } else {
+    scratch = text_of(raw_type);
+    type = scratch;
+  }
   if (ASK_MESSAGE_TYPES.contains(type)) return "ask_message";
   if (COLLECTION_PLAN_MESSAGE_TYPES.contains(type)) return "collection_plan";
   return type;
+}
+
+}  // namespace
+
+std::string normalize_message_type(const Json& raw_type) {
+  std::string scratch;
+  return std::string(normalized_type(raw_type, scratch));
 }
 
 const Json& message_type_value(const Json& msg) {
@@ -61,21 +78,23 @@ const Json& message_type_value(const Json& msg) {
 
 bool message_counts_as_completion_activity(const Json& msg, bool /*plain_output*/) {
   require_object(msg);
-  const std::string type = normalize_message_type(message_type_value(msg));
+  std::string scratch;
+  const std::string_view type = normalized_type(message_type_value(msg), scratch);
   return !TERMINAL_MESSAGE_TYPES.contains(type) && !METADATA_ONLY_MESSAGE_TYPES.contains(type) &&
          !PROGRESS_MESSAGE_TYPES.contains(type);
 }
 
 bool message_is_user_visible_output(const Json& msg, bool plain_output) {
   require_object(msg);
-  const std::string type = normalize_message_type(message_type_value(msg));
+  std::string scratch;
+  const std::string_view type = normalized_type(message_type_value(msg), scratch);
   if (TERMINAL_MESSAGE_TYPES.contains(type) || METADATA_ONLY_MESSAGE_TYPES.contains(type)) return false;
   if (!plain_output) return !PROGRESS_MESSAGE_TYPES.contains(type);
   if (type == "agent_message" || type == "file_monitor") return true;
   if (type == "commentary" || type == "child_step_commentary" || type == "inter_child_text") {
     auto it = msg.find("phase");
-    std::string phase = (it == msg.end() || false_like(*it)) ? "" : text_of(*it);
-    return phase == "complete";
+    if (it == msg.end() || false_like(*it)) return false;
+    return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_of(*it) == "complete";
   }
   return false;
 }
