@@ -16,30 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_dir.hpp"
+
 extern char** environ;
 
 namespace cargate_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Named for its folder prefix, so a left-over folder tells which tests made it.
+class TempDir : public vornik::test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cargate-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : vornik::test_support::TempDir("cargate-test") {}
 };
 
 inline std::string read_file(const fs::path& p) {

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.hpp"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -57,21 +59,10 @@ inline void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-class TempDir {
+// Named for its folder prefix, so a left-over folder tells which tests made it.
+class TempDir : public vornik::test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vornik-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : vornik::test_support::TempDir("vornik-e2e") {}
 };
 
 // A child process; killed and reaped when dropped.

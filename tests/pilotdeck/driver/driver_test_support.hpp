@@ -31,6 +31,7 @@
 #include "driver/workspace.hpp"
 #include "oauth/fake_login_service.hpp"
 #include "terminal/terminal.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::pilotdeck::testing {
 
@@ -49,21 +50,10 @@ struct RecordingConsole {
   }
 };
 
-class TempFolder {
+// Named for its folder prefix, so a left-over folder tells which tests made it.
+class TempFolder : public vornik::test_support::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vornik-driver-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : vornik::test_support::TempDir("vornik-driver") {}
 };
 
 using vornik::test_support::run_to_end;

@@ -6,27 +6,17 @@
 #include <fstream>
 
 #include "runtime/git_branch.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+// Named for its folder prefix, so a left-over folder tells which tests made it.
+class TempFolder : public vornik::test_support::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vornik-git-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : vornik::test_support::TempDir("vornik-git") {}
 };
 
 // Runs a command line in a folder (test set-up only).

@@ -69,13 +69,9 @@ void ReplayGate::on_resume_complete() {
 
 void ReplayGate::begin_reconnect(bool expect_history) {
   binding_notice_pending_ = true;
+  forget_replay();
   replay_boundary_pending_ = expect_history;
-  history_replay_active_ = false;
-  replay_user_visible_seen_ = false;
-  replay_terminal_boundary_seen_ = false;
-  replay_last_message_ts_.reset();
   prompt_ready_.clear();
-  cancel_idle_release();
   renderer_.begin_historical_replay();
   renderer_.set_live_status_enabled(false);
 }
@@ -87,14 +83,18 @@ void ReplayGate::abandon_reconnect() {
 
 void ReplayGate::cancel() { cancel_idle_release(); }
 
-void ReplayGate::release() {
+void ReplayGate::forget_replay() {
   cancel_idle_release();
-  renderer_.flush_pending_historical_asks();
   history_replay_active_ = false;
   replay_boundary_pending_ = false;
   replay_user_visible_seen_ = false;
   replay_terminal_boundary_seen_ = false;
   replay_last_message_ts_.reset();
+}
+
+void ReplayGate::release() {
+  forget_replay();
+  renderer_.flush_pending_historical_asks();
   prompt_ready_.set();
   renderer_.set_live_status_enabled(base_live_status_enabled_);
 }

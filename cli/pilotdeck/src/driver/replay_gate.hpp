@@ -52,6 +52,8 @@ class ReplayGate {
 
  private:
   void release();
+  // No replay under way, none expected, no release timer.
+  void forget_replay();
   void arm_idle_release();
   void cancel_idle_release();
 
