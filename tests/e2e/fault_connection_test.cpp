@@ -27,32 +27,12 @@ class FaultAgent : public ::testing::Test {
     return r;
   }
 
-  std::vector<double> upgrade_times() const {
-    std::vector<double> out;
-    for (auto& rec : World::log_records(world.agent_log()))
-      if (rec.value("event", "") == "upgrade") out.push_back(rec["t"].get<double>());
-    return out;
-  }
-
   World world;
   std::string url;
 };
 
-// The only knob is the 30 s connect time-out, so the service holds just the first upgrade: the
-// client must drop that attempt when its time runs out and succeed with the next one, instead
-// of waiting on the held one for ever.
-TEST_F(FaultAgent, HeldUpgradeIsAbandonedAtTheConnectTimeOutAndRetried) {
-  url = world.start_agent(Json::object(), {"--stall-upgrades", "1"});
-  RunResult r = query("hello", 90s);
-  ASSERT_TRUE(r.status.has_value()) << "still waiting on the held upgrade\n" << r.all();
-  ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
-  auto times = upgrade_times();
-  ASSERT_EQ(times.size(), 2u);
-  // The second attempt follows the connect time-out (30 s) plus the first back-off (1.5 s).
-  EXPECT_GE(times[1] - times[0], 29.0);
-  EXPECT_LT(times[1] - times[0], 45.0);
-}
+// A held opening handshake is abandoned at the connect time-out: tests/pilotdeck/driver/connect_test.cpp
+// runs that in process, where the time-out can be short.
 
 TEST_F(FaultAgent, UnansweredCloseStillEndsTheOneShotRun) {
   url = world.start_agent(Json::object(), {"--ignore-close"});

@@ -227,6 +227,7 @@ void Session::build_session_objects() {
 
   credentials_.emplace(credentials_for(cfg_, *services_.login));
   client_config_ = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, cfg_.token.value_or(""));
+  if (services_.connect_timeout_seconds) client_config_->connect_timeout_seconds = *services_.connect_timeout_seconds;
   client_config_->thread_id = cfg_.thread_id;
   client_config_->explicit_thread_id = cfg_.explicit_thread_id;
   client_config_->user_language = cfg_.language;

@@ -1,6 +1,7 @@
 // The session driver: runs one agent session from start-up to shutdown.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct DriverServices {
   // Builds the interactive terminal interface once the run's console and modes are known.
   FrontendFactory make_frontend;  // required
   UploadFunction upload;          // empty: cargate::upload_attachments
+  // Tests only: a shorter limit on opening the agent connection than the client's own. The
+  // program always leaves it unset.
+  std::optional<double> connect_timeout_seconds;
 };
 
 // Runs one session on the calling coroutine's executor and gives the exit status: 1 for a
