@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include <common/ascii.hpp>
@@ -70,7 +71,8 @@ std::string text_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Seconds given as a JSON number or a numeric text; absent when neither.
+// Seconds given as a JSON number or a numeric text; absent when neither. A text such as "inf",
+// "nan" or "1e999" is no time to wait or to keep a login for: absent too.
 std::optional<double> seconds_member(const Json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
@@ -79,7 +81,7 @@ std::optional<double> seconds_member(const Json& obj, const char* key) {
     const std::string text = ascii::trim(it->get<std::string>());
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size()) return value;
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value)) return value;
   }
   return std::nullopt;
 }
