@@ -40,7 +40,8 @@ void check_error_text(const std::string& text, const Answer& a, std::string_view
   FUZZ_CHECK(text.starts_with(std::string(step) + " failed: "));
   FUZZ_CHECK(text.size() <= 160);
   for (char c : text) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
-  FUZZ_CHECK(text.find(kPreviousRefresh) == std::string::npos);
+  // Only the refresh sends the caller's refresh token, so only its answer can echo it.
+  if (step == "token refresh") FUZZ_CHECK(text.find(kPreviousRefresh) == std::string::npos);
   const std::string code = text_of(a.doc, "error");
   for (const char* key : {"access_token", "refresh_token", "id_token", "device_code"}) {
     const std::string secret = text_of(a.doc, key);

@@ -48,9 +48,11 @@ std::string error_code(const Json& body) {
   return plain ? code : std::string();
 }
 
-[[noreturn]] void fail_status(std::string_view step, const HttpResponse& r) {
+// `secret`, the token the request carried, is never repeated even when the code echoes it.
+[[noreturn]] void fail_status(std::string_view step, const HttpResponse& r, std::string_view secret = {}) {
   std::string text = std::string(step) + " failed: HTTP " + std::to_string(r.status);
-  if (const std::string code = error_code(parse_body(r)); !code.empty()) text += " (" + code + ")";
+  const std::string code = error_code(parse_body(r));
+  if (!code.empty() && (secret.empty() || code.find(secret) == std::string::npos)) text += " (" + code + ")";
   throw HttpStatusError(text, r.status);
 }
 
@@ -113,7 +115,7 @@ Json read_account_answer(const HttpResponse& r) {
 }
 
 OAuthTokens read_token_answer(const HttpResponse& r, std::string_view step, const std::string& previous_refresh_token) {
-  if (!is_success(r)) fail_status(step, r);
+  if (!is_success(r)) fail_status(step, r, previous_refresh_token);
   const Json answer = parse_object(r, step);
   OAuthTokens tokens;
   tokens.access_token = text_member(answer, "access_token");
