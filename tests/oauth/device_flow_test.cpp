@@ -122,6 +122,27 @@ TEST_F(DeviceFlow, DeadlineStopsPollingOnceTheCodeExpires) {
   EXPECT_EQ(server().requests().size(), 3u);
 }
 
+TEST_F(DeviceFlow, TimesThatAreNoFiniteNumberGetTheDefaults) {
+  // An endless interval would never poll: the default of 5 seconds instead.
+  server().control({{"device", {{"interval", "inf"}}}, {"issue", ISSUED}});
+  login();
+  EXPECT_THAT(sleeps_, ElementsAre(5));
+
+  // An endless code would be polled for ever: the default lifetime of 900 seconds instead, so
+  // the polls at 400 and 800 seconds are the last.
+  sleeps_.clear();
+  server().control({{"device", {{"interval", 400}, {"expires_in", "1e999"}}},
+                    {"polls", {"pending", "pending", "pending", "ok"}},
+                    {"issue", ISSUED}});
+  try {
+    login();
+    ADD_FAILURE() << "login succeeded after the code expired";
+  } catch (const oauth::LoginError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the login code expired"));
+  }
+  EXPECT_THAT(sleeps_, ElementsAre(400, 400, 400));
+}
+
 TEST_F(DeviceFlow, OpensTheBrowserWithTheUrlAsOneArgument) {
   // A stand-in opener on PATH records the arguments it was given.
   const fs::path bin = dir_ / "bin";

@@ -72,6 +72,13 @@ TEST_F(HostileAnswers, AreRefusedAsMalformedWithAShortText) {
   EXPECT_FALSE(fs::exists(tokens_file()));
 }
 
+TEST_F(HostileAnswers, RefusalEchoingTheRefreshTokenAsItsCodeNamesOnlyTheStatus) {
+  server().control({{"refresh", {{"raw", R"({"error": "bad-SECRET-refresh-1"})"}, {"status", 400}}}});
+  EXPECT_EQ(failure_of(call_reading("refresh")), "token refresh failed: HTTP 400");
+  server().control({{"refresh", {{"raw", R"({"error": "invalid_grant"})"}, {"status", 400}}}});
+  EXPECT_EQ(failure_of(call_reading("refresh")), "token refresh failed: HTTP 400 (invalid_grant)");
+}
+
 TEST_F(HostileAnswers, RefusedConnectionAndSilenceAreNamed) {
   {
     test_support::RefusingPort refusing;

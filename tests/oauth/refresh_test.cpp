@@ -43,6 +43,15 @@ TEST_F(Refresh, KeepsTheRefreshTokenWhenTheServiceDoesNotRotateIt) {
   EXPECT_EQ(t.expires_in, 3600);
 }
 
+TEST_F(Refresh, LifetimeThatIsNoFiniteNumberGetsTheDefault) {
+  for (const char* lifetime : {"inf", " -Infinity", "nan", "1e999"}) {
+    SCOPED_TRACE(lifetime);
+    server().control({{"refresh", {{"issue", {{"access_token", "SECRET-access-2"}, {"expires_in", lifetime}}}}}});
+    const oauth::OAuthTokens t = service_->refresh_tokens(server().base_url(), "vornik-cli", "SECRET-refresh-1");
+    EXPECT_EQ(t.expires_in, 3600);
+  }
+}
+
 TEST_F(Refresh, RefusedRefreshNamesTheStatusButNeverTheToken) {
   // The service's description repeats the refresh token; the error text must not.
   server().control({{"refresh", {{"accept", {"other"}}}}});

@@ -88,6 +88,24 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsWaitForTheRest) {
   EXPECT_EQ(d.feed("1~"), (std::vector<Key>{{KeyCode::paste, "abc"}}));
 }
 
+// Only an Escape gets the reader's timer: a key read after bytes that can no longer make a
+// character must come out at once, not wait for more typing.
+TEST(KeyDecoder, BytesThatCannotMakeACharacterHoldNoKeyBack) {
+  const Key bad{KeyCode::text, "\xEF\xBF\xBD"};
+  const std::vector<DecodeCase> cases = {
+      {"lead byte no character starts with", "\xf5\r", {bad, {KeyCode::enter, ""}}},
+      {"overlong lead", "\xc0\x03", {bad, {KeyCode::ctrl_c, ""}}},
+      {"cut by a control", "\xe4\xb8\x03", {bad, bad, {KeyCode::ctrl_c, ""}}},
+      {"cut by an Escape", "\xf0\x9f\x1b[A", {bad, bad, {KeyCode::up, ""}}},
+      {"cut by the start of another character", "\xf0\xe4\xb8\xad", {bad, {KeyCode::text, "中"}}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    EXPECT_EQ(d.feed(c.bytes), c.keys) << c.name;
+    EXPECT_TRUE(d.flush().empty()) << c.name;
+  }
+}
+
 TEST(KeyDecoder, TimerSettlesIncompleteSequenceAsEscape) {
   KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[").empty());

@@ -3,12 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include <common/async.hpp>
 #include <common/http_client.hpp>
-#include <common/json_depth.hpp>
-#include <common/json_truth.hpp>
 
 namespace vornik::cargate {
 namespace {
@@ -41,15 +40,6 @@ http_client::Target upload_target(const std::string& base_url) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("Invalid file service URL (") + e.what() + "): " + base_url);
   }
-}
-
-// A response text as an error text may quote it.
-std::string quoted(std::string text, std::string_view token) {
-  return cut_utf8(redact_token(std::move(text), token), MAX_QUOTED_BODY_BYTES);
-}
-
-std::string compact(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -98,35 +88,19 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
     throw UploadError(std::string("Upload failed: ") + e.what());
   }
 
-  const long status = static_cast<long>(response.status);
-  if (status < 200 || status > 299)
-    throw UploadError("Upload failed (" + std::to_string(status) + "): " + quoted(decode_utf8_lossy(response.body), token),
-                      status);
-  if (response.truncated)
-    throw UploadError("Upload response is larger than " + std::to_string(http_client::MAX_RESPONSE_BYTES) + " bytes");
-
-  const std::string& body = response.body;
-  if (!is_valid_utf8(body)) throw ResponseDecodeError("Upload response is not valid UTF-8");
-  if (settings.debug) {
-    std::string line = "[DEBUG][FILE_API][RESPONSE] " + redact_token(body, token) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-
-  if (!json_depth::within(body))
-    throw UploadError("Upload returned non-JSON response (nested deeper than " +
-                      std::to_string(json_depth::MAX_JSON_DEPTH) + " levels): " + quoted(body, token));
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded()) throw UploadError("Upload returned non-JSON response: " + quoted(body, token));
-  const nlohmann::ordered_json* rel = nullptr;
-  if (doc.is_object()) {
-    auto it = doc.find("relative_path");
-    if (it != doc.end() && !json_truth::is_falsy(*it)) rel = &*it;
-  }
-  if (!rel) throw UploadError("Upload response missing relative_path: " + quoted(compact(doc), token));
+  UploadAnswer answer{static_cast<long>(response.status), std::move(response.body), std::nullopt};
+  if (response.truncated) answer.cut_at = http_client::MAX_RESPONSE_BYTES;
+  std::function<void(std::string_view)> print_debug_line;
+  if (settings.debug)
+    print_debug_line = [&token](std::string_view body) {
+      std::string line = "[DEBUG][FILE_API][RESPONSE] " + redact_token(std::string(body), token) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+  std::string file_path = read_upload_answer(answer, token, print_debug_line);
 
   AttachmentRecord record = nlohmann::ordered_json::object();
-  record["file_path"] = rel->is_string() ? rel->get<std::string>() : compact(*rel);
+  record["file_path"] = std::move(file_path);
   record["type"] = declared_type;
   record["description"] = attachment.description;
   return record;

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include <common/ascii.hpp>
-#include <common/json_depth.hpp>
 #include <oauth/oauth.hpp>
 
+#include "answers.hpp"
 #include "build_defaults.hpp"
 #include "http.hpp"
 #include "token_store.hpp"
@@ -31,22 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using detail::HttpRequest;
 using detail::HttpResponse;
+using detail::HttpStatusError;
 
-constexpr double DEFAULT_POLL_INTERVAL = 5;       // seconds, when the service names none
-constexpr double SLOW_DOWN_STEP = 5;              // seconds added on each "slow_down"
-constexpr double DEFAULT_CODE_LIFETIME = 900;     // seconds, when the service names none
-constexpr double DEFAULT_TOKEN_LIFETIME = 3600;   // seconds, when the service names none
+constexpr double SLOW_DOWN_STEP = 5;  // seconds added on each "slow_down"
 constexpr const char* DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
-
-// A non-success HTTP status; forced refresh tells a refused refresh token from an outage by it.
-class HttpStatusError : public LoginError {
- public:
-  HttpStatusError(const std::string& text, long status) : LoginError(text), status_(status) {}
-  long status() const { return status_; }
-
- private:
-  long status_;
-};
 
 using ascii::trim;
 
@@ -55,79 +43,6 @@ bool is_truthy(const char* value) {
   std::string v = trim(value);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
   return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-bool is_success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
-
-// Nesting past the limit costs recursion wherever the value is used; such an answer is
-// malformed, like one that is not JSON.
-bool too_deep(const HttpResponse& r) { return !json_depth::within(r.body); }
-
-// The answer's JSON; discarded when it is not JSON or nests too deep.
-Json parse_body(const HttpResponse& r) {
-  if (too_deep(r)) return Json(Json::value_t::discarded);
-  return Json::parse(r.body, nullptr, false);
-}
-
-[[noreturn]] void fail_malformed(std::string_view step, const HttpResponse& r, std::string_view what) {
-  throw LoginError(std::string(step) + " failed: the answer " + std::string(what) + " (HTTP " +
-                   std::to_string(r.status) + ")");
-}
-
-std::string nesting_text() {
-  return "nests deeper than " + std::to_string(json_depth::MAX_JSON_DEPTH) + " levels";
-}
-
-// The service's OAuth error code, when it is a plain identifier; free text is never repeated.
-std::string error_code(const Json& body) {
-  if (!body.is_object()) return {};
-  const auto it = body.find("error");
-  if (it == body.end() || !it->is_string()) return {};
-  const std::string code = it->get<std::string>();
-  const bool plain = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-  });
-  return plain ? code : std::string();
-}
-
-[[noreturn]] void fail_status(std::string_view step, const HttpResponse& r) {
-  std::string text = std::string(step) + " failed: HTTP " + std::to_string(r.status);
-  if (const std::string code = error_code(parse_body(r)); !code.empty()) text += " (" + code + ")";
-  throw HttpStatusError(text, r.status);
-}
-
-Json parse_object(const HttpResponse& r, std::string_view step) {
-  if (too_deep(r)) fail_malformed(step, r, nesting_text());
-  Json body = parse_body(r);
-  if (body.is_discarded() || !body.is_object()) fail_malformed(step, r, "is not a JSON object");
-  return body;
-}
-
-std::string text_member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Seconds given as a JSON number or a numeric text; absent when neither.
-std::optional<double> seconds_member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    const std::string text = trim(it->get<std::string>());
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size()) return value;
-  }
-  return std::nullopt;
-}
-
-// Poll responses go to a display callback; it never needs to see the tokens themselves.
-Json masked(Json response) {
-  for (const char* key : {"access_token", "refresh_token", "id_token"}) {
-    if (const auto it = response.find(key); it != response.end() && it->is_string()) *it = "***";
-  }
-  return response;
 }
 
 // Hands the URL to the desktop's opener: argument vector, no shell, no inherited terminal.
@@ -212,9 +127,8 @@ class HttpLoginService final : public LoginService {
     if (refresh_token.empty()) throw LoginError("token refresh failed: there is no refresh token");
     HttpRequest request = post(endpoint(oauth_base_url, "/oauth/token"));
     request.form = {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}};
-    const HttpResponse r = detail::perform(request, step);
-    if (!is_success(r)) fail_status(step, r);
-    return issued_tokens(parse_object(r, step), step, oauth_base_url, client_id, refresh_token);
+    return issued(detail::read_token_answer(detail::perform(request, step), step, refresh_token), oauth_base_url,
+                  client_id);
   }
 
   std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
@@ -240,46 +154,29 @@ class HttpLoginService final : public LoginService {
     const std::string token_url = endpoint(oauth_base_url, "/oauth/token");
     HttpRequest start = post(endpoint(oauth_base_url, "/oauth/device/code"));
     start.form = {{"client_id", client_id}};
-    const HttpResponse started = detail::perform(start, "device authorization");
-    if (!is_success(started)) fail_status("device authorization", started);
-    const Json device = parse_object(started, "device authorization");
+    const detail::DeviceGrant grant = detail::read_device_answer(detail::perform(start, "device authorization"));
+    const double deadline = now() + grant.lifetime;
 
-    const std::string device_code = text_member(device, "device_code");
-    if (device_code.empty()) throw LoginError("device authorization failed: the answer has no device_code");
-    std::string authorize_url = text_member(device, "verification_uri_complete");
-    if (authorize_url.empty()) authorize_url = text_member(device, "verification_uri");
-    if (authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
-    double interval = seconds_member(device, "interval").value_or(DEFAULT_POLL_INTERVAL);
-    if (!(interval >= 0)) interval = DEFAULT_POLL_INTERVAL;
-    double lifetime = seconds_member(device, "expires_in").value_or(DEFAULT_CODE_LIFETIME);
-    if (!(lifetime > 0)) lifetime = DEFAULT_CODE_LIFETIME;
-    const double deadline = now() + lifetime;
-
-    if (on_authorize_url) on_authorize_url(authorize_url);
-    if (options_.open_browser && !is_truthy(std::getenv("VORNIK_NO_BROWSER"))) open_browser(authorize_url);
+    if (on_authorize_url) on_authorize_url(grant.authorize_url);
+    if (options_.open_browser && !is_truthy(std::getenv("VORNIK_NO_BROWSER"))) open_browser(grant.authorize_url);
 
     HttpRequest poll = post(token_url);
-    poll.form = {{"grant_type", DEVICE_GRANT}, {"device_code", device_code}, {"client_id", client_id}};
+    poll.form = {{"grant_type", DEVICE_GRANT}, {"device_code", grant.device_code}, {"client_id", client_id}};
+    double interval = grant.interval;
     for (;;) {
       wait(interval);
       if (now() >= deadline) throw LoginError("login failed: the login code expired before the login was approved");
       const HttpResponse r = detail::perform(poll, "login");
-      const Json answer = parse_body(r);
-      if (on_poll_response && answer.is_object()) on_poll_response(masked(answer));
-      if (is_success(r)) {
-        OAuthTokens tokens = issued_tokens(parse_object(r, "login"), "login", oauth_base_url, client_id, "");
+      if (on_poll_response) {
+        if (const Json shown = detail::shown_poll_answer(r); shown.is_object()) on_poll_response(shown);
+      }
+      detail::PollAnswer answer = detail::read_poll_answer(r);
+      if (answer.state == detail::PollAnswer::State::issued) {
+        OAuthTokens tokens = issued(std::move(answer.tokens), oauth_base_url, client_id);
         save_tokens(tokens);
         return LoginResult{std::move(tokens)};
       }
-      const std::string code = error_code(answer);
-      if (code == "authorization_pending") continue;
-      if (code == "slow_down") {
-        interval += SLOW_DOWN_STEP;
-        continue;
-      }
-      if (code == "access_denied") throw LoginError("login failed: access was denied");
-      if (code == "expired_token") throw LoginError("login failed: the login code expired before the login was approved");
-      fail_status("login", r);
+      if (answer.state == detail::PollAnswer::State::slow_down) interval += SLOW_DOWN_STEP;
     }
   }
 
@@ -288,15 +185,7 @@ class HttpLoginService final : public LoginService {
     constexpr std::string_view step = "user lookup";
     HttpRequest request = get(endpoint(oauth_base_url, "/oauth/userinfo"));
     request.bearer = token;
-    const HttpResponse r = detail::perform(request, step);
-    reject_on_auth_status(step, r);
-    if (!is_success(r)) fail_status(step, r);
-    const Json body = parse_object(r, step);
-    const auto it = body.find("user_id");
-    if (it == body.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->dump();
-    if (!it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
+    return detail::read_user_id_answer(detail::perform(request, step));
   }
 
   Json fetch_harbrook_account(const std::string& oauth_base_url, const std::string& user_id,
@@ -304,15 +193,7 @@ class HttpLoginService final : public LoginService {
     constexpr std::string_view step = "account lookup";
     HttpRequest request = get(endpoint(oauth_base_url, "/api/account") + "?user_id=" + detail::url_escape(user_id));
     request.bearer = user_token;
-    const HttpResponse r = detail::perform(request, step);
-    reject_on_auth_status(step, r);
-    if (r.status == 404) return nullptr;
-    if (!is_success(r)) fail_status(step, r);
-    if (trim(r.body).empty()) return nullptr;
-    if (too_deep(r)) fail_malformed(step, r, nesting_text());
-    Json account = parse_body(r);
-    if (account.is_discarded()) fail_malformed(step, r, "is not JSON");
-    return account;
+    return detail::read_account_answer(detail::perform(request, step));
   }
 
   bool clear_saved_tokens() override { return detail::remove_tokens(tokens_path()); }
@@ -356,20 +237,8 @@ class HttpLoginService final : public LoginService {
     return request;
   }
 
-  static void reject_on_auth_status(std::string_view step, const HttpResponse& r) {
-    if (r.status == 401 || r.status == 403)
-      throw InvalidTokenError(std::string(step) + " failed: HTTP " + std::to_string(r.status) + " (token rejected)");
-  }
-
-  // The login record from a token answer; a refresh answer may keep the old refresh token.
-  OAuthTokens issued_tokens(const Json& answer, std::string_view step, const std::string& oauth_base_url,
-                            const std::string& client_id, const std::string& previous_refresh_token) const {
-    OAuthTokens tokens;
-    tokens.access_token = text_member(answer, "access_token");
-    if (tokens.access_token.empty()) throw LoginError(std::string(step) + " failed: the answer has no access_token");
-    tokens.refresh_token = text_member(answer, "refresh_token");
-    if (tokens.refresh_token.empty()) tokens.refresh_token = previous_refresh_token;
-    tokens.expires_in = seconds_member(answer, "expires_in").value_or(DEFAULT_TOKEN_LIFETIME);
+  // A login the service issued, stamped with when and where.
+  OAuthTokens issued(OAuthTokens tokens, const std::string& oauth_base_url, const std::string& client_id) const {
     tokens.saved_at = now();
     tokens.oauth_base_url = normalize_base_url(oauth_base_url);
     tokens.client_id = client_id;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <common/utf8.hpp>
+
 #include "terminal/text.hpp"
 
 namespace vornik::terminal {
@@ -131,12 +133,14 @@ Key control_key(unsigned char c) {
   }
 }
 
-// Bytes a UTF-8 sequence starting with `b0` needs (1 for malformed leads).
-std::size_t utf8_length(unsigned char b0) {
-  if ((b0 & 0xE0) == 0xC0) return 2;
-  if ((b0 & 0xF0) == 0xE0) return 3;
-  if ((b0 & 0xF8) == 0xF0) return 4;
-  return 1;
+// True when `s` is the valid start of a multi-byte character whose last bytes have not come
+// yet. Bytes that can no longer make a character are not held: a key typed after them must
+// not wait for more input.
+bool character_on_its_way(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  const utf8::Step step = utf8::decode(s, 0);
+  return !step.valid && step.size == s.size();
 }
 
 }  // namespace
@@ -287,14 +291,9 @@ void KeyDecoder::decode(std::vector<Key>& out, bool final) {
       pos += 1;
       continue;
     }
-    std::size_t need = utf8_length(c);
-    if (rest.size() < need) {
-      if (!final) break;
-      need = rest.size();
-    }
+    if (!final && character_on_its_way(rest)) break;
     std::size_t p = 0;
-    std::string_view chunk = rest.substr(0, need);
-    char32_t cp = decode_utf8(chunk, p);
+    char32_t cp = decode_utf8(rest, p);
     std::string text;
     append_utf8(text, cp);
     out.push_back(key(KeyCode::text, std::move(text)));

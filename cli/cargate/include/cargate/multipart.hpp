@@ -1,11 +1,14 @@
 // Building blocks of one upload request: the multipart frame around the file,
-// the streaming body source and the texts quoted from responses. The upload
-// uses them; they are public so that their exact bytes can be checked.
+// the streaming body source, the reading of the service's answer and the texts
+// quoted from it. The upload uses them; they are public so that their exact
+// bytes can be checked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,23 @@ OpenedFile open_attachment(const std::filesystem::path& resolved, const std::str
 // "~" expansion (the home folder rule every file of the program follows), then an absolute path with ".", ".." and symbolic links resolved.
 // A path that does not exist still resolves.
 std::filesystem::path resolve_attachment_path(const std::string& path);
+
+// What the file service answered to an upload, as the HTTP client read it.
+struct UploadAnswer {
+  long status = 0;
+  std::string body;
+  // The client's read cap, when the body was longer and was cut there.
+  std::optional<std::size_t> cut_at;
+};
+
+// The uploaded file's path on the service: the answer's "relative_path", as text, or in compact
+// JSON when it is not a text. In this order, a status outside 2xx is an UploadError carrying the
+// status, a cut body an UploadError, a body that is not UTF-8 a ResponseDecodeError; then
+// `on_body` sees the body (the upload's debug line), and a body that is not JSON, nests past the
+// limit for outside JSON or names no path is an UploadError. Error texts quote at most
+// MAX_QUOTED_BODY_BYTES of the body, with `token` masked.
+std::string read_upload_answer(const UploadAnswer& answer, std::string_view token,
+                               const std::function<void(std::string_view body)>& on_body = nullptr);
 
 // UTF-8 decoding with each maximal invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
