@@ -24,11 +24,7 @@ namespace cargate_test {
 
 namespace fs = std::filesystem;
 
-// Named for its folder prefix, so a left-over folder tells which tests made it.
-class TempDir : public vornik::test_support::TempDir {
- public:
-  TempDir() : vornik::test_support::TempDir("cargate-test") {}
-};
+using vornik::test_support::TempDir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -59,12 +59,6 @@ inline void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Named for its folder prefix, so a left-over folder tells which tests made it.
-class TempDir : public vornik::test_support::TempDir {
- public:
-  TempDir() : vornik::test_support::TempDir("vornik-e2e") {}
-};
-
 // A child process; killed and reaped when dropped.
 class Child {
  public:
@@ -330,7 +324,7 @@ class World {
     return port;
   }
 
-  TempDir root_;
+  vornik::test_support::TempDir root_;
   fs::path home_;
   fs::path cwd_;
   std::string agent_url_, login_url_, files_url_;
