@@ -1,7 +1,6 @@
 // Writing generated files under the thread's folder.
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +18,7 @@
 
 #include "spoolmark/spoolmark.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 namespace {
 
@@ -161,23 +161,18 @@ TEST_F(Writer, CsvFailureWritesNothing) {
 
 TEST_F(Writer, RefusedWriteFailsAndLeavesNoPartialFile) {
   // A file-size limit refuses the write as a full disk would.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto status = vornik::test_support::exit_status_in_fork([] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     try {
       write_spoolmark("file", "big.txt", Json(std::string(4096, 'x')), "t");
     } catch (const SpoolmarkError&) {
-      ::_exit(0);
+      return 0;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused write was not reported";
+    return 1;
+  });
+  ASSERT_EQ(status, 0) << "the refused write was not reported";
   EXPECT_TRUE(fs::is_empty(thread_dir("t")));
 }
 
