@@ -182,9 +182,8 @@ TEST_F(BodySourceTest, FileChangingSizeWhileSentFails) {
 }
 
 TEST(ResolvePath, ExpandsHomeAndResolvesLinks) {
-  TempDir home;
-  const fs::path h = fs::canonical(home.path());
-  ::setenv("HOME", h.c_str(), 1);
+  vornik::test_support::TempHome home;
+  const fs::path h = home.home();
   fs::create_directory(h / "real");
   cargate_test::write_file(h / "real" / "target.csv", "x");
   fs::create_symlink(h / "real" / "target.csv", h / "link.txt");
@@ -201,7 +200,7 @@ TEST(ResolvePath, EmptyHomeMeansTheAccountsFolder) {
   const passwd* account = ::getpwuid(::getuid());
   if (!account || !account->pw_dir || !*account->pw_dir) GTEST_SKIP() << "the account has no home folder";
   const std::string home = account->pw_dir;
-  ::setenv("HOME", "", 1);
+  vornik::test_support::ScopedEnv env("HOME", "");
   EXPECT_EQ(resolve_attachment_path("~/missing-vornik-test.txt"),
             fs::weakly_canonical(fs::path(home) / "missing-vornik-test.txt"));
 }

@@ -51,8 +51,7 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     // Loopback only: a proxy from the environment must not step in.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-    ::setenv("HOME", home.path().c_str(), 1);
+      home.env().unset(v);
     fs::create_directory(records);
   }
 
@@ -96,7 +95,7 @@ class UploadTest : public ::testing::Test {
     return {};
   }
 
-  TempDir home;
+  vornik::test_support::TempHome home;
   TempDir work;
   fs::path records = work.path() / "records";
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
+
 namespace {
 
 namespace utf8 = vornik::utf8;
@@ -143,9 +145,7 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
 }
 
 TEST(Home, HomeVariableFirstThenTheAccountAndTildeExpansion) {
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
-  ::setenv("HOME", "/h/me/", 1);
+  vornik::test_support::ScopedEnv env("HOME", "/h/me/");
   EXPECT_EQ(vornik::home::folder(), "/h/me/");
   EXPECT_EQ(vornik::home::expand_user("~"), "/h/me");
   EXPECT_EQ(vornik::home::expand_user("~/a/b"), "/h/me/a/b");
@@ -153,13 +153,12 @@ TEST(Home, HomeVariableFirstThenTheAccountAndTildeExpansion) {
   EXPECT_EQ(vornik::home::expand_user("~no-such-user-here/x"), "~no-such-user-here/x");
   EXPECT_THROW(vornik::home::existing_folder(), std::runtime_error);  // /h/me does not exist
   // An empty HOME is not a folder: the account's entry serves, the same for every file.
-  ::setenv("HOME", "", 1);
+  env.set("HOME", "");
   const std::string account = vornik::home::folder();
   EXPECT_FALSE(account.empty());
   EXPECT_EQ(vornik::home::expand_user("~/x"), (account == "/" ? "" : account) + "/x");
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_EQ(vornik::home::folder(), account);
-  if (saved) ::setenv("HOME", before.c_str(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "console/console.hpp"
 #include "console/text_scan.hpp"
+#include "scoped_env.hpp"
 
 namespace vornik::console {
 namespace {
@@ -109,13 +110,13 @@ TEST(ConsoleModes, ColourOnlyOnColourTerminal) {
 }
 
 TEST(ConsoleModes, NoColorEnvironmentWhenNotGiven) {
-  setenv("NO_COLOR", "1", 1);
+  vornik::test_support::ScopedEnv env("NO_COLOR", "1");
   Console with_env(ConsoleOptions{true, std::nullopt}, [](std::string_view) {});
   EXPECT_TRUE(with_env.no_color());
-  setenv("NO_COLOR", "", 1);
+  env.set("NO_COLOR", "");
   Console empty_env(ConsoleOptions{true, std::nullopt}, [](std::string_view) {});
   EXPECT_FALSE(empty_env.no_color());
-  unsetenv("NO_COLOR");
+  env.unset("NO_COLOR");
   Console explicit_off(ConsoleOptions{true, true}, [](std::string_view) {});
   EXPECT_TRUE(explicit_off.no_color());
 }

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 namespace e2e {
 
@@ -59,119 +58,8 @@ inline void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Named for its folder prefix, so a left-over folder tells which tests made it.
-class TempDir : public vornik::test_support::TempDir {
- public:
-  TempDir() : vornik::test_support::TempDir("vornik-e2e") {}
-};
-
-// A child process; killed and reaped when dropped.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  // stdout goes to `stdout_path` unless `stdout_pipe`; stderr always to `stderr_path`.
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-             const fs::path& stdout_path, const fs::path& stderr_path, bool stdout_pipe = false) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int fds[2] = {-1, -1};
-    if (stdout_pipe) {
-      if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-      posix_spawn_file_actions_addclose(&fa, fds[0]);
-      posix_spawn_file_actions_addclose(&fa, fds[1]);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, a[0].c_str(), &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (stdout_pipe) {
-      ::close(fds[1]);
-      out_fd_ = fds[0];
-    }
-    if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
-  }
-
-  // The first line of the piped standard output (fixtures print their port there).
-  std::string read_first_line(std::chrono::milliseconds limit = 10s) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      ssize_t n = ::read(out_fd_, &c, 1);
-      if (n <= 0) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    throw std::runtime_error("fixture printed no port");
-  }
-
-  // The exit status (128 + signal for a signal), or absent when it ran past the limit (then killed).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stop();
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_fd_ >= 0) {
-      ::close(out_fd_);
-      out_fd_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-};
+using vornik::test_support::Launch;
+using Child = vornik::test_support::TestProcess;
 
 struct RunResult {
   std::optional<int> status;  // absent: timed out
@@ -255,12 +143,23 @@ class World {
     return out;
   }
 
+  // Starts `argv` with the world's environment and output files, in `cwd` (else the working
+  // folder); the caller waits.
+  void spawn(Child& child, std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
+             const fs::path& cwd = {}) {
+    child.start({.argv = std::move(argv),
+                 .env = environment(env),
+                 .cwd = cwd.empty() ? cwd_ : cwd,
+                 .stdout_file = root_.path() / "stdout.txt",
+                 .stderr_file = root_.path() / "stderr.txt"});
+  }
+
   // Starts vornik; the caller waits.
   void spawn_vornik(Child& child, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
     argv.insert(argv.end(), args.begin(), args.end());
-    child.start(argv, environment(env), cwd_, root_.path() / "stdout.txt", root_.path() / "stderr.txt");
+    spawn(child, std::move(argv), env);
   }
 
   RunResult collect(Child& child, std::chrono::milliseconds limit) {
@@ -323,14 +222,17 @@ class World {
 
  private:
   std::string start_fixture(const std::vector<std::string>& argv, const std::string& name) {
-    auto child = std::make_unique<Child>();
-    child->start(argv, environment({}), root_.path(), {}, root_.path() / (name + ".stderr"), true);
-    std::string port = child->read_first_line();
+    auto child = std::make_unique<Child>(Launch{.argv = argv,
+                                                .name = "the " + name + " fixture",
+                                                .env = environment({}),
+                                                .cwd = root_.path(),
+                                                .stderr_file = root_.path() / (name + ".stderr")});
+    std::string port = child->read_port();
     fixtures_.push_back(std::move(child));
     return port;
   }
 
-  TempDir root_;
+  vornik::test_support::TempDir root_;
   fs::path home_;
   fs::path cwd_;
   std::string agent_url_, login_url_, files_url_;

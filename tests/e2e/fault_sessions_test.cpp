@@ -169,11 +169,13 @@ TEST_F(SessionsFault, ConcurrentRunsAllRecordTheirThreads) {
   std::vector<std::unique_ptr<Child>> children;
   const fs::path work = world.root() / "work";
   for (int i = 0; i < RUNS; ++i) {
-    auto child = std::make_unique<Child>();
     const std::string n = std::to_string(i);
-    child->start({binary_dir() + "/bin/vornik", "--url", url, "--token", TOKEN, "--query", "hello " + n},
-                 world.environment({}), work, world.root() / ("out-" + n), world.root() / ("err-" + n));
-    children.push_back(std::move(child));
+    children.push_back(std::make_unique<Child>(
+        Launch{.argv = {binary_dir() + "/bin/vornik", "--url", url, "--token", TOKEN, "--query", "hello " + n},
+               .env = world.environment({}),
+               .cwd = work,
+               .stdout_file = world.root() / ("out-" + n),
+               .stderr_file = world.root() / ("err-" + n)}));
   }
   std::set<std::string> threads;
   for (int i = 0; i < RUNS; ++i) {

@@ -189,7 +189,7 @@ TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {
   Child child;
   std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", binary_dir() + "/bin/vornik"};
   for (auto& a : args()) sh.push_back(a);
-  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  world.spawn(child, sh, {}, world.root());
   RunResult r = world.collect(child, 15s);
   ASSERT_TRUE(r.status.has_value()) << "the shell waited on a closed input\n" << r.all();
   EXPECT_EQ(r.status, 0) << r.all();
@@ -207,7 +207,7 @@ TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
   std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(),
                               binary_dir() + "/bin/vornik"};
   for (auto& a : args()) sh.push_back(a);
-  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  world.spawn(child, sh, {}, world.root());
   RunResult r = world.collect(child, 30s);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("Connection lost. Reconnecting (attempt 1/3)..."), std::string::npos) << r.out;
@@ -232,7 +232,7 @@ TEST_F(Shell, PlainShellWithPipedInput) {
   std::string script = "exec \"$0\" \"$@\" < " + input.string();
   std::vector<std::string> sh{"/bin/sh", "-c", script};
   sh.insert(sh.end(), argv.begin(), argv.end());
-  child.start(sh, world.environment({}), world.root(), world.root() / "stdout.txt", world.root() / "stderr.txt");
+  world.spawn(child, sh, {}, world.root());
   RunResult r = world.collect(child, 30s);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find(std::string("\n") + PLACEHOLDER + "\n\n> "), std::string::npos) << r.out;

@@ -1,5 +1,4 @@
 // Several vornik processes writing one store at the same moment.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -10,6 +9,7 @@
 
 #include "memlog/memlog.hpp"
 #include "temp_home.hpp"
+#include "test_process.hpp"
 
 namespace {
 
@@ -26,13 +26,10 @@ TEST_F(Concurrency, TwentyWriterProcessesLoseNoRecord) {
   ASSERT_EQ(::pipe(start_pipe), 0);
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(vornik::test_support::fork_child([&] {
       ::close(start_pipe[1]);
       char go;
       (void)::read(start_pipe[0], &go, 1);  // all start together when the pipe closes
-      int code = 0;
       try {
         VornikMemlog store;
         for (int i = 0; i < kPerWriter; ++i) {
@@ -41,19 +38,14 @@ TEST_F(Concurrency, TwentyWriterProcessesLoseNoRecord) {
           store.update_conversation(id, "title " + id);
         }
       } catch (...) {
-        code = 1;
+        return 1;
       }
-      ::_exit(code);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
   }
   ::close(start_pipe[0]);
   ::close(start_pipe[1]);
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const pid_t pid : children) EXPECT_EQ(vornik::test_support::wait_exit(pid, std::chrono::seconds(60)), 0);
 
   const Json all = Json::parse(read(store_path()));
   std::set<std::string> ids;

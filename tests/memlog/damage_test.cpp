@@ -1,7 +1,6 @@
 // Damaged, foreign and unwritable store files: no crash, nothing silently lost.
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +12,7 @@
 
 #include "memlog/memlog.hpp"
 #include "temp_home.hpp"
+#include "test_process.hpp"
 
 namespace {
 
@@ -151,9 +151,7 @@ TEST_F(Damage, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   // A file-size limit makes every write past a few bytes fail, as a full disk would.
   write(store_path(), R"([{"thread_id": "t1"}])");
   const std::string before = read(store_path());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto status = vornik::test_support::exit_status_in_fork([] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{16, 16};
     ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -161,14 +159,11 @@ TEST_F(Damage, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
     try {
       store.upsert_session({.thread_id = "t2", .endpoint = "e", .user_id = "u", .language = "en"});
     } catch (const StoreError&) {
-      ::_exit(0);
+      return 0;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+    return 1;
+  });
+  ASSERT_EQ(status, 0) << "the failed write was not reported";
   EXPECT_EQ(read(store_path()), before);
   EXPECT_TRUE(siblings(".tmp").empty());
 }

@@ -125,7 +125,7 @@ TEST_F(Hostile, StaleTemporaryFilesOfKilledWritersAreRemovedOnTheNextWrite) {
 
 TEST_F(Hostile, MissingHomeIsReportedNotCreated) {
   const fs::path missing = home_ / "gone" / "home";
-  ::setenv("HOME", missing.c_str(), 1);
+  env().set("HOME", missing.string());
   VornikMemlog store;
   EXPECT_EQ(store.path(), missing / ".vornik/sessions.json");
   EXPECT_TRUE(store.list_sessions().empty());
@@ -139,10 +139,10 @@ TEST_F(Hostile, MissingHomeIsReportedNotCreated) {
   EXPECT_FALSE(fs::exists(home_ / "gone"));
 
   // The same through VORNIK_MEMLOG with "~"; a path of its own is created as given.
-  ::setenv("VORNIK_MEMLOG", "~/s.json", 1);
+  env().set("VORNIK_MEMLOG", "~/s.json");
   EXPECT_THROW(VornikMemlog().upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"}), StoreError);
   EXPECT_FALSE(fs::exists(home_ / "gone"));
-  ::setenv("VORNIK_MEMLOG", (home_ / "own" / "dir" / "s.json").c_str(), 1);
+  env().set("VORNIK_MEMLOG", (home_ / "own" / "dir" / "s.json").string());
   VornikMemlog().upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
   EXPECT_TRUE(fs::is_regular_file(home_ / "own" / "dir" / "s.json"));
 }
@@ -151,9 +151,9 @@ TEST_F(Hostile, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   const fs::path account = pw->pw_dir;
-  ::setenv("HOME", "", 1);
+  env().set("HOME", "");
   EXPECT_EQ(VornikMemlog().path(), account / ".vornik/sessions.json");
-  ::unsetenv("HOME");
+  env().unset("HOME");
   EXPECT_EQ(VornikMemlog().path(), account / ".vornik/sessions.json");
 }
 

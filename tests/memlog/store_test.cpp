@@ -41,11 +41,11 @@ class Store : public TempHome {
 
 TEST_F(Store, PathComesFromArgumentThenEnvironmentThenDefault) {
   EXPECT_EQ(VornikMemlog().path(), home_ / ".vornik/sessions.json");
-  ::setenv("VORNIK_MEMLOG", "", 1);
+  env().set("VORNIK_MEMLOG", "");
   EXPECT_EQ(VornikMemlog().path(), home_ / ".vornik/sessions.json");
-  ::setenv("VORNIK_MEMLOG", "~/other/s.json", 1);
+  env().set("VORNIK_MEMLOG", "~/other/s.json");
   EXPECT_EQ(VornikMemlog().path(), home_ / "other/s.json");
-  ::setenv("VORNIK_MEMLOG", "rel/s.json", 1);
+  env().set("VORNIK_MEMLOG", "rel/s.json");
   EXPECT_EQ(VornikMemlog().path(), "rel/s.json");
   EXPECT_EQ(VornikMemlog(std::string("~/x.json")).path(), home_ / "x.json");
   EXPECT_EQ(VornikMemlog(std::string("")).path(), "rel/s.json");

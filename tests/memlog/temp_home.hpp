@@ -1,38 +1,23 @@
 // A private HOME (and an unset VORNIK_MEMLOG) for one test.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace memlog_test {
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "memlog-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    save("HOME", saved_home_);
-    save("VORNIK_MEMLOG", saved_memlog_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("VORNIK_MEMLOG");
-  }
-  void TearDown() override {
-    restore("HOME", saved_home_);
-    restore("VORNIK_MEMLOG", saved_memlog_);
-    std::error_code ec;
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(home_, ec);
-  }
+  TempHome() { temp_.env().unset("VORNIK_MEMLOG"); }
+
+  // Variables a test changes through this are put back after it.
+  vornik::test_support::ScopedEnv& env() { return temp_.env(); }
 
   std::filesystem::path store_path() const { return home_ / ".vornik" / "sessions.json"; }
 
@@ -47,18 +32,8 @@ class TempHome : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  std::filesystem::path home_;
-
- private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  std::optional<std::string> saved_home_;
-  std::optional<std::string> saved_memlog_;
+  vornik::test_support::TempHome temp_;
+  const std::filesystem::path home_ = temp_.home();
 };
 
 }  // namespace memlog_test

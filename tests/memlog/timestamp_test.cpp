@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "memlog/memlog.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -69,15 +70,14 @@ TEST(Timestamp, ReadsValuesAndTextsWithOffsets) {
 }
 
 TEST(Timestamp, TextWithoutOffsetIsLocalTime) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC-02", 1);  // POSIX sign: two hours east of UTC
-  ::tzset();
-  const double with_offset = parse_timestamp(Json("2024-01-02T03:04:05+02:00"));
-  const double naive = parse_timestamp(Json("2024-01-02T03:04:05"));
-  const double date_only = parse_timestamp(Json("2024-01-02"));
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  double with_offset = 0, naive = 0, date_only = 0;
+  {
+    vornik::test_support::ScopedEnv tz("TZ", "UTC-02");  // POSIX sign: two hours east of UTC
+    ::tzset();
+    with_offset = parse_timestamp(Json("2024-01-02T03:04:05+02:00"));
+    naive = parse_timestamp(Json("2024-01-02T03:04:05"));
+    date_only = parse_timestamp(Json("2024-01-02"));
+  }
   ::tzset();
   EXPECT_DOUBLE_EQ(naive, with_offset);
   EXPECT_DOUBLE_EQ(date_only, with_offset - (3 * 3600 + 4 * 60 + 5));

@@ -152,8 +152,8 @@ TEST_F(DeviceFlow, OpensTheBrowserWithTheUrlAsOneArgument) {
                                   << record.string() << ".tmp' '" << record.string() << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  ::unsetenv("VORNIK_NO_BROWSER");
+  env().set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  env().unset("VORNIK_NO_BROWSER");
   server().control({{"issue", ISSUED}});
 
   login();

@@ -2,8 +2,6 @@
 // login service started on demand.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include <oauth/oauth.hpp>
 
 #include "login_service_process.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::testing {
 
@@ -29,15 +28,9 @@ inline void expect_no_secret(const std::exception& e) {
 class OAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vornik-oauth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    home_ = dir_ / "home";
-    fs::create_directory(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("VORNIK_NO_BROWSER", "1", 1);
-    ::unsetenv("VORNIK_OAUTH_BASE_URL");
-    ::unsetenv("VORNIK_OAUTH_CLIENT_ID");
+    env().set("VORNIK_NO_BROWSER", "1");
+    env().unset("VORNIK_OAUTH_BASE_URL");
+    env().unset("VORNIK_OAUTH_CLIENT_ID");
     oauth::LoginServiceOptions options;
     options.clock = [this] { return now_; };
     options.sleep = [this](double seconds) {
@@ -47,11 +40,8 @@ class OAuthTest : public ::testing::Test {
     service_ = oauth::make_login_service(std::move(options));
   }
 
-  void TearDown() override {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  // Variables a test changes through this are put back after it.
+  test_support::ScopedEnv& env() { return temp_.env(); }
 
   LoginServiceProcess& server() {
     if (!server_) server_ = std::make_unique<LoginServiceProcess>(dir_);
@@ -64,8 +54,9 @@ class OAuthTest : public ::testing::Test {
     return {std::move(access), std::move(refresh), expires_in, now_, server().base_url(), "vornik-cli"};
   }
 
-  fs::path dir_;
-  fs::path home_;
+  test_support::TempHome temp_;
+  const fs::path dir_ = temp_.root();
+  const fs::path home_ = temp_.home();
   double now_ = 1'700'000'000.0;
   std::vector<double> sleeps_;
   std::unique_ptr<oauth::LoginService> service_;

@@ -135,7 +135,7 @@ TEST_F(SavedLogin, FileThatIsNoRegularFileCountsAsNoLogin) {
 // is reported when the login is saved, and simply holds no login.
 TEST_F(SavedLogin, MissingHomeIsReportedNotCreated) {
   const fs::path gone = dir_ / "gone";
-  ::setenv("HOME", gone.c_str(), 1);
+  env().set("HOME", gone.string());
   EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
   try {
     service_->save_tokens(sample(now_));
@@ -168,20 +168,20 @@ TEST_F(SavedLogin, TokensPathOptionMovesTheFile) {
 class Settings : public OAuthTest {};
 
 TEST_F(Settings, BaseUrlComesFromTheEnvironmentInNormalForm) {
-  ::setenv("VORNIK_OAUTH_BASE_URL", "  https://login.test/api//  ", 1);
+  env().set("VORNIK_OAUTH_BASE_URL", "  https://login.test/api//  ");
   EXPECT_EQ(service_->resolve_oauth_base_url(), "https://login.test/api");
   EXPECT_EQ(service_->resolve_oauth_base_url(" https://given.test/ "), "https://given.test");
-  ::unsetenv("VORNIK_OAUTH_BASE_URL");
+  env().unset("VORNIK_OAUTH_BASE_URL");
   const std::string build_default = service_->resolve_oauth_base_url();
-  ::setenv("VORNIK_OAUTH_BASE_URL", " / ", 1);
+  env().set("VORNIK_OAUTH_BASE_URL", " / ");
   EXPECT_EQ(service_->resolve_oauth_base_url(), build_default) << "a blank setting counts as unset";
 }
 
 TEST_F(Settings, ClientIdComesFromTheEnvironmentElseTheBuildDefault) {
   EXPECT_EQ(service_->resolve_oauth_client_id(), "vornik-cli");
-  ::setenv("VORNIK_OAUTH_CLIENT_ID", "  my-client ", 1);
+  env().set("VORNIK_OAUTH_CLIENT_ID", "  my-client ");
   EXPECT_EQ(service_->resolve_oauth_client_id(), "my-client");
-  ::setenv("VORNIK_OAUTH_CLIENT_ID", "   ", 1);
+  env().set("VORNIK_OAUTH_CLIENT_ID", "   ");
   EXPECT_EQ(service_->resolve_oauth_client_id(), "vornik-cli");
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "renderer/renderer.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::renderer {
 namespace {
@@ -125,12 +126,8 @@ TEST(StreamRendererPlain, ManySmallFramesArriveWhole) {
 }
 
 TEST(StreamRendererPlain, GeneratedFileWrittenUnderTheThreadFolder) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vornik-renderer-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string home = std::filesystem::canonical(tmpl).string();
-  std::optional<std::string> saved;
-  if (const char* h = std::getenv("HOME")) saved = h;
-  ::setenv("HOME", home.c_str(), 1);
+  vornik::test_support::TempHome temp;
+  const std::string home = temp.home().string();
 
   Screen s(false);
   auto r = make(s, RENDER_PROFILE_IM, true);
@@ -152,9 +149,6 @@ TEST(StreamRendererPlain, GeneratedFileWrittenUnderTheThreadFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(p));
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"out/a.json", "out/b.txt"}));
-
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
-  std::filesystem::remove_all(home);
 }
 
 TEST(StreamRendererPlain, WriterFailureIsReportedAndReplayedFilesAreNotWrittenAgain) {

@@ -1,7 +1,6 @@
 // Writing generated files under the thread's folder.
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "spoolmark/spoolmark.hpp"
+#include "temp_dir.hpp"
+#include "test_process.hpp"
 
 namespace {
 
@@ -29,22 +30,6 @@ using vornik::spoolmark::write_spoolmark;
 
 class Writer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "spoolmark-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    home_ = root_ / "home";
-    fs::create_directory(home_);
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream out;
@@ -58,9 +43,9 @@ class Writer : public ::testing::Test {
   }
   fs::path thread_dir(const std::string& segment) { return home_ / ".vornik" / segment / "generated_files"; }
 
-  fs::path root_;
-  fs::path home_;
-  std::optional<std::string> saved_home_;
+  vornik::test_support::TempHome temp_;
+  const fs::path root_ = temp_.root();
+  const fs::path home_ = temp_.home();
 };
 
 TEST_F(Writer, WritesEachJobAsANewPrivateFileInMemberOrder) {
@@ -138,7 +123,7 @@ TEST_F(Writer, ReturnedPathResolvesLinks) {
   fs::create_directory(real_home);
   const fs::path link = root_ / "link-home";
   fs::create_directory_symlink(real_home, link);
-  ::setenv("HOME", link.c_str(), 1);
+  temp_.env().set("HOME", link.string());
   const auto written = write_spoolmark("file", "f", Json("x"), "t");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(fs::path(written[0].path).parent_path(), real_home / ".vornik" / "t" / "generated_files");
@@ -157,7 +142,7 @@ TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
 
 TEST_F(Writer, MissingHomeIsReportedNotCreated) {
   const fs::path missing = root_ / "gone" / "home";
-  ::setenv("HOME", missing.c_str(), 1);
+  temp_.env().set("HOME", missing.string());
   try {
     write_spoolmark("file", "f", Json("x"), "t");
     FAIL() << "no error";
@@ -176,23 +161,18 @@ TEST_F(Writer, CsvFailureWritesNothing) {
 
 TEST_F(Writer, RefusedWriteFailsAndLeavesNoPartialFile) {
   // A file-size limit refuses the write as a full disk would.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto status = vornik::test_support::exit_status_in_fork([] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     try {
       write_spoolmark("file", "big.txt", Json(std::string(4096, 'x')), "t");
     } catch (const SpoolmarkError&) {
-      ::_exit(0);
+      return 0;
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused write was not reported";
+    return 1;
+  });
+  ASSERT_EQ(status, 0) << "the refused write was not reported";
   EXPECT_TRUE(fs::is_empty(thread_dir("t")));
 }
 

@@ -8,25 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
+
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::test_support {
 
 inline bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct Pki {
-  std::filesystem::path dir;
-  std::filesystem::path ca, other_ca, cert, key;
+  TempDir folder;
+  std::filesystem::path dir = folder.path();
+  std::filesystem::path ca = dir / "ca.pem", other_ca = dir / "other-ca.pem", cert = dir / "server.pem",
+                        key = dir / "server.key";
 
   bool make() {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "vornik-tls-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;
-    dir = pattern;
-    ca = dir / "ca.pem";
-    other_ca = dir / "other-ca.pem";
-    cert = dir / "server.pem";
-    key = dir / "server.key";
     const std::string d = dir.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string ca_ext = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
@@ -40,31 +36,15 @@ struct Pki {
            sh("openssl x509 -req -in " + d + "/server.csr -CA " + ca.string() + " -CAkey " + d +
               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + cert.string());
   }
-  ~Pki() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
 };
 
 // Sets SSL_CERT_FILE for one test and puts back what was there before.
 class TrustStore {
  public:
-  TrustStore() {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old, had_ = true;
-  }
-  ~TrustStore() {
-    if (had_)
-      ::setenv("SSL_CERT_FILE", saved_.c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-  TrustStore(const TrustStore&) = delete;
-  TrustStore& operator=(const TrustStore&) = delete;
-  void trust(const std::filesystem::path& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+  void trust(const std::filesystem::path& ca) { env_.set("SSL_CERT_FILE", ca.string()); }
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  ScopedEnv env_;
 };
 
 }  // namespace vornik::test_support

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/terminal_caps.hpp"
+#include "temp_dir.hpp"
 #include "oauth/oauth.hpp"
 
 namespace vornik::pilotdeck::testing {
@@ -24,63 +24,26 @@ namespace vornik::pilotdeck::testing {
 class ScopedEnvironment {
  public:
   ScopedEnvironment() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
+    for (const char* name : kNames) unset(name);
+    std::vector<std::string> prefixed;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string item(*e);
       std::string name = item.substr(0, item.find('='));
-      if (name.starts_with("FEISHU_") || name.starts_with("LARK_")) prefixed_.push_back(name);
+      if (name.starts_with("FEISHU_") || name.starts_with("LARK_")) prefixed.push_back(name);
     }
-    for (const auto& name : prefixed_) {
-      saved_[name] = std::getenv(name.c_str());
-      ::unsetenv(name.c_str());
-    }
-    home_ = std::filesystem::temp_directory_path() /
-            ("vornik-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(home_);
-    if (const char* h = std::getenv("HOME")) saved_["HOME"] = h;
-    ::setenv("HOME", home_.c_str(), 1);
+    for (const auto& name : prefixed) unset(name);
   }
-  ~ScopedEnvironment() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& name : extra_) ::unsetenv(name.c_str());
-    ::unsetenv("HOME");
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-  const std::filesystem::path& home() const { return home_; }
-  void set(const char* name, const std::string& value) {
-    track(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    track(name);
-    ::unsetenv(name);
-  }
+  const std::filesystem::path& home() const { return home_.home(); }
+  void set(const std::string& name, const std::string& value) { home_.env().set(name, value); }
+  void unset(const std::string& name) { home_.env().unset(name); }
 
  private:
-  void track(const char* name) {
-    for (const char* known : kNames) {
-      if (std::string(known) == name) return;
-    }
-    if (!saved_.count(name)) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    }
-    extra_.push_back(name);
-  }
-  static inline int counter_ = 0;
   static constexpr const char* kNames[] = {
       "PILOTDECK_URL", "VORNIK_AUTH_TOKEN", "PILOTDECK_FILE_API_URL", "PILOTDECK_USER_ID", "PILOTDECK_LANGUAGE",
       "PILOTDECK_SCENARIO", "PILOTDECK_WHEEL_SERVER_URL", "PILOTDECK_SOURCE", "PILOTDECK_HIDE_SESSION_DETAILS",
       "VORNIK_ENABLE_PROMPT_SHELL", "VORNIK_DISABLE_PROMPT_SHELL", "NO_COLOR", "RUNNING_IN_FEISHU",
       "RUNNING_IN_LARK", "FEISHU_APP_ID", "LARK_APP_ID", "FEISHU_WEBHOOK", "LARK_WEBHOOK"};
-  std::map<std::string, std::string> saved_;
-  std::vector<std::string> prefixed_;
-  std::vector<std::string> extra_;
-  std::filesystem::path home_;
+  test_support::TempHome home_;
 };
 
 // Terminal capabilities as a run would have decided them at start.

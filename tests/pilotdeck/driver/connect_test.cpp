@@ -2,8 +2,6 @@
 // the connect time-out can be short.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <oauth/fake_login_service.hpp>
 
 #include "../../e2e/e2e_support.hpp"
@@ -13,24 +11,6 @@
 
 namespace vornik::pilotdeck {
 namespace {
-
-// HOME points at the test's own folder for the run, and back afterwards.
-class HomeFor {
- public:
-  explicit HomeFor(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeFor() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // The client must drop the held attempt when its time runs out and succeed with the next one,
 // instead of waiting on the held one for ever.
@@ -43,7 +23,7 @@ TEST(Connect, HeldUpgradeIsAbandonedAtTheConnectTimeOutAndRetried) {
   services.login = &login;
   services.make_frontend = shell_frontend_factory();
   services.connect_timeout_seconds = 1.0;
-  HomeFor home(world.home().string());
+  test_support::ScopedEnv home("HOME", world.home().string());  // for the run, and back afterwards
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-held", "--user-id", "u1", "--query", "hello",
                                 "--plain-output", "--timeout", "60"});
   boost::asio::io_context io;

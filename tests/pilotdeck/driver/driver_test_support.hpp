@@ -50,12 +50,6 @@ struct RecordingConsole {
   }
 };
 
-// Named for its folder prefix, so a left-over folder tells which tests made it.
-class TempFolder : public vornik::test_support::TempDir {
- public:
-  TempFolder() : vornik::test_support::TempDir("vornik-driver") {}
-};
-
 using vornik::test_support::run_to_end;
 
 // Handlers ready now (and what they make ready), without waiting for timers.
@@ -151,7 +145,7 @@ struct OfflineSession {
   boost::asio::thread_pool workers{1};
   oauth::FakeLoginService login;
   RecordingConsole out;
-  TempFolder folder;
+  vornik::test_support::TempDir folder;
   std::shared_ptr<renderer::StreamRenderer> renderer;
   RuntimeDefaults cfg;
   Credentials credentials{login, login.base_url, login.client_id};

@@ -8,18 +8,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct LoginCommand : ::testing::Test {
-  LoginCommand() {
-    ::setenv("HOME", home.path().c_str(), 1);  // no .env there
-  }
-  ~LoginCommand() override {
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-  }
   oauth::OAuthTokens tokens(const std::string& access, const std::string& refresh) {
     return {access, refresh, 3600, login.now, login.base_url, login.client_id};
   }
 
-  std::optional<std::string> old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  testing::TempFolder home;
+  vornik::test_support::TempHome home;  // no .env there
   oauth::FakeLoginService login;
   testing::RecordingConsole out;
 };

@@ -82,7 +82,10 @@ TEST_F(ReceiveLoopTest, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
 }
 
 TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
-  run.memlog = std::make_unique<memlog::VornikMemlog>(run.folder.path().string());  // a folder, not a file
+  // A folder, not a file; inside the test's folder, so that the lock file beside it goes too.
+  const std::filesystem::path store = run.folder.path() / "store";
+  std::filesystem::create_directory(store);
+  run.memlog = std::make_unique<memlog::VornikMemlog>(store.string());
   run.rebuild_records();
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-1"}});

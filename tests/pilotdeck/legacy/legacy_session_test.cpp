@@ -63,15 +63,11 @@ TEST(LegacySession, OneShotQueryEndsCompleted) {
   login.user_ids["tok-legacy"] = std::string("u1");
   DriverServices services;
   services.login = &login;
-  std::string home = world.home().string();
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  test_support::ScopedEnv home("HOME", world.home().string());
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--query", "hi there",
                                 "--plain-output"});
   boost::asio::io_context io;
   int status = run_to_end(io, run_cli_legacy_unused(args, services));
-  ::setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(status, 0);
   auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 1u);

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -8,6 +7,7 @@
 #include "platform/console_io.hpp"
 #include "platform/env.hpp"
 #include "platform/terminal_caps.hpp"
+#include "test_process.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -90,9 +90,7 @@ TEST(ConsoleRuntime, StreamsCountAsUtf8OffWindows) {
 // A process started with its standard streams closed must not let other descriptors take
 // their numbers: each closed one is opened on /dev/null.
 TEST(ConsoleRuntime, ClosedStandardDescriptorsAreOpenedOnDevNull) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto status = test_support::exit_status_in_fork([] {
     ::close(0);
     ::close(1);
     initialize_console_runtime();
@@ -100,11 +98,9 @@ TEST(ConsoleRuntime, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     char byte;
     bool stdin_is_empty = ::read(0, &byte, 1) == 0;
     bool stdout_writes = ::write(1, "x", 1) == 1;
-    ::_exit(probe > 2 && stdin_is_empty && stdout_writes ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return probe > 2 && stdin_is_empty && stdout_writes ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(TerminalCapabilities, NoColorTurnsEscapeSequencesOff) {

@@ -13,11 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Named for its folder prefix, so a left-over folder tells which tests made it.
-class TempFolder : public vornik::test_support::TempDir {
- public:
-  TempFolder() : vornik::test_support::TempDir("vornik-git") {}
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // Runs a command line in a folder (test set-up only).
 void sh(const fs::path& folder, const std::string& command) {
@@ -25,20 +22,8 @@ void sh(const fs::path& folder, const std::string& command) {
   ASSERT_EQ(std::system(line.c_str()), 0) << command;
 }
 
-// PATH is changed for one test and put back afterwards.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST(GitBranch, BranchDetachedHeadAndOutsideARepository) {
-  TempFolder folder;
+  TempDir folder;
   fs::path repo = folder.path() / "repo";
   fs::create_directories(repo);
   EXPECT_EQ(detect_git_branch(repo.string()), "-");  // not a repository
@@ -51,32 +36,32 @@ TEST(GitBranch, BranchDetachedHeadAndOutsideARepository) {
 }
 
 TEST(GitBranch, MissingOrHangingGitGivesADash) {
-  TempFolder folder;
+  TempDir folder;
   fs::path bin = folder.path() / "bin";
   fs::create_directories(bin);
   {
-    PathOverride path(bin.string());
+    ScopedEnv path("PATH", bin.string());
     EXPECT_EQ(detect_git_branch(folder.path().string()), "-");  // no git at all
   }
   fs::create_directories(folder.path() / ".git");  // so that git is asked at all
   fs::path fake = bin / "git";
   std::ofstream(fake) << "#!/bin/sh\nexec sleep 30\n";
   fs::permissions(fake, fs::perms::owner_all);
-  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   EXPECT_EQ(detect_git_branch(folder.path().string(), 0.3), "-");
 }
 
 // Starting git costs more than the rest of a short run: where it can only fail (no
 // repository in the folder or above it) it is not started.
 TEST(GitBranch, GitIsStartedOnlyWhereItMayFindARepository) {
-  TempFolder folder;
+  TempDir folder;
   fs::path bin = folder.path() / "bin";
   fs::create_directories(bin);
   fs::path marker = folder.path() / "git-started";
   fs::path fake = bin / "git";
   std::ofstream(fake) << "#!/bin/sh\ntouch '" << marker.string() << "'\necho feature\n";
   fs::permissions(fake, fs::perms::owner_all);
-  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
   fs::path plain = folder.path() / "plain" / "deep";
   fs::create_directories(plain);

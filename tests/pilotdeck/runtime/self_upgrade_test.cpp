@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "runtime/self_upgrade.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -19,9 +20,6 @@ using ::testing::HasSubstr;
 class SelfUpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vornik-upgrade-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::ofstream script(dir_ / "python3");
     script << "#!/bin/sh\n"
               ": > \"$STANDIN_DIR/args\"\n"
@@ -36,15 +34,10 @@ class SelfUpgradeTest : public ::testing::Test {
               "esac\n";
     script.close();
     fs::permissions(dir_ / "python3", fs::perms::owner_all);
-    if (const char* p = std::getenv("PATH")) saved_path_ = p;
-    ::setenv("PATH", (dir_.string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
-    ::setenv("STANDIN_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-    ::unsetenv("STANDIN_DIR");
-    ::unsetenv("STANDIN_MODE");
-    fs::remove_all(dir_);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.set("STANDIN_DIR", dir_.string());
+    env_.unset("STANDIN_MODE");
   }
 
   std::string read(const char* name) {
@@ -56,12 +49,13 @@ class SelfUpgradeTest : public ::testing::Test {
 
   std::string output;
   console::Console console{console::ConsoleOptions{false, true}, [this](std::string_view b) { output.append(b); }};
-  fs::path dir_;
-  std::optional<std::string> saved_path_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(SelfUpgradeTest, SuccessPrintsThreeLinesAndPassesTheExactArguments) {
-  ::setenv("STANDIN_MODE", "ok", 1);
+  env_.set("STANDIN_MODE", "ok");
   self_upgrade("http://127.0.0.1:9/wheels dir", console);
   EXPECT_EQ(output,
             "Upgrading vornik_cli from http://127.0.0.1:9/wheels dir\n"
@@ -81,7 +75,7 @@ TEST_F(SelfUpgradeTest, FailureCarriesTheInstallersText) {
   };
   for (const Case& c : {Case{"both", "ERROR: No matching distribution"}, Case{"stdout", "only stdout"},
                         Case{"silent", "package installation failed"}}) {
-    ::setenv("STANDIN_MODE", c.mode, 1);
+    env_.set("STANDIN_MODE", c.mode);
     output.clear();
     try {
       self_upgrade("http://w", console);
@@ -94,7 +88,7 @@ TEST_F(SelfUpgradeTest, FailureCarriesTheInstallersText) {
 }
 
 TEST_F(SelfUpgradeTest, AnInstallerThatRunsTooLongIsKilled) {
-  ::setenv("STANDIN_MODE", "hang", 1);
+  env_.set("STANDIN_MODE", "hang");
   try {
     self_upgrade("http://w", console, 0.5);
     ADD_FAILURE() << "no time-out";
@@ -104,7 +98,7 @@ TEST_F(SelfUpgradeTest, AnInstallerThatRunsTooLongIsKilled) {
 }
 
 TEST_F(SelfUpgradeTest, AMissingInstallerCannotStart) {
-  ::setenv("PATH", dir_.c_str(), 1);
+  env_.set("PATH", dir_.string());
   fs::remove(dir_ / "python3");
   EXPECT_THROW(self_upgrade("http://w", console), std::system_error);
 }

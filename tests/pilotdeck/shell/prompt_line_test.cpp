@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "scoped_env.hpp"
 #include "shell/prompt_line.hpp"
 #include "terminal/line_editor.hpp"
 
@@ -98,36 +99,19 @@ TEST(PromptLine, AcceptingCompletionReplacesOnlyTheCommandWord) {
   }
 }
 
-class CprSwitch : public ::testing::Test {
- protected:
-  void SetUp() override { save(); }
-  void TearDown() override {
-    restore("VORNIK_ENABLE_PROMPT_CPR", enable_);
-    restore(TERMINAL_NO_CPR_ENV, no_cpr_);
-  }
-  void save() {
-    if (auto* v = std::getenv("VORNIK_ENABLE_PROMPT_CPR")) enable_ = v;
-    if (auto* v = std::getenv(TERMINAL_NO_CPR_ENV)) no_cpr_ = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) setenv(name, v->c_str(), 1);
-    else unsetenv(name);
-  }
-  std::optional<std::string> enable_, no_cpr_;
-};
-
-TEST_F(CprSwitch, SetsOwnSwitchOnlyWhenAllowedAndUnset) {
-  setenv("VORNIK_ENABLE_PROMPT_CPR", "on", 1);
-  unsetenv(TERMINAL_NO_CPR_ENV);
+TEST(CprSwitch, SetsOwnSwitchOnlyWhenAllowedAndUnset) {
+  test_support::ScopedEnv env;
+  env.set("VORNIK_ENABLE_PROMPT_CPR", "on");
+  env.unset(TERMINAL_NO_CPR_ENV);
   configure_line_editor_runtime();
   EXPECT_EQ(std::getenv(TERMINAL_NO_CPR_ENV), nullptr);
 
-  unsetenv("VORNIK_ENABLE_PROMPT_CPR");
-  setenv(TERMINAL_NO_CPR_ENV, "0", 1);
+  env.unset("VORNIK_ENABLE_PROMPT_CPR");
+  env.set(TERMINAL_NO_CPR_ENV, "0");
   configure_line_editor_runtime();
   EXPECT_STREQ(std::getenv(TERMINAL_NO_CPR_ENV), "0");
 
-  unsetenv(TERMINAL_NO_CPR_ENV);
+  env.unset(TERMINAL_NO_CPR_ENV);
   configure_line_editor_runtime();
   EXPECT_STREQ(std::getenv(TERMINAL_NO_CPR_ENV), "1");
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "coroutine_runner.hpp"
+#include "temp_dir.hpp"
 #include "driver/report.hpp"
 #include "shell/commands.hpp"
 
@@ -35,17 +36,9 @@ struct Screen {
 
 // A private store file per test.
 struct TempStore {
-  std::filesystem::path dir;
-  std::unique_ptr<memlog::VornikMemlog> store;
-  TempStore() {
-    char tmpl[] = "/tmp/vornik-shell-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    store = std::make_unique<memlog::VornikMemlog>((dir / "sessions.json").string());
-  }
-  ~TempStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  vornik::test_support::TempDir dir;
+  std::unique_ptr<memlog::VornikMemlog> store =
+      std::make_unique<memlog::VornikMemlog>((dir.path() / "sessions.json").string());
 };
 
 // The running session as the shell's commands see it: records what they ask of it.

@@ -1,0 +1,225 @@
+// Processes a test starts: the fixture services (which print their port as the first line of
+// their output) and the program under test. Killed and reaped when dropped, and every wait is
+// bounded, so a broken child fails the test instead of hanging it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vornik::test_support {
+
+// What to start and where its standard streams go.
+// (Every member has an initializer, so that designated initializers may leave any out.)
+struct Launch {
+  std::vector<std::string> argv{};                     // argv[0] is a path: no PATH search
+  std::string name{};                                  // for error texts; argv[0] when empty
+  std::optional<std::vector<std::string>> env{};       // "NAME=value" items; absent: this process's
+  std::filesystem::path cwd{};                         // empty: this process's working folder
+  bool stdin_pipe = false;                             // else /dev/null; closing it tells a fixture to stop
+  std::optional<std::filesystem::path> stdout_file{};  // absent: a pipe, read with read_line()
+  std::optional<std::filesystem::path> stderr_file{};  // absent: this process's standard error
+};
+
+// The exit status of `pid` (128 + the signal when one ended it), or absent when it ran past
+// `limit`: then it is killed and reaped.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid failed: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Runs `body` in a forked copy of this process, which ends with the status `body` returns.
+// An exception in `body` ends it with 125: the copy never returns into the test runner.
+inline pid_t fork_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+inline std::optional<int> exit_status_in_fork(const std::function<int()>& body,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return wait_exit(fork_child(body), limit);
+}
+
+class TestProcess {
+ public:
+  TestProcess() = default;
+  explicit TestProcess(Launch launch) { start(std::move(launch)); }
+  ~TestProcess() {
+    try {
+      stop();
+    } catch (...) {  // a destructor must not throw; the child is gone either way
+    }
+    close_fd(out_fd_);
+  }
+  TestProcess(const TestProcess&) = delete;
+  TestProcess& operator=(const TestProcess&) = delete;
+
+  void start(Launch launch) {
+    if (pid_ > 0) throw std::logic_error("the process is already started");
+    name_ = launch.name.empty() ? launch.argv.at(0) : launch.name;
+    close_fd(stdin_fd_);  // what an earlier run left
+    close_fd(out_fd_);
+    pending_.clear();
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (launch.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (!launch.stdout_file && ::pipe2(out, O_CLOEXEC) != 0) {
+      close_fd(in[0]);
+      close_fd(in[1]);
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (launch.stdin_pipe)
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (launch.stdout_file)
+      posix_spawn_file_actions_addopen(&actions, 1, launch.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (launch.stderr_file)
+      posix_spawn_file_actions_addopen(&actions, 2, launch.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+    // The child starts with no signal blocked and SIGINT and SIGPIPE as a shell would give them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawn(&pid_, launch.argv[0].c_str(), &actions, &attr, pointers(launch.argv).data(),
+                                 launch.env ? pointers(*launch.env).data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    stdin_fd_ = in[1];
+    out_fd_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      close_fd(stdin_fd_);
+      close_fd(out_fd_);
+      throw std::runtime_error("cannot start " + name_ + ": " + std::strerror(rc));
+    }
+  }
+
+  // The next line of the piped standard output, or absent at its end; past `limit` (when
+  // given) an error.
+  std::optional<std::string> read_line(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_fd_ < 0) throw std::logic_error(name_ + ": standard output is not piped");
+      int timeout = -1;
+      if (limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error(name_ + " wrote no whole line in time");
+        timeout = static_cast<int>(left.count());
+      }
+      pollfd p{out_fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+      if (ready <= 0) continue;
+      // Raw reads: a FILE stream would be disturbed by fflush(nullptr) in gtest's output capture.
+      char buf[65536];
+      const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The first line of a fixture's output: the port it listens on.
+  std::string read_port(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<std::string> line = read_line(limit);
+    if (!line || line->empty()) throw std::runtime_error(name_ + " printed no port");
+    return *line;
+  }
+
+  void close_stdin() { close_fd(stdin_fd_); }
+
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // The exit status (128 + the signal for a signal), or absent when it ran past `limit` (then
+  // it is killed).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) throw std::logic_error("no running process to wait for");
+    const pid_t pid = std::exchange(pid_, -1);
+    return wait_exit(pid, limit);
+  }
+
+  // Kills and reaps the process; its piped output can still be read to its end.
+  void stop() {
+    close_stdin();
+    if (pid_ > 0) wait_exit(std::exchange(pid_, -1), std::chrono::milliseconds(0));
+  }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  std::string name_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace vornik::test_support
