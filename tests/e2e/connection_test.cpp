@@ -1,4 +1,6 @@
 // Connection failures, token refresh at connect, a connection lost mid-turn and Ctrl+C.
+#include <csignal>
+
 #include "e2e_support.hpp"
 
 namespace e2e {

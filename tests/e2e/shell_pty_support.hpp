@@ -2,10 +2,18 @@
 // with standard input from a file (the plain shell).
 #pragma once
 
-#include <pty.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "e2e_support.hpp"
 #include "screen_model.hpp"
@@ -17,50 +25,17 @@ class PtyVornik {
   PtyVornik(World& world, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> all = env;
     all.emplace("TERM", "xterm-256color");
-    std::vector<std::string> envv = world.environment(all);
     std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
     argv.insert(argv.end(), args.begin(), args.end());
-    fs::path cwd = world.root() / "work";
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(sizes_.back().columns);
-    ws.ws_row = static_cast<unsigned short>(sizes_.back().rows);
-    int slave = -1;
-    if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    std::vector<char*> av, ev;
-    for (auto& s : argv) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : envv) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      ::dup2(slave, 2);
-      ::close(master_);
-      if (slave > 2) ::close(slave);
-      if (::chdir(cwd.c_str()) != 0) _exit(126);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGINT, SIG_DFL);
-      ::execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
-    ::close(slave);
-  }
-  ~PtyVornik() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
+    process_.start({.argv = std::move(argv),
+                    .env = world.environment(all),
+                    .cwd = world.root() / "work",
+                    .terminal = vornik::test_support::Terminal{sizes_.back().columns, sizes_.back().rows}});
   }
 
   void send(std::string_view keys) {
     // Keys one write at a time, as a person types them: a burst could split an escape sequence.
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    ASSERT_EQ(::write(process_.terminal(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
   // Output so far with escape sequences removed.
@@ -83,7 +58,7 @@ class PtyVornik {
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = static_cast<unsigned short>(rows);
-    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    ASSERT_EQ(::ioctl(process_.terminal(), TIOCSWINSZ, &ws), 0);
     sizes_.push_back({raw_.size(), columns, rows});
   }
 
@@ -137,27 +112,18 @@ class PtyVornik {
     }
   }
 
+  // The exit status (128 + the signal for a signal), or absent past `limit` (then it is killed).
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pump(20);
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    }
+    return process_.wait(limit, [this] { pump(20); });
   }
 
  private:
   void pump(int timeout_ms) {
     for (;;) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{process_.terminal(), POLLIN, 0};
       if (::poll(&p, 1, timeout_ms) <= 0) return;
       char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
+      ssize_t n = ::read(process_.terminal(), buf, sizeof buf);
       if (n <= 0) return;
       raw_.append(buf, static_cast<std::size_t>(n));
       timeout_ms = 0;
@@ -170,8 +136,7 @@ class PtyVornik {
     int rows;
   };
 
-  int master_ = -1;
-  pid_t pid_ = -1;
+  vornik::test_support::TestProcess process_;
   std::string raw_;
   std::vector<Size> sizes_{{0, 120, 40}};
 };

@@ -1,12 +1,15 @@
 // Processes a test starts: the fixture services (which print their port as the first line of
-// their output) and the program under test. Killed and reaped when dropped, and every wait is
-// bounded, so a broken child fails the test instead of hanging it.
+// their output) and the program under test, with pipes and files or on a pseudo terminal.
+// Killed and reaped when dropped, and every wait is bounded, so a broken child fails the test
+// instead of hanging it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,12 @@ extern char** environ;
 
 namespace vornik::test_support {
 
+// The size of a pseudo terminal.
+struct Terminal {
+  int columns = 80;
+  int rows = 24;
+};
+
 // What to start and where its standard streams go.
 // (Every member has an initializer, so that designated initializers may leave any out.)
 struct Launch {
@@ -36,16 +45,21 @@ struct Launch {
   bool stdin_pipe = false;                             // else /dev/null; closing it tells a fixture to stop
   std::optional<std::filesystem::path> stdout_file{};  // absent: a pipe, read with read_line()
   std::optional<std::filesystem::path> stderr_file{};  // absent: this process's standard error
+  // A new pseudo terminal as the child's controlling terminal (in a session of its own) and as
+  // all three of its standard streams; the three stream options above must then stay unset.
+  std::optional<Terminal> terminal{};
 };
 
-// The exit status of `pid` (128 + the signal when one ended it), or absent when it ran past
-// `limit`: then it is killed and reaped.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+// The wait status of `pid` as waitpid gives it, or absent when it ran past `limit`: then it is
+// killed and reaped. `meanwhile`, when given, runs between the checks instead of a pause (a
+// child blocked on writing to a full terminal needs its output read to end).
+inline std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds limit,
+                                      const std::function<void()>& meanwhile = {}) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r == pid) return status;
     if (r < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid failed: ") + std::strerror(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
@@ -53,8 +67,20 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
       }
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (meanwhile)
+      meanwhile();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The exit status of `pid` (128 + the signal when one ended it), or absent when it ran past
+// `limit`: then it is killed and reaped. `meanwhile` as for wait_status().
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit,
+                                    const std::function<void()>& meanwhile = {}) {
+  const std::optional<int> status = wait_status(pid, limit, meanwhile);
+  if (!status) return std::nullopt;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 // Runs `body` in a forked copy of this process, which ends with the status `body` returns.
@@ -88,6 +114,8 @@ class TestProcess {
     } catch (...) {  // a destructor must not throw; the child is gone either way
     }
     close_fd(out_fd_);
+    close_fd(master_fd_);
+    close_fd(slave_fd_);
   }
   TestProcess(const TestProcess&) = delete;
   TestProcess& operator=(const TestProcess&) = delete;
@@ -95,28 +123,46 @@ class TestProcess {
   void start(Launch launch) {
     if (pid_ > 0) throw std::logic_error("the process is already started");
     name_ = launch.name.empty() ? launch.argv.at(0) : launch.name;
+    if (launch.terminal && (launch.stdin_pipe || launch.stdout_file || launch.stderr_file))
+      throw std::logic_error(name_ + ": a terminal takes all three standard streams");
     close_fd(stdin_fd_);  // what an earlier run left
     close_fd(out_fd_);
+    close_fd(master_fd_);
+    close_fd(slave_fd_);
     pending_.clear();
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (launch.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (!launch.stdout_file && ::pipe2(out, O_CLOEXEC) != 0) {
-      close_fd(in[0]);
-      close_fd(in[1]);
-      throw std::runtime_error("pipe failed");
+    std::string slave_name;
+    if (launch.terminal) {
+      slave_name = open_terminal(*launch.terminal);
+    } else {
+      if (launch.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      if (!launch.stdout_file && ::pipe2(out, O_CLOEXEC) != 0) {
+        close_fd(in[0]);
+        close_fd(in[1]);
+        throw std::runtime_error("pipe failed");
+      }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (launch.stdin_pipe)
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    else
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (launch.stdout_file)
-      posix_spawn_file_actions_addopen(&actions, 1, launch.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    else
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (launch.stderr_file)
-      posix_spawn_file_actions_addopen(&actions, 2, launch.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (launch.terminal) {
+      // Opened by a session leader that has no controlling terminal, it becomes that terminal.
+      flags |= POSIX_SPAWN_SETSID;
+      posix_spawn_file_actions_addopen(&actions, 0, slave_name.c_str(), O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, 0, 1);
+      posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    } else {
+      if (launch.stdin_pipe)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (launch.stdout_file)
+        posix_spawn_file_actions_addopen(&actions, 1, launch.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      else
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      if (launch.stderr_file)
+        posix_spawn_file_actions_addopen(&actions, 2, launch.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     // The child starts with no signal blocked and SIGINT and SIGPIPE as a shell would give them.
     posix_spawnattr_t attr;
@@ -128,7 +174,7 @@ class TestProcess {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = ::posix_spawn(&pid_, launch.argv[0].c_str(), &actions, &attr, pointers(launch.argv).data(),
                                  launch.env ? pointers(*launch.env).data() : environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -141,6 +187,8 @@ class TestProcess {
       pid_ = -1;
       close_fd(stdin_fd_);
       close_fd(out_fd_);
+      close_fd(master_fd_);
+      close_fd(slave_fd_);
       throw std::runtime_error("cannot start " + name_ + ": " + std::strerror(rc));
     }
   }
@@ -185,16 +233,30 @@ class TestProcess {
 
   void close_stdin() { close_fd(stdin_fd_); }
 
+  bool running() const { return pid_ > 0; }
+
+  // The terminal side a test reads and writes (-1 without a terminal).
+  int terminal() const { return master_fd_; }
+  // The child's side, kept open here so that its mode can still be read once the child is gone.
+  int terminal_slave() const { return slave_fd_; }
+
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
 
   // The exit status (128 + the signal for a signal), or absent when it ran past `limit` (then
-  // it is killed).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
+  // it is killed). `meanwhile` as for wait_status().
+  std::optional<int> wait(std::chrono::milliseconds limit, const std::function<void()>& meanwhile = {}) {
     if (pid_ <= 0) throw std::logic_error("no running process to wait for");
     const pid_t pid = std::exchange(pid_, -1);
-    return wait_exit(pid, limit);
+    return wait_exit(pid, limit, meanwhile);
+  }
+
+  // As wait(), with the status as waitpid gives it.
+  std::optional<int> wait_status(std::chrono::milliseconds limit, const std::function<void()>& meanwhile = {}) {
+    if (pid_ <= 0) throw std::logic_error("no running process to wait for");
+    const pid_t pid = std::exchange(pid_, -1);
+    return test_support::wait_status(pid, limit, meanwhile);
   }
 
   // Kills and reaps the process; its piped output can still be read to its end.
@@ -215,10 +277,35 @@ class TestProcess {
     fd = -1;
   }
 
+  // Opens a pseudo terminal of `size` (both sides close-on-exec, neither this process's
+  // controlling terminal) and returns the path of its child's side.
+  std::string open_terminal(const Terminal& size) {
+    master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_fd_ < 0 || ::grantpt(master_fd_) != 0 || ::unlockpt(master_fd_) != 0 ||
+        ::ptsname_r(master_fd_, name, sizeof name) != 0 ||
+        (slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      const int error = errno;
+      close_fd(master_fd_);
+      throw std::runtime_error("cannot open a pseudo terminal: " + std::string(std::strerror(error)));
+    }
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(size.columns);
+    ws.ws_row = static_cast<unsigned short>(size.rows);
+    if (::ioctl(slave_fd_, TIOCSWINSZ, &ws) != 0) {
+      close_fd(master_fd_);
+      close_fd(slave_fd_);
+      throw std::runtime_error("cannot size the pseudo terminal");
+    }
+    return name;
+  }
+
   std::string name_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int out_fd_ = -1;
+  int master_fd_ = -1;
+  int slave_fd_ = -1;
   std::string pending_;
 };
 

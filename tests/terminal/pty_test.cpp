@@ -2,20 +2,21 @@
 // the way it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "screen_model.hpp"
+#include "test_process.hpp"
 
 namespace {
 
@@ -28,41 +29,16 @@ constexpr std::string_view DRAWN = "\x1b[?25h";
 class PtyChild {
  public:
   explicit PtyChild(std::vector<std::string> args, int columns = 80, int rows = 24) : columns_(columns), rows_(rows) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
-    std::vector<char*> argv{const_cast<char*>(PTY_READER)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
-      dup2(slave_, 0);
-      dup2(slave_, 1);
-      dup2(slave_, 2);
-      close(master_);
-      if (slave_ > 2) close(slave_);
-      execv(PTY_READER, argv.data());
-      _exit(127);
-    }
+    args.insert(args.begin(), PTY_READER);
+    process_.start({.argv = std::move(args), .terminal = vornik::test_support::Terminal{columns, rows}});
   }
   explicit PtyChild(const char* mode) : PtyChild(std::vector<std::string>{mode}) {}
-  ~PtyChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-  }
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_.running(); }
   // Started, and its first prompt is drawn.
   bool ready() { return ok() && wait_for("TOOLBAR"); }
 
-  void send(std::string_view s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(std::string_view s) { ASSERT_EQ(write(process_.terminal(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
   // Reads until `needle` shows up in everything read so far; generous limit so a loaded
   // machine does not fail the test.
@@ -72,9 +48,10 @@ class PtyChild {
     return true;
   }
 
-  // Reads until the screen shows what `shows` looks for.
+  // Reads until the screen shows what `shows` looks for at the end of a drawing: one drawing
+  // can arrive in several reads, and a test that went on after a part would race the rest.
   bool wait_screen(const std::function<bool(const ScreenModel&)>& shows) {
-    while (!shows(screen()))
+    while (!output.ends_with(DRAWN) || !shows(screen()))
       if (!read_more()) return false;
     return true;
   }
@@ -111,7 +88,7 @@ class PtyChild {
     return wait_for(DRAWN, from);
   }
 
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) { process_.signal(sig); }
 
   // Gives the terminal a new size, as a window resize does (the child gets SIGWINCH).
   void resize(int columns, int rows) {
@@ -119,7 +96,7 @@ class PtyChild {
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = static_cast<unsigned short>(rows);
-    ioctl(master_, TIOCSWINSZ, &ws);
+    ioctl(process_.terminal(), TIOCSWINSZ, &ws);
   }
 
   // The screen a terminal would show for everything read so far.
@@ -135,16 +112,17 @@ class PtyChild {
     return model;
   }
 
+  // The wait status; what the reader writes meanwhile is read on. Past the limit it is killed
+  // and the status is -1, which is neither an exit nor a signal.
   int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+    const std::optional<int> status = process_.wait_status(std::chrono::seconds(20), [this] { read_more(10); });
+    if (!status) ADD_FAILURE() << "the reader did not end in time";
+    return status.value_or(-1);
   }
 
   struct termios slave_mode() const {
     struct termios t {};
-    tcgetattr(slave_, &t);
+    tcgetattr(process_.terminal_slave(), &t);
     return t;
   }
 
@@ -157,10 +135,10 @@ class PtyChild {
 
  private:
   bool read_more(int timeout_ms = 20000) {
-    struct pollfd p {master_, POLLIN, 0};
+    struct pollfd p {process_.terminal(), POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[4096];
-    ssize_t n = read(master_, buf, sizeof buf);
+    ssize_t n = read(process_.terminal(), buf, sizeof buf);
     if (n <= 0) return false;
     output.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -174,9 +152,7 @@ class PtyChild {
   int columns_;
   int rows_;
   std::vector<Resize> resizes_;
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
+  vornik::test_support::TestProcess process_;
 };
 
 TEST(PtyLineEditor, ReadsLineAndRestoresTerminal) {
