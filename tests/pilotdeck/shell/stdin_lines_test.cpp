@@ -56,18 +56,27 @@ boost::asio::awaitable<void> read_into(StdinLines& lines, Read& read, bool promp
   read.done = true;
 }
 
-void start_read(boost::asio::io_context& io, StdinLines& lines, Read& read, bool prompt) {
-  boost::asio::co_spawn(io, read_into(lines, read, prompt), boost::asio::detached);
-}
+// One reader on a pipe; `shell` is the shell's own read, `question` a prompt's.
+class StdinLinesTest : public ::testing::Test {
+ protected:
+  void start_read(Read& read, bool prompt) {
+    boost::asio::co_spawn(io, read_into(lines, read, prompt), boost::asio::detached);
+  }
+  // The shell's read waits, then a question opens on top of it.
+  void start_shell_then_question() {
+    start_read(shell, false);
+    testing::settle(io);
+    start_read(question, true);
+  }
 
-TEST(StdinLines, TheNewestWaiterGetsTheNextLine) {
   boost::asio::io_context io;
   Pipe pipe;
-  StdinLines lines(io.get_executor(), pipe.fds[0]);
+  StdinLines lines{io.get_executor(), pipe.fds[0]};
   Read shell, question;
-  start_read(io, lines, shell, false);
-  testing::settle(io);
-  start_read(io, lines, question, true);  // a question opens while the shell line waits
+};
+
+TEST_F(StdinLinesTest, TheNewestWaiterGetsTheNextLine) {
+  start_shell_then_question();
   pipe.write("answer\r\n");
   run_until(io, [&] { return question.done; });
   EXPECT_EQ(question.line, "answer");
@@ -77,23 +86,17 @@ TEST(StdinLines, TheNewestWaiterGetsTheNextLine) {
   EXPECT_EQ(shell.line, "next query");
 
   Read tail, after;
-  start_read(io, lines, tail, false);
+  start_read(tail, false);
   pipe.close_writer();
   run_until(io, [&] { return tail.done; });
   EXPECT_EQ(tail.line, "last without end");
-  start_read(io, lines, after, false);
+  start_read(after, false);
   run_until(io, [&] { return after.done; });
   EXPECT_EQ(after.line, std::nullopt);  // the end of the input
 }
 
-TEST(StdinLines, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
-  boost::asio::io_context io;
-  Pipe pipe;
-  StdinLines lines(io.get_executor(), pipe.fds[0]);
-  Read shell, question;
-  start_read(io, lines, shell, false);
-  testing::settle(io);
-  start_read(io, lines, question, true);
+TEST_F(StdinLinesTest, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
+  start_shell_then_question();
   testing::settle(io);
   EXPECT_TRUE(lines.interrupt());
   run_until(io, [&] { return question.done; });
@@ -104,13 +107,9 @@ TEST(StdinLines, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
   EXPECT_EQ(shell.line, "typed after");
 }
 
-TEST(StdinLines, NothingIsTakenWhileHeld) {
-  boost::asio::io_context io;
-  Pipe pipe;
-  StdinLines lines(io.get_executor(), pipe.fds[0]);
+TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
   lines.hold(true);
-  Read shell;
-  start_read(io, lines, shell, false);
+  start_read(shell, false);
   pipe.write("for the form\n");
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
