@@ -217,6 +217,30 @@ TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
   expect_no_secret(r);
 }
 
+// When the reconnect fails the session ends with the connection's one report; the waiting
+// line is not sent and adds no second report of its own.
+TEST_F(Shell, PipedLineDuringAFailedReconnectEndsWithOneReport) {
+  url = world.start_agent({{"drop", {{{"drop", true}}}}}, {"--accept-first", "1", "--reject-status", "503"});
+  fs::path input = world.root() / "input.txt";
+  write_file(input, "drop now\nafter the drop\n");
+  Child child;
+  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(),
+                              binary_dir() + "/bin/vornik"};
+  for (auto& a : args()) sh.push_back(a);
+  world.spawn(child, sh, {}, world.root());
+  RunResult r = world.collect(child, 60s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  const std::string all = r.all();
+  const std::string report = "Error: Failed to reach the websocket endpoint.";
+  const auto first = all.find(report);
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(report, first + 1), std::string::npos) << all;
+  EXPECT_EQ(all.find("WebSocket is not connected"), std::string::npos) << all;
+  const auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]["query"], "drop now");
+}
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();

@@ -62,17 +62,19 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   co_return uploaded;
 }
 
-asio::awaitable<bool> Turn::send(std::string query) {
+asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   // A line typed while the connection is being re-opened waits for it instead of meeting
   // the closed one.
   if (p_.connection) co_await p_.connection->wait_settled();
+  // A reconnect that failed ended the session, and its report stands for this line too.
+  if (p_.stop.is_set()) co_return TurnOutcome::stopped;
   p_.tracker.prepare();
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
     const std::string detail = mask_secrets(bounded_text(failure_text(records.failure)), p_.credentials.secrets());
     p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
-    co_return false;
+    co_return TurnOutcome::upload_failed;
   }
   if (!p_.older_loop_style) p_.renderer.reset_turn_state();
   Json attachment_list = Json(std::move(*records.value));
@@ -85,7 +87,7 @@ asio::awaitable<bool> Turn::send(std::string query) {
   co_await std::move(sending);
   p_.tracker.started();
   p_.attachments.clear();
-  co_return true;
+  co_return std::nullopt;
 }
 
 TurnOutcome Turn::ended() const {
@@ -95,7 +97,7 @@ TurnOutcome Turn::ended() const {
 
 asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
   auto sending = send(std::move(query));
-  if (!co_await std::move(sending)) co_return TurnOutcome::upload_failed;
+  if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
   QueryCompletionOptions options;
   options.timeout_seconds = wait.timeout_seconds;
   options.idle_finish_seconds = wait.idle_finish_seconds;
@@ -114,7 +116,7 @@ asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait w
 
 asio::awaitable<TurnOutcome> Turn::run_interactive(std::string query) {
   auto sending = send(std::move(query));
-  if (!co_await std::move(sending)) co_return TurnOutcome::upload_failed;
+  if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
   auto waiting = wait_for_interactive_turn_completion(p_.tracker.ended_event(), p_.stop);
   co_await std::move(waiting);
   if (!p_.tracker.ended_event().is_set()) co_return TurnOutcome::stopped;

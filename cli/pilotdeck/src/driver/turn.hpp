@@ -63,7 +63,7 @@ enum class TurnOutcome {
   connection_lost,  // it ended because the connection was lost while it ran
   timeout,          // one-shot: the time-out passed first
   idle_finish,      // one-shot: the agent went quiet after some activity
-  stopped,          // the session stopped while the turn ran
+  stopped,          // the session stopped before or while the turn ran
 };
 
 // How the one-shot road waits.
@@ -100,8 +100,9 @@ class Turn {
   boost::asio::awaitable<TurnOutcome> run_interactive(std::string query);
 
  private:
-  // False when the upload failed (reported); failures of the send pass on.
-  boost::asio::awaitable<bool> send(std::string query);
+  // Absent once the query is sent; else why it was not (an upload failure is reported).
+  // Failures of the send pass on.
+  boost::asio::awaitable<std::optional<TurnOutcome>> send(std::string query);
   boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
   TurnOutcome ended() const;
 
