@@ -154,6 +154,18 @@ class ShellTest : public ::testing::Test {
     return a;
   }
 
+  // Runs the plain shell with standard input from a file holding `input`, to its end.
+  RunResult run_with_input(const std::string& input, std::vector<std::string> extra = {},
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const fs::path file = world.root() / "input.txt";
+    write_file(file, input);
+    std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + file.string(), binary_dir() + "/bin/vornik"};
+    for (auto& a : args(std::move(extra))) sh.push_back(a);
+    Child child;
+    world.spawn(child, sh, {}, world.root());
+    return world.collect(child, limit);
+  }
+
   // The fixture logs a connection from its handler, which may run just after the client
   // already shows its prompt: wait (bounded) for the record instead of racing it.
   std::string last_connect_thread() {

@@ -201,14 +201,7 @@ TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {
 // meeting the closed one.
 TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
   url = world.start_agent({{"drop", {{{"drop", true}}}}});
-  fs::path input = world.root() / "input.txt";
-  write_file(input, "drop now\nafter the drop\n");
-  Child child;
-  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(),
-                              binary_dir() + "/bin/vornik"};
-  for (auto& a : args()) sh.push_back(a);
-  world.spawn(child, sh, {}, world.root());
-  RunResult r = world.collect(child, 30s);
+  RunResult r = run_with_input("drop now\nafter the drop\n");
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("Connection lost. Reconnecting (attempt 1/3)..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("You said: after the drop"), std::string::npos) << r.all();
@@ -221,14 +214,7 @@ TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
 // line is not sent and adds no second report of its own.
 TEST_F(Shell, PipedLineDuringAFailedReconnectEndsWithOneReport) {
   url = world.start_agent({{"drop", {{{"drop", true}}}}}, {"--accept-first", "1", "--reject-status", "503"});
-  fs::path input = world.root() / "input.txt";
-  write_file(input, "drop now\nafter the drop\n");
-  Child child;
-  std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(),
-                              binary_dir() + "/bin/vornik"};
-  for (auto& a : args()) sh.push_back(a);
-  world.spawn(child, sh, {}, world.root());
-  RunResult r = world.collect(child, 60s);
+  RunResult r = run_with_input("drop now\nafter the drop\n", {}, 60s);
   ASSERT_EQ(r.status, 0) << r.all();
   const std::string all = r.all();
   const std::string report = "Error: Failed to reach the websocket endpoint.";
@@ -246,18 +232,10 @@ TEST_F(Shell, PlainShellWithPipedInput) {
   std::string files = world.start_files();
   fs::path file = world.root() / "notes.txt";
   write_file(file, "some notes");
-  fs::path input = world.root() / "input.txt";
-  write_file(input, "/attachments\n/new\n/thread\n  hello  \n/frob this\n/resume T-RES-1\n/attach " + file.string() +
-                        "\n/attachments\nwith a file\n/attachments\n");
-  Child child;
-  // Standard input from the file: the driver runs the plain reader.
-  std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
-  for (auto& a : args({"--file-api-url", files})) argv.push_back(a);
-  std::string script = "exec \"$0\" \"$@\" < " + input.string();
-  std::vector<std::string> sh{"/bin/sh", "-c", script};
-  sh.insert(sh.end(), argv.begin(), argv.end());
-  world.spawn(child, sh, {}, world.root());
-  RunResult r = world.collect(child, 30s);
+  // Standard input from a file: the driver runs the plain reader.
+  RunResult r = run_with_input("/attachments\n/new\n/thread\n  hello  \n/frob this\n/resume T-RES-1\n/attach " +
+                                   file.string() + "\n/attachments\nwith a file\n/attachments\n",
+                               {"--file-api-url", files});
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find(std::string("\n") + PLACEHOLDER + "\n\n> "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("no queued attachments"), std::string::npos) << r.out;
