@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <common/ascii.hpp>
+
 #include "renderer/renderer.hpp"
 
 namespace vornik::renderer {
@@ -145,17 +147,11 @@ std::string topic_title(const Json& msg) {
   return title;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string step_marker(const std::string& status) {
   static const std::array<std::string_view, 6> done{"done", "completed", "complete", "finished", "success", "succeeded"};
   static const std::array<std::string_view, 6> active{"in_progress", "in-progress", "running", "active", "started", "doing"};
   static const std::array<std::string_view, 3> failed{"failed", "error", "cancelled"};
-  std::string s = lower(status);
+  std::string s = ascii::lower(status);
   if (std::find(done.begin(), done.end(), s) != done.end()) return "[green]✓[/green]";
   if (std::find(active.begin(), active.end(), s) != active.end()) return "[cyan]▸[/cyan]";
   if (std::find(failed.begin(), failed.end(), s) != failed.end()) return "[red]✗[/red]";
@@ -548,7 +544,7 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     return std::nullopt;
   }
   if (type == "turn_state") {
-    std::string state = lower(member_text(msg, "state").value_or(""));
+    std::string state = ascii::lower(member_text(msg, "state").value_or(""));
     if (state == "idle") end_open_output();
     return std::nullopt;
   }
