@@ -4,10 +4,13 @@
 #include <cargate/multipart.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -159,15 +162,31 @@ TEST_F(BodySourceTest, StreamsHeadFileAndTailInAnyChunkSize) {
   }
 }
 
+// Files of /proc and /sys report a size of 0 whatever they hold.
+TEST_F(BodySourceTest, FileReportingNoSizeIsReadToItsEnd) {
+  const fs::path pseudo = "/proc/version";
+  struct stat st {};
+  if (::stat(pseudo.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc/version reporting size 0";
+  std::ifstream in(pseudo, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(content.empty());
+  OpenedFile f = open_attachment(pseudo, "/proc/version");
+  EXPECT_EQ(f.size, content.size());
+  BodySource src(frame, f.fd, f.size, "/proc/version");
+  EXPECT_TRUE(drain(src, 7) == frame.head + content + frame.tail);
+}
+
 TEST_F(BodySourceTest, FileChangingSizeWhileSentFails) {
   struct Case {
     const char* label;
-    std::string after;
+    std::string before, after;
     const char* word;
   };
-  for (const Case& c : {Case{"grew", "0123456789extra", "grew"}, Case{"shrank", "0123", "shrank"}}) {
+  for (const Case& c : {Case{"grew", "0123456789", "0123456789extra", "grew"},
+                        Case{"shrank", "0123456789", "0123", "shrank"},
+                        Case{"grew from empty", "", "extra", "grew"}}) {
     SCOPED_TRACE(c.label);
-    cargate_test::write_file(file, "0123456789");
+    cargate_test::write_file(file, c.before);
     OpenedFile f = open_attachment(file, "~/f.bin");
     BodySource src(frame, f.fd, f.size, "~/f.bin");
     cargate_test::write_file(file, c.after);

@@ -336,6 +336,11 @@ TEST_F(UploadTest, BadInputIsRefusedBeforeAnythingIsSent) {
        "Invalid file service URL (expected http:// or https://): ftp://127.0.0.1"},
       {"no host", with([](auto& x) { x.base_url = "http://:80"; }), {.path = file.string()},
        "Invalid file service URL (the address names no host): http://:80"},
+      // A password in the address is never shown.
+      {"other scheme with user info", with([](auto& x) { x.base_url = "ftp://user:pw-SECRET@127.0.0.1"; }),
+       {.path = file.string()}, "Invalid file service URL (expected http:// or https://): ftp://***@127.0.0.1"},
+      {"no host with user info", with([](auto& x) { x.base_url = "http://pw-SECRET@:80"; }), {.path = file.string()},
+       "Invalid file service URL (the address names no host): http://***@:80"},
       // The missing file is what the user can fix first.
       {"missing file and a bad address", with([](auto& x) { x.base_url = "ftp://127.0.0.1"; }),
        {.path = "~/missing.txt"}, "Attachment not found: ~/missing.txt"},

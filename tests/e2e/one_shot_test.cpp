@@ -165,6 +165,28 @@ TEST_F(OneShot, AttachmentsAreUploadedBeforeTheQuery) {
   EXPECT_TRUE(fs::exists(world.upload_dir() / "req-0002.json"));
 }
 
+// The file service's address is shown without its user name and password (which are never
+// sent), and its answer on the debug line is cleaned like every other debug line: no escape
+// sequence of its own reaches the terminal.
+TEST_F(OneShot, FileServiceAddressAndAnswerAreShownClean) {
+  url = world.start_agent();
+  const std::string hostile = "\x1b]52;c;aGk=\x07\x1b[2J\x1b]0;title\x07";
+  std::string files = world.start_files({"--response-body", "{\"relative_path\": \"uploads/1/a.txt\"}" + hostile});
+  ASSERT_EQ(files.rfind("http://", 0), 0u) << files;
+  const std::string with_user = "http://user:pw-SECRET-9@" + files.substr(7);
+  fs::path a = world.root() / "a.txt";
+  write_file(a, "first");
+  RunResult r = query("with files", {"--debug", "--file-api-url", with_user, "--attachment", a.string()});
+  EXPECT_EQ(r.all().find("pw-SECRET-9"), std::string::npos) << r.all();
+  EXPECT_NE(r.out.find("via http://***@" + files.substr(7)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not used"), std::string::npos) << r.out;
+  const auto line = r.out.find("[DEBUG][FILE_API][RESPONSE] ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\x1b]52;c;aGk=\\x07", line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b]52"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos) << r.out;
+}
+
 TEST_F(OneShot, FailedUploadSendsNoQuery) {
   url = world.start_agent();
   std::string files = world.start_files({"--mode", "error", "--error-status", "500"});

@@ -129,7 +129,7 @@ TEST_F(DeviceFlow, TimesThatAreNoFiniteNumberGetTheDefaults) {
   EXPECT_THAT(sleeps_, ElementsAre(5));
 
   // An endless code would be polled for ever: the default lifetime of 900 seconds instead, so
-  // the polls at 400 and 800 seconds are the last.
+  // the polls at 400 and 800 seconds are the last, and the last wait ends with the code.
   sleeps_.clear();
   server().control({{"device", {{"interval", 400}, {"expires_in", "1e999"}}},
                     {"polls", {"pending", "pending", "pending", "ok"}},
@@ -140,7 +140,39 @@ TEST_F(DeviceFlow, TimesThatAreNoFiniteNumberGetTheDefaults) {
   } catch (const oauth::LoginError& e) {
     EXPECT_THAT(e.what(), HasSubstr("the login code expired"));
   }
-  EXPECT_THAT(sleeps_, ElementsAre(400, 400, 400));
+  EXPECT_THAT(sleeps_, ElementsAre(400, 400, 100));
+}
+
+// An interval past any sane wait (1e300 s would overflow the sleep into no wait at all) gets
+// the default, and no wait lasts past the code's end.
+TEST_F(DeviceFlow, WaitsAreBoundedByASaneIntervalAndTheCodesLife) {
+  struct Case {
+    const char* label;
+    double interval, lifetime;
+    std::vector<double> sleeps;
+    bool issued;
+  };
+  const Case cases[] = {
+      {"huge interval", 1e300, 60, {5}, true},
+      {"a day's interval, a short code", 86400, 3, {3}, false},
+      {"interval past the code", 10, 25, {10, 10, 5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sleeps_.clear();
+    server().control({{"device", {{"interval", c.interval}, {"expires_in", c.lifetime}}},
+                      {"polls", c.issued ? Json::array({"ok"}) : Json::array({"pending", "pending", "pending"})},
+                      {"issue", ISSUED}});
+    bool issued = true;
+    try {
+      login();
+    } catch (const oauth::LoginError& e) {
+      issued = false;
+      EXPECT_THAT(e.what(), HasSubstr("the login code expired"));
+    }
+    EXPECT_EQ(issued, c.issued);
+    EXPECT_EQ(sleeps_, c.sleeps);
+  }
 }
 
 TEST_F(DeviceFlow, OpensTheBrowserWithTheUrlAsOneArgument) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scripted_http_peer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -297,6 +298,34 @@ TEST(Loopback, ReconnectKeepsTheQueueAndSwitchesThreads) {
   EXPECT_EQ(opened[3]["path"], "/count/u1?userToken=tok-2&thread_id=given");
   EXPECT_EQ(opened[4]["path"], "/count/u1?userToken=tok-2&thread_id=given");
   for (const auto& e : events_of(events, "recv")) ADD_FAILURE() << "unexpected frame " << e.dump();
+}
+
+// The failure text is classed by its words: a broken upgrade answer must not read as a
+// failed login ("... missing the websocket token"), nor carry the address.
+TEST(Loopback, UpgradeAnswersThatAreNotWebSocketAreWordedAsSuch) {
+  using Peer = vornik::test_support::ScriptedHttpPeer;
+  const char* answers[] = {
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    Peer peer(Peer::Then::answer, answer);
+    std::string error;
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peer.url("ws", "/agent")));
+      try {
+        co_await client.connect();
+        ADD_FAILURE() << "connected";
+      } catch (const WireletError& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_THAT(error, testing::StartsWith("WebSocket handshake failed: "));
+    EXPECT_THAT(error, Not(HasSubstr("token")));
+    EXPECT_THAT(error, Not(HasSubstr(peer.port())));
+  }
 }
 
 TEST(Loopback, SecureAddressNeedsATlsServer) {

@@ -87,6 +87,8 @@ TEST_F(Tls, CertificateOfAnUntrustedCaIsRefused) {
   trust(pki.other_ca);
   std::string error = connect_failure("localhost");
   EXPECT_THAT(error, StartsWith("TLS handshake failed"));
+  // The certificate's refusal is named, as it is over https.
+  EXPECT_THAT(error, HasSubstr("unable to get local issuer certificate"));
   EXPECT_THAT(error, Not(HasSubstr("localhost")));
   EXPECT_THAT(error, Not(HasSubstr("127.0.0.1")));
   EXPECT_THAT(error, Not(HasSubstr(std::to_string(server->port()))));
@@ -98,6 +100,7 @@ TEST_F(Tls, HostNameMismatchIsRefused) {
   trust(pki.ca);
   std::string error = connect_failure("127.0.0.1");
   EXPECT_THAT(error, StartsWith("TLS handshake failed"));
+  EXPECT_THAT(error, HasSubstr("IP address mismatch"));
   EXPECT_THAT(error, Not(HasSubstr("tok-secret")));
 }
 

@@ -78,15 +78,21 @@ BodySource::~BodySource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t BodySource::read_file(char* out, std::size_t max) {
+namespace {
+
+std::size_t read_some(int fd, char* out, std::size_t max, const std::string& shown_path) {
   for (;;) {
-    ssize_t n = ::read(fd_, out, max);
+    ssize_t n = ::read(fd, out, max);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    throw fs::filesystem_error("cannot read attachment", fs::path(shown_path_),
+    throw fs::filesystem_error("cannot read attachment", fs::path(shown_path),
                                std::error_code(errno, std::generic_category()));
   }
 }
+
+}  // namespace
+
+std::size_t BodySource::read_file(char* out, std::size_t max) { return read_some(fd_, out, max, shown_path_); }
 
 std::size_t BodySource::read(char* out, std::size_t max) {
   const std::uint64_t head_end = frame_.head.size();
@@ -104,13 +110,14 @@ std::size_t BodySource::read(char* out, std::size_t max) {
       if (n == 0) throw UploadError("Attachment changed size during upload (it shrank): " + shown_path_);
       given += n;
       offset_ += n;
+    } else {
       if (offset_ == file_end) {
-        // The length was announced up front; a file that grew would be sent cut short.
+        // The length was announced up front; a file that grew (an empty one too) would be
+        // sent cut short.
         char extra;
         if (read_file(&extra, 1) != 0)
           throw UploadError("Attachment changed size during upload (it grew): " + shown_path_);
       }
-    } else {
       std::size_t n = std::min<std::uint64_t>(max - given, size() - offset_);
       frame_.tail.copy(out + given, n, offset_ - file_end);
       given += n;
@@ -137,7 +144,27 @@ OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_pa
     ::close(fd);
     throw AttachmentNotFoundError("Attachment not found: " + shown_path);
   }
-  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // Files of /proc and /sys report a size of 0 whatever they hold: they are measured by reading
+  // them to their end, then sent like any other file (and checked against that size).
+  if (size == 0) {
+    try {
+      char piece[16 << 10];
+      while (const std::size_t n = read_some(fd, piece, sizeof piece, shown_path)) {
+        size += n;
+        if (size > MAX_UNSIZED_FILE_BYTES)
+          throw UploadError("Attachment reports no size and holds more than " +
+                            std::to_string(MAX_UNSIZED_FILE_BYTES >> 20) + " MiB: " + shown_path);
+      }
+      if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw fs::filesystem_error("cannot read attachment", fs::path(shown_path),
+                                   std::error_code(errno, std::generic_category()));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  return OpenedFile{fd, size};
 }
 
 fs::path resolve_attachment_path(const std::string& path) {

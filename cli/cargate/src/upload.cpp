@@ -9,6 +9,7 @@
 #include <common/ascii.hpp>
 #include <common/async.hpp>
 #include <common/http_client.hpp>
+#include <common/show_controls.hpp>
 
 namespace vornik::cargate {
 namespace {
@@ -30,13 +31,15 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 http_client::Target upload_target(const std::string& base_url) {
   if (!starts_with_ci(base_url, "http://") && !starts_with_ci(base_url, "https://"))
-    throw std::invalid_argument("Invalid file service URL (expected http:// or https://): " + base_url);
+    throw std::invalid_argument("Invalid file service URL (expected http:// or https://): " +
+                                net::mask_user_info(base_url));
   std::string url = base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   try {
     return http_client::parse_url(url + "/api/v2/upload_attachment");
   } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string("Invalid file service URL (") + e.what() + "): " + base_url);
+    throw std::invalid_argument(std::string("Invalid file service URL (") + e.what() + "): " +
+                                net::mask_user_info(base_url));
   }
 }
 
@@ -90,9 +93,12 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   if (response.truncated) answer.cut_at = http_client::MAX_RESPONSE_BYTES;
   std::function<void(std::string_view)> print_debug_line;
   if (settings.debug)
-    print_debug_line = [&token](std::string_view body) {
-      std::string line = "[DEBUG][FILE_API][RESPONSE] " + redact_token(std::string(body), token) + "\n";
+    print_debug_line = [&token, &settings](std::string_view body) {
+      // Cleaned as every debug line is: the body may hold escape sequences for the terminal.
+      const std::string line = "[DEBUG][FILE_API][RESPONSE] " + text::show_controls(redact_token(std::string(body), token));
+      if (settings.debug_sink) return settings.debug_sink(line);
       std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
       std::fflush(stdout);
     };
   std::string file_path = read_upload_answer(answer, token, print_debug_line);

@@ -28,19 +28,18 @@ namespace vornik::openssl {
 namespace {
 
 void* library() {
-  static std::once_flag once;
+  // A failure is not kept: it may pass (too many open files, say), and the next TLS call
+  // tries again instead of leaving TLS off for the rest of the run.
+  static std::mutex lock;
   static void* handle = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    // libssl brings libcrypto with it; both stay private to these lookups.
-    handle = ::dlopen(VORNIK_LIBSSL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      failure = why ? why : "unknown reason";
-    }
-  });
-  if (!handle) throw std::runtime_error("TLS is not available: cannot load " VORNIK_LIBSSL_SONAME " (" + failure + ")");
-  return handle;
+  std::lock_guard<std::mutex> guard(lock);
+  if (handle) return handle;
+  // libssl brings libcrypto with it; both stay private to these lookups.
+  handle = ::dlopen(VORNIK_LIBSSL_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (handle) return handle;
+  const char* why = ::dlerror();
+  throw std::runtime_error(std::string("TLS is not available: cannot load " VORNIK_LIBSSL_SONAME " (") +
+                           (why ? why : "unknown reason") + ")");
 }
 
 void* resolve(const char* name) {

@@ -13,6 +13,9 @@ namespace {
 
 constexpr double DEFAULT_POLL_INTERVAL = 5;      // seconds, when the service names none
 constexpr double DEFAULT_CODE_LIFETIME = 900;    // seconds, when the service names none
+// Longer than any service asks for in earnest; a larger interval (1e300 would overflow the
+// wait into none at all) gets the default.
+constexpr double MAX_POLL_INTERVAL = 600;
 constexpr double DEFAULT_TOKEN_LIFETIME = 3600;  // seconds, when the service names none
 
 bool is_success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
@@ -137,7 +140,7 @@ DeviceGrant read_device_answer(const HttpResponse& r) {
   if (grant.authorize_url.empty()) grant.authorize_url = text_member(device, "verification_uri");
   if (grant.authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
   grant.interval = seconds_member(device, "interval").value_or(DEFAULT_POLL_INTERVAL);
-  if (!(grant.interval >= 0)) grant.interval = DEFAULT_POLL_INTERVAL;
+  if (!(grant.interval >= 0 && grant.interval <= MAX_POLL_INTERVAL)) grant.interval = DEFAULT_POLL_INTERVAL;
   grant.lifetime = seconds_member(device, "expires_in").value_or(DEFAULT_CODE_LIFETIME);
   if (!(grant.lifetime > 0)) grant.lifetime = DEFAULT_CODE_LIFETIME;
   return grant;

@@ -161,7 +161,8 @@ class HttpLoginService final : public LoginService {
     poll.form = {{"grant_type", DEVICE_GRANT}, {"device_code", grant.device_code}, {"client_id", client_id}};
     double interval = grant.interval;
     for (;;) {
-      wait(interval);
+      // No wait outlives the code.
+      wait(std::min(interval, deadline - now()));
       if (now() >= deadline) throw LoginError("login failed: the login code expired before the login was approved");
       const HttpResponse r = detail::perform(poll, "login");
       if (on_poll_response) {

@@ -382,7 +382,7 @@ void AgentWsV3Client::debug_print_session_block() const {
   const auto& cfg = *impl_->config;
   if (!cfg.debug) return;
   // The thread id may come from the server; every value is shown the way frames are.
-  std::string block = "[DEBUG][SESSION]\n  endpoint: " + show_controls(cfg.base_url) +
+  std::string block = "[DEBUG][SESSION]\n  endpoint: " + show_controls(net::mask_user_info(cfg.base_url)) +
                       "\n  user_id: " + optional_text(cfg.user_id) +
                       "\n  session_id: " + optional_text(cfg.thread_id) +
                       "\n  language: " + optional_text(cfg.user_language) +

@@ -247,44 +247,6 @@ std::string mask_literal(std::string_view text, std::string_view secret) {
   return out;
 }
 
-std::string show_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [&out](const char* prefix, unsigned value) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%s%02x", prefix, value);
-    out += buf;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      if (c == '\t') out += "\\t";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else hex("\\x", c);
-      ++i;
-      continue;
-    }
-    const utf8::Step step = utf8::decode(text, i);
-    if (!step.valid) {
-      hex("\\x", c);
-      ++i;
-    } else if (step.cp <= 0x9F) {  // the C1 controls, CSI among them
-      hex("\\u00", static_cast<unsigned>(step.cp));
-      i += step.size;
-    } else {
-      out.append(text.substr(i, step.size));
-      i += step.size;
-    }
-  }
-  return out;
-}
-
 std::string debug_frame_text(std::string_view raw, bool binary, std::string_view token) {
   if (binary && !is_valid_utf8(raw)) return bytes_repr(raw);
   return show_controls(mask_literal(mask_tokens(raw), token));

@@ -1,5 +1,6 @@
 // The login and logout commands over the login module's test double.
 #include "driver/login_commands.hpp"
+#include "config/errors.hpp"
 #include "driver_test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -49,6 +50,31 @@ TEST_F(LoginCommand, BrowserLoginWithMaskedPollResponses) {
   EXPECT_EQ(out.text->find("a-9"), std::string::npos);
   EXPECT_EQ(out.text->find("r-9"), std::string::npos);
   EXPECT_NE(out.text->find("Login successful!  user_id=bob\n"), std::string::npos);
+}
+
+// The user id comes from the login service: a huge one is cut like every other outside text.
+TEST_F(LoginCommand, HugeUserIdIsCutOnBothLines) {
+  const std::string huge(300 * 1024, 'x');
+  struct Case {
+    const char* label;
+    bool saved_login;
+    const char* line_start;
+  };
+  const Case cases[] = {{"already logged in", true, "Already logged in.  user_id=xxx"},
+                        {"after the browser login", false, "Login successful!  user_id=xxx"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::RecordingConsole shown;
+    if (c.saved_login) login.saved = tokens("a-1", "r-1");
+    login.login_tokens = tokens("a-9", "r-9");
+    login.user_ids["a-1"] = huge;
+    login.user_ids["a-9"] = huge;
+    EXPECT_EQ(handle_login_command(login, *shown.console, false), 0);
+    EXPECT_NE(shown.text->find(c.line_start), std::string::npos);
+    EXPECT_LE(shown.text->size(), MAX_REPORTED_TEXT + 1000);
+    EXPECT_NE(shown.text->find("x\u2026\n"), std::string::npos);
+    login.saved.reset();
+  }
 }
 
 TEST_F(LoginCommand, WithoutDebugNoPollResponseIsShown) {

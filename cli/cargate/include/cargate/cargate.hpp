@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,9 @@ struct LocalAttachment {
 // {"file_path", "type", "description"} in that order.
 using AttachmentRecord = nlohmann::ordered_json;
 
+// Takes one debug line, without its line end. Called on the upload's worker thread.
+using DebugSink = std::function<void(std::string_view line)>;
+
 // Where and as whom to upload. `user_id` absent counts as the empty text;
 // `token` absent or empty sends no authorization headers.
 struct UploadSettings {
@@ -31,7 +36,8 @@ struct UploadSettings {
   std::optional<std::string> user_id{};
   std::string thread_id{};
   std::optional<std::string> token{};
-  bool debug = false;  // print the success response body on standard output
+  bool debug = false;  // show the success response body
+  DebugSink debug_sink{};  // where debug lines go; standard output when empty
 };
 
 // The path is missing or is not a regular file. Carries the path as the record holds it.

@@ -56,7 +56,12 @@ class BodySource {
   std::uint64_t offset_ = 0;  // bytes of the whole body already given
 };
 
-// An open regular file and its size, measured on the open descriptor.
+// A file that reports a size of 0 (as those of /proc and /sys do) is read to its end to learn
+// its size, up to this many bytes.
+inline constexpr std::uint64_t MAX_UNSIZED_FILE_BYTES = 16u << 20;
+
+// An open regular file and its size, measured on the open descriptor (or, for a file that
+// reports none, by reading it).
 struct OpenedFile {
   int fd = -1;
   std::uint64_t size = 0;

@@ -1,5 +1,6 @@
 #include "driver/login_commands.hpp"
 
+#include "config/errors.hpp"
 #include "config/runtime_settings.hpp"
 #include "platform/text_form.hpp"
 
@@ -67,7 +68,7 @@ int handle_login_command(oauth::LoginService& login, console::Console& console, 
   }
   if (logged_in) {
     std::string line = "[green]Already logged in.[/green]";
-    if (user_id) line += "  user_id=" + escape_markup(*user_id);
+    if (user_id) line += "  user_id=" + escape_markup(bounded_text(*user_id));
     console.print(line);
     return 0;
   }
@@ -102,7 +103,7 @@ int handle_login_command(oauth::LoginService& login, console::Console& console, 
     user_id.reset();
   }
   std::string line = "[green]Login successful![/green]";
-  if (user_id) line += "  user_id=" + escape_markup(*user_id);
+  if (user_id) line += "  user_id=" + escape_markup(bounded_text(*user_id));
   console.print(line);
   return 0;
 }

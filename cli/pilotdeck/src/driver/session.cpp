@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <common/net/url.hpp>
 
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
@@ -64,7 +65,7 @@ std::string build_debug_line(const RuntimeDefaults& cfg) {
     if (!query.empty()) query += '&';
     query += p;
   }
-  std::string url = cfg.url;
+  std::string url = net::mask_user_info(cfg.url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return "[dim]debug: session_id=" + escape_markup(thread_id) + "  user_id=" + escape_markup(user_id) +
          "\n  ws_url: " + escape_markup(url) + "/" + escape_markup(user_id) + "?" + escape_markup(query) + "[/dim]";
@@ -139,7 +140,7 @@ class Session final : public SessionControl {
   void stop() override { stop_.set(); }
   void draw_banner() override {
     if (!modes_.show_shell_banner) return;
-    renderer_->render_banner(cfg_.url, cfg_.user_id.value_or(""), client_->thread_id(), cfg_.language,
+    renderer_->render_banner(net::mask_user_info(cfg_.url), cfg_.user_id.value_or(""), client_->thread_id(), cfg_.language,
                              modes_.hide_session_details);
   }
   void report(std::exception_ptr failure, bool connection_failure) override {

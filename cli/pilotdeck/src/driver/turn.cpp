@@ -1,5 +1,8 @@
 #include "driver/turn.hpp"
 
+#include <boost/asio/post.hpp>
+#include <common/net/url.hpp>
+
 #include "config/errors.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
@@ -16,13 +19,15 @@ using console::escape_markup;
 
 asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_auth_retry(
     UploadFunction upload, asio::thread_pool& workers, Credentials& credentials, const RuntimeDefaults& cfg,
-    std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug) {
+    std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug,
+    cargate::DebugSink debug_sink) {
   if (!upload) upload = UploadFunction(&cargate::upload_attachments);
   cargate::UploadSettings settings;
   settings.base_url = cfg.file_api_url;
   settings.user_id = cfg.user_id;
   settings.thread_id = thread_id;
   settings.debug = debug;
+  settings.debug_sink = std::move(debug_sink);
   // Each try carries the token of the moment: the second one the refreshed token.
   auto op = [&]() -> asio::awaitable<std::vector<cargate::AttachmentRecord>> {
     settings.token = credentials.token();
@@ -54,10 +59,20 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   std::string thread_id = co_await std::move(wait);
   const std::string count = std::to_string(p_.attachments.size());
   const std::string session = p_.older_loop_style ? " (session_id=" + escape_markup(thread_id) + ")" : "";
-  p_.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + escape_markup(p_.cfg.file_api_url) +
-                   "[/dim]");
+  // The user name and password of an address are never sent; they are not shown either.
+  std::string via = escape_markup(net::mask_user_info(p_.cfg.file_api_url));
+  if (via != escape_markup(p_.cfg.file_api_url)) via += " (the user name and password in the address are not used)";
+  p_.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + via + "[/dim]");
+  // The upload's debug lines reach the screen the way every other output does, from the loop.
+  cargate::DebugSink debug_sink;
+  if (p_.debug) {
+    console::Console* console = &p_.console;
+    debug_sink = [ex = co_await asio::this_coro::executor, console](std::string_view line) {
+      asio::post(ex, [console, text = std::string(line) + "\n"] { console->write_raw(text); });
+    };
+  }
   auto upload = upload_attachments_with_auth_retry(p_.upload, p_.workers, p_.credentials, p_.cfg, thread_id,
-                                                   p_.attachments, p_.debug);
+                                                   p_.attachments, p_.debug, std::move(debug_sink));
   std::vector<cargate::AttachmentRecord> uploaded = co_await std::move(upload);
   p_.console.print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s)" + session + "[/green]");
   co_return uploaded;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <common/ascii.hpp>
+#include <common/net/url.hpp>
 
 #include "config/build_settings.hpp"
 #include "config/constants.hpp"
@@ -41,7 +42,7 @@ std::vector<std::string> build_self_upgrade_command(std::string_view wheel_serve
 void self_upgrade(std::string_view wheel_server_url, console::Console& console, double time_limit_seconds) {
   std::vector<std::string> command = build_self_upgrade_command(wheel_server_url);
   console.print("[cyan]Upgrading " + std::string(PACKAGE_NAME) + " from[/cyan] [bold]" +
-                console::escape_markup(wheel_server_url) + "[/bold]");
+                console::escape_markup(net::mask_user_info(wheel_server_url)) + "[/bold]");
   ChildOptions options;
   options.time_limit_seconds = time_limit_seconds;
   options.own_process_group = true;  // a time-out ends the installer and everything it started

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <common/show_controls.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vornik::wirelet {
@@ -39,10 +40,8 @@ inline constexpr std::size_t MIN_LITERAL_SECRET_BYTES = 8;
 // least MIN_LITERAL_SECRET_BYTES long; otherwise unchanged.
 std::string mask_literal(std::string_view text, std::string_view secret);
 
-// Text from outside made safe for one terminal line: tab, line feed and carriage return
-// as \t \n \r, other C0 controls, DEL and bytes that are not UTF-8 as \xhh, the C1
-// controls (U+0080..U+009F) as \u00hh; everything else unchanged.
-std::string show_controls(std::string_view text);
+// Text from outside made safe for one terminal line (common/show_controls.hpp).
+using text::show_controls;
 
 // The text of a "[DEBUG][SEND]" or "[DEBUG][RECV]" line: bytes_repr for a binary frame
 // that is not UTF-8, else the frame with its secret members masked, literal occurrences
