@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <common/posix_io.hpp>
+
 #include "memlog/memlog.hpp"
 
 namespace vornik::memlog::detail {
@@ -31,21 +33,6 @@ fs::path folder_of(const fs::path& path) {
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A free "<name>.corrupt-<UTC stamp>[-N]" beside the file; the change lock keeps vornik
@@ -182,7 +169,7 @@ void replace_file(const fs::path& path, const std::string& text, bool set_aside,
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
 
-  if (!write_all(fd, text)) abandon(errno);
+  if (!posix_io::write_all(fd, text)) abandon(errno);
   if (::fsync(fd) != 0) abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -12,6 +12,7 @@
 
 #include <common/home.hpp>
 #include <common/json_depth.hpp>
+#include <common/posix_io.hpp>
 
 namespace vornik::oauth::detail {
 namespace {
@@ -54,18 +55,6 @@ void ensure_private_folder(const fs::path& folder) {
   // Other files of the program may have created the folder with the usual umask first.
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
     fail_errno("restrict folder", folder);
-}
-
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("write");
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::optional<std::string> text_member(const Json& obj, const char* key) {
@@ -148,7 +137,7 @@ void write_tokens(const fs::path& file, const OAuthTokens& tokens) {
   if (fd.get() < 0) fail_errno("create temporary file in", folder);
   try {
     if (::fchmod(fd.get(), 0600) != 0) fail_errno("set mode");
-    write_all(fd.get(), text);
+    if (!posix_io::write_all(fd.get(), text)) fail_errno("write");
     if (::fsync(fd.get()) != 0) fail_errno("sync");
     if (::close(fd.release()) != 0) fail_errno("close");
     if (::rename(temp.c_str(), file.c_str()) != 0) fail_errno("replace", file);

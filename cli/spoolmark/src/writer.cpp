@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <common/home.hpp>
+#include <common/posix_io.hpp>
 
 #include "spoolmark/spoolmark.hpp"
 #include "text.hpp"
@@ -92,17 +93,7 @@ std::string write_new_file(const fs::path& folder, const std::string& label, con
       ::unlink(path.c_str());
       throw SpoolmarkError("cannot write generated file '" + path.string() + "': " + sys_error(err));
     };
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!posix_io::write_all(fd, data)) fail(errno);
     if (::close(fd) != 0) {
       const int err = errno;
       ::unlink(path.c_str());

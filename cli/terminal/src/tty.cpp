@@ -1,6 +1,5 @@
 #include "tty.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -91,17 +90,6 @@ bool set_mode(int fd, Mode target) {
   g_mode = static_cast<int>(target);
   if (current == Mode::original) write_all(g_fd, "\x1b[?2004h");
   return true;
-}
-
-void write_all(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void size(int fd, int& columns, int& rows) noexcept {

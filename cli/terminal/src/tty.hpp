@@ -1,7 +1,7 @@
 // Modes of the controlling terminal and the hooks that restore it on every way out.
 #pragma once
 
-#include <string_view>
+#include <common/posix_io.hpp>
 
 namespace vornik::terminal::tty {
 
@@ -17,8 +17,8 @@ enum class Mode {
 bool set_mode(int fd, Mode mode);
 Mode mode() noexcept;
 
-// Writes everything, retrying after interruptions; gives up silently on errors.
-void write_all(int fd, std::string_view data) noexcept;
+// Terminal output ignores a failed write: there is nowhere left to report it.
+using posix_io::write_all;
 
 // Columns and rows of the terminal behind `fd`, 80x24 when unknown.
 void size(int fd, int& columns, int& rows) noexcept;
