@@ -1,22 +1,35 @@
+#include <common/atomic_file.hpp>
 #include <common/posix_io.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace {
 
+namespace atomic_file = vornik::atomic_file;
+namespace fs = std::filesystem;
 namespace posix_io = vornik::posix_io;
+using vornik::test_support::TempDir;
 
 // Both ends of a pipe, closed when dropped.
 struct Pipe {
@@ -99,6 +112,90 @@ TEST(WriteAll, AFailureIsReportedWithItsErrno) {
   errno = 0;
   EXPECT_FALSE(posix_io::write_all(pipe.read_end, "x"));
   EXPECT_EQ(errno, EBADF);
+}
+
+std::string content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void make_file(const fs::path& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Nothing but the named entries in the folder: no temporary file is left behind.
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicReplace, WritesTheContentWithTheModeAskedForOrTheOneTheFileHad) {
+  struct Case {
+    const char* what;
+    std::optional<mode_t> existing;
+    std::optional<mode_t> asked;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, std::nullopt, 0600},
+      {"existing file keeps its mode", 0640, std::nullopt, 0640},
+      {"mode asked for wins", 0644, 0600, 0600},
+      {"mode asked for on a new file", std::nullopt, 0640, 0640},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path() / "store.json";
+    if (c.existing) make_file(file, "old content, longer than the new", *c.existing);
+    atomic_file::replace(file, std::string("new\0content", 11), {.mode = c.asked});
+    EXPECT_EQ(content(file), std::string("new\0content", 11)) << c.what;
+    EXPECT_EQ(mode_of(file), c.expected) << c.what;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"store.json"}) << c.what;
+  }
+}
+
+TEST(AtomicReplace, AFailureLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "store.json";
+  make_file(file, "old", 0600);
+
+  // The step before the rename refuses.
+  EXPECT_THROW(atomic_file::replace(file, "new", {.before_rename = [] { throw std::runtime_error("no"); }}),
+               std::runtime_error);
+  EXPECT_EQ(content(file), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"store.json"});
+
+  // The rename fails: a folder stands where the file goes.
+  const fs::path occupied = dir.path() / "occupied";
+  fs::create_directories(occupied / "inside");
+  try {
+    atomic_file::replace(occupied, "new");
+    ADD_FAILURE() << "replaced a folder";
+  } catch (const atomic_file::Error& e) {
+    EXPECT_EQ(e.step(), atomic_file::Step::rename);
+    EXPECT_NE(e.code().value(), 0);
+  }
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"occupied", "store.json"}));
+
+  // No temporary file can be made: the folder is missing.
+  try {
+    atomic_file::replace(dir.path() / "missing" / "store.json", "new");
+    ADD_FAILURE() << "wrote into a missing folder";
+  } catch (const atomic_file::Error& e) {
+    EXPECT_EQ(e.step(), atomic_file::Step::create);
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
 }
 
 }  // namespace
