@@ -1,6 +1,8 @@
 // Modes of the controlling terminal and the hooks that restore it on every way out.
 #pragma once
 
+#include <string_view>
+
 #include <common/posix_io.hpp>
 
 namespace vornik::terminal::tty {
@@ -16,6 +18,10 @@ enum class Mode {
 // a paste typed ahead still reaches the editor as one. False when the fd is no terminal.
 bool set_mode(int fd, Mode mode);
 Mode mode() noexcept;
+
+// Bytes that erase the region drawn now (empty when none is); every restore of the terminal,
+// the one on a fatal signal included, writes them first so no toolbar or form stays behind.
+void set_region_erase(std::string_view bytes) noexcept;
 
 // Terminal output ignores a failed write: there is nowhere left to report it.
 using posix_io::write_all;
