@@ -18,7 +18,6 @@ namespace chrono = std::chrono;
 using chrono::sys_days;
 using chrono::year_month_day;
 
-
 // A cursor over the timestamp text.
 struct Reader {
   std::string_view s;
@@ -208,20 +207,14 @@ std::string utc_now_iso() {
   const sys_days today = chrono::floor<chrono::days>(now);
   const year_month_day date{today};
   const chrono::hh_mm_ss time{now - today};
-  const int y = static_cast<int>(date.year());
-  const unsigned m = static_cast<unsigned>(date.month());
-  const unsigned d = static_cast<unsigned>(date.day());
-  const auto h = static_cast<int>(time.hours().count());
-  const auto min = static_cast<int>(time.minutes().count());
-  const auto s = static_cast<int>(time.seconds().count());
-  const auto micros = static_cast<long long>(time.subseconds().count());
   char buf[64];
-  if (micros == 0) {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", y, m, d, h, min, s);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", y, m, d, h, min, s, micros);
-  }
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  if (const auto micros = time.subseconds().count(); micros != 0)
+    n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros));
+  return std::string(buf, static_cast<std::size_t>(n)) + "+00:00";
 }
 
 double parse_timestamp(const Json& value) {
