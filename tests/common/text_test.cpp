@@ -1,6 +1,7 @@
 #include <common/ascii.hpp>
 #include <common/home.hpp>
 #include <common/json_depth.hpp>
+#include <common/json_text.hpp>
 #include <common/json_truth.hpp>
 #include <common/utf8.hpp>
 
@@ -124,6 +125,33 @@ TEST(Ascii, LowerChangesOnlyTheAsciiCapitals) {
       {std::string_view("A\0B", 3), std::string("a\0b", 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(vornik::ascii::lower(in), out) << in;
+}
+
+TEST(JsonText, StringsAsTheyAreOtherValuesAsCompactJson) {
+  using vornik::json_text::Words;
+  struct Case {
+    Json value;
+    std::string json, python, or_empty;
+  };
+  const Case cases[] = {
+      {Json("x y"), "x y", "x y", "x y"},
+      {Json(""), "", "", ""},
+      {Json(7), "7", "7", "7"},
+      {Json(0), "0", "0", ""},
+      {Json(-1.5), "-1.5", "-1.5", "-1.5"},
+      {Json(), "null", "None", ""},
+      {Json(true), "true", "True", "True"},
+      {Json(false), "false", "False", ""},
+      {Json::parse(R"({"a":[1,"b",true,null]})"), R"({"a":[1,"b",true,null]})", R"({"a":[1,"b",true,null]})",
+       R"({"a":[1,"b",true,null]})"},
+      {Json::array(), "[]", "[]", ""},
+      {Json::array({std::string("\xff")}), "[\"\xEF\xBF\xBD\"]", "[\"\xEF\xBF\xBD\"]", "[\"\xEF\xBF\xBD\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vornik::json_text::text_form(c.value), c.json) << c.value.dump();
+    EXPECT_EQ(vornik::json_text::text_form(c.value, Words::python), c.python) << c.value.dump();
+    EXPECT_EQ(vornik::json_text::text_or_empty(c.value), c.or_empty) << c.value.dump();
+  }
 }
 
 TEST(JsonTruth, EmptyAndZeroValuesAreFalsy) {

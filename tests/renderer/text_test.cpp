@@ -31,13 +31,5 @@ TEST(CleanServerText, KeepsPrintableTextAndDropsControls) {
   EXPECT_EQ(clean_server_text(with_nul), "ab");
 }
 
-TEST(TextForm, StringsAsTheyAreOtherValuesAsCompactJson) {
-  EXPECT_EQ(text_form(Json("x y")), "x y");
-  EXPECT_EQ(text_form(Json(7)), "7");
-  EXPECT_EQ(text_form(Json::parse(R"({"a":[1,"b"]})")), R"({"a":[1,"b"]})");
-  EXPECT_EQ(text_form(Json()), "null");
-  EXPECT_EQ(text_form(Json::array({std::string("\xff")})), "[\"\xEF\xBF\xBD\"]");
-}
-
 }  // namespace
 }  // namespace vornik::renderer

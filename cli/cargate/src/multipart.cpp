@@ -9,25 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <common/home.hpp>
+#include <common/random_id.hpp>
 #include <common/utf8.hpp>
 
 namespace vornik::cargate {
 
 namespace fs = std::filesystem;
 
-std::string make_boundary() {
-  static constexpr char hex[] = "0123456789abcdef";
-  boost::uuids::uuid id = boost::uuids::random_generator()();
-  std::string out = "----pilotdeck-upload-";
-  for (auto byte : id) {
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
-  }
-  return out;
-}
+std::string make_boundary() { return "----pilotdeck-upload-" + random_id::uuid_hex(); }
 
 std::string encode_filename(std::string_view name) {
   std::string out;

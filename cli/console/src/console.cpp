@@ -1,7 +1,6 @@
 #include "console/console.hpp"
 #include "sanitize.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <common/posix_io.hpp>
 #endif
 
 namespace vornik::console {
@@ -32,14 +33,8 @@ void write_stdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
 #else
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken stdout loses output rather than aborting the program
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  // A closed or broken stdout loses output rather than aborting the program.
+  posix_io::write_all(STDOUT_FILENO, bytes);
 #endif
 }
 

@@ -16,7 +16,7 @@
 namespace vornik::memlog {
 namespace fs = std::filesystem;
 using detail::is_falsy;
-using detail::text_of;
+using detail::text_or_empty;
 using detail::trim;
 
 namespace {
@@ -36,7 +36,7 @@ struct Snapshot {
 std::string thread_key(const Json& record) {
   const auto it = record.find("thread_id");
   if (it == record.end()) return {};
-  return std::string(trim(text_of(*it)));
+  return std::string(trim(text_or_empty(*it)));
 }
 
 bool is_record(const Json& value) { return value.is_object() && !thread_key(value).empty(); }
@@ -235,7 +235,7 @@ std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {
   auto passes = [](const Json& record, const std::optional<std::string>& filter, const char* member) {
     if (!filter || filter->empty()) return true;
     const auto it = record.find(member);
-    return (it == record.end() ? std::string() : text_of(*it)) == *filter;
+    return (it == record.end() ? std::string() : text_or_empty(*it)) == *filter;
   };
   for (auto& record : load_entries()) {
     if (passes(record, query.endpoint, "endpoint") && passes(record, query.user_id, "user_id")) {

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <vector>
+
+#include <common/atomic_file.hpp>
 
 #include "memlog/memlog.hpp"
 
@@ -33,21 +34,6 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A free "<name>.corrupt-<UTC stamp>[-N]" beside the file; the change lock keeps vornik
 // processes from racing for it.
 fs::path corrupt_name(const fs::path& path) {
@@ -63,7 +49,6 @@ fs::path corrupt_name(const fs::path& path) {
   return candidate;
 }
 
-constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempSuffixChars = 6;  // what mkostemp puts in place of "XXXXXX"
 constexpr std::time_t kStaleTempSeconds = 60;
 
@@ -72,7 +57,7 @@ constexpr std::time_t kStaleTempSeconds = 60;
 // untouched for a minute: the caller holds the change lock, so no live writer of this store
 // is filling one, and the age spares a writer that does not take the lock. Best effort.
 void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = path.filename().string() + std::string(kTempMark);
+  const std::string prefix = path.filename().string() + std::string(atomic_file::TEMP_MARK);
   DIR* dir = ::opendir(folder_of(path).c_str());
   if (!dir) return;
   const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
@@ -164,56 +149,23 @@ ChangeLock::~ChangeLock() {
 void replace_file(const fs::path& path, const std::string& text, bool set_aside,
                   fs::path* set_aside_to) {
   remove_stale_temporaries(path);
-  const fs::path folder = folder_of(path);
-  std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> temp_buf(temp.begin(), temp.end());
-  temp_buf.push_back('\0');
-  const int fd = ::mkostemp(temp_buf.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot write", path, errno);
-  temp.assign(temp_buf.data());
-
-  auto abandon = [&](int err) {
-    close_quietly(fd);
-    ::unlink(temp.c_str());
-    fail("cannot write", path, err);
-  };
-
-  // Keep the permissions someone gave the existing file; a new one stays 0600.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-
-  if (!write_all(fd, text)) abandon(errno);
-  if (::fsync(fd) != 0) abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    fail("cannot write", path, err);
-  }
-
+  // The permissions someone gave the existing file are kept; a new one stays 0600.
+  atomic_file::Options options;
   fs::path aside;
   if (set_aside) {
-    aside = corrupt_name(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      fail("cannot set aside the unreadable", path, err);
-    }
+    options.before_rename = [&] {
+      aside = corrupt_name(path);
+      if (::rename(path.c_str(), aside.c_str()) != 0) fail("cannot set aside the unreadable", path, errno);
+    };
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  try {
+    atomic_file::replace(path, text, options);
+  } catch (const atomic_file::Error& e) {
+    if (e.step() != atomic_file::Step::rename) fail("cannot write", path, e.code().value());
     if (set_aside) ::rename(aside.c_str(), path.c_str());
-    fail("cannot replace", path, err);
+    fail("cannot replace", path, e.code().value());
   }
   if (set_aside && set_aside_to) *set_aside_to = aside;
-
-  // Make the rename itself durable; the new content is already in place, so a folder
-  // that cannot be synced is not worth failing the change for.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
 }
 
 }  // namespace vornik::memlog::detail

@@ -50,11 +50,4 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (is_falsy(value)) return {};
-  if (value.is_boolean()) return "True";
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace vornik::memlog::detail

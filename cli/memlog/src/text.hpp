@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <common/json_text.hpp>
 #include <common/json_truth.hpp>
 
 #include "memlog/memlog.hpp"
@@ -15,8 +16,8 @@ std::string_view trim(std::string_view text);
 
 using json_truth::is_falsy;
 
-// A stored value "taken as text": a text as itself, falsy values as "", anything else as
-// its one-line JSON form (true as "True", matching how the store reads foreign files).
-std::string text_of(const Json& value);
+// A stored value "taken as text": falsy values as "", true as "True" (matching how the store
+// reads foreign files), a text as itself, anything else as its one-line JSON form.
+using json_text::text_or_empty;
 
 }  // namespace vornik::memlog::detail

@@ -14,22 +14,9 @@
 namespace vornik::memlog {
 namespace {
 
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+namespace chrono = std::chrono;
+using chrono::sys_days;
+using chrono::year_month_day;
 
 // A cursor over the timestamp text.
 struct Reader {
@@ -71,14 +58,14 @@ struct Reader {
   }
 };
 
-struct Date {
-  int year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-};
+// The Monday of ISO week 1: the week that holds the year's first Thursday, and so January 4.
+sys_days week1_monday(int y) {
+  const sys_days jan4{chrono::year{y} / chrono::January / 4};
+  return jan4 - (chrono::weekday{jan4} - chrono::Monday);
+}
 
 // YYYY-MM-DD, YYYYMMDD, YYYY-Www[-D] or YYYYWww[D].
-std::optional<Date> read_date(Reader& r) {
+std::optional<year_month_day> read_date(Reader& r) {
   const auto year = r.digits(4);
   if (!year || *year < 1) return std::nullopt;
   const bool extended = r.eat('-');
@@ -93,37 +80,22 @@ std::optional<Date> read_date(Reader& r) {
       weekday = *wd;
     }
     if (*week < 1 || *week > 53 || weekday < 1 || weekday > 7) return std::nullopt;
-    // Week 1 holds the year's first Thursday; 1970-01-01 was a Thursday.
-    const std::int64_t jan4 = days_from_civil(*year, 1, 4);
-    const std::int64_t jan4_weekday = ((jan4 + 3) % 7 + 7) % 7;  // Monday = 0
-    const std::int64_t week1_monday = jan4 - jan4_weekday;
-    if (*week == 53) {
-      const std::int64_t next_week1 = days_from_civil(*year + 1, 1, 4);
-      const std::int64_t next_monday = next_week1 - (((next_week1 + 3) % 7 + 7) % 7);
-      if (week1_monday + 52 * 7 >= next_monday) return std::nullopt;
-    }
-    std::int64_t z = week1_monday + (*week - 1) * 7 + (weekday - 1) + 719468;
-    // Back to a civil date.
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t civil_year = y + (m <= 2);
-    if (civil_year < 1 || civil_year > 9999) return std::nullopt;
-    return Date{static_cast<int>(civil_year), m, d};
+    const sys_days monday = week1_monday(*year);
+    // Only a long year has a week 53: its 53rd Monday comes before the next year's week 1.
+    if (*week == 53 && monday + chrono::weeks{52} >= week1_monday(*year + 1)) return std::nullopt;
+    const year_month_day date{monday + chrono::weeks{*week - 1} + chrono::days{weekday - 1}};
+    if (date.year() < chrono::year{1} || date.year() > chrono::year{9999}) return std::nullopt;
+    return date;
   }
   const auto month = r.digits(2);
   if (!month) return std::nullopt;
   if (extended && !r.eat('-')) return std::nullopt;
   const auto day = r.digits(2);
   if (!day) return std::nullopt;
-  if (*month < 1 || *month > 12) return std::nullopt;
-  if (*day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, *month)) return std::nullopt;
-  return Date{*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
+  const year_month_day date{chrono::year{*year}, chrono::month{static_cast<unsigned>(*month)},
+                            chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return std::nullopt;
+  return date;
 }
 
 struct Clock {
@@ -207,7 +179,7 @@ double parse_text(std::string_view raw) {
     }
   }
   if (offset) {
-    const std::int64_t days = days_from_civil(date->year, date->month, date->day);
+    const std::int64_t days = sys_days{*date}.time_since_epoch().count();
     const std::int64_t micros =
         ((days * 24 + clock.hour) * 60 + clock.minute) * 60000000LL + clock.second * 1000000LL +
         clock.micros - *offset;
@@ -215,9 +187,9 @@ double parse_text(std::string_view raw) {
   }
   // No offset: local time of this machine.
   std::tm tm{};
-  tm.tm_year = date->year - 1900;
-  tm.tm_mon = static_cast<int>(date->month) - 1;
-  tm.tm_mday = static_cast<int>(date->day);
+  tm.tm_year = static_cast<int>(date->year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(date->month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(date->day()));
   tm.tm_hour = clock.hour;
   tm.tm_min = clock.minute;
   tm.tm_sec = clock.second;
@@ -231,28 +203,18 @@ double parse_text(std::string_view raw) {
 }  // namespace
 
 std::string utc_now_iso() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::int64_t secs = micros / 1000000;
-  std::int64_t frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const auto now = chrono::floor<chrono::microseconds>(chrono::system_clock::now());
+  const sys_days today = chrono::floor<chrono::days>(now);
+  const year_month_day date{today};
+  const chrono::hh_mm_ss time{now - today};
   char buf[64];
-  if (frac == 0) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(frac));
-  }
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                        static_cast<int>(time.seconds().count()));
+  if (const auto micros = time.subseconds().count(); micros != 0)
+    n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros));
+  return std::string(buf, static_cast<std::size_t>(n)) + "+00:00";
 }
 
 double parse_timestamp(const Json& value) {

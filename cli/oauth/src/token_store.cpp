@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
+#include <common/atomic_file.hpp>
 #include <common/home.hpp>
 #include <common/json_depth.hpp>
 
@@ -39,7 +39,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -54,18 +53,6 @@ void ensure_private_folder(const fs::path& folder) {
   // Other files of the program may have created the folder with the usual umask first.
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
     fail_errno("restrict folder", folder);
-}
-
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("write");
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::optional<std::string> text_member(const Json& obj, const char* key) {
@@ -143,22 +130,20 @@ void write_tokens(const fs::path& file, const OAuthTokens& tokens) {
   doc["client_id"] = tokens.client_id;
   const std::string text = doc.dump(2) + "\n";
 
-  std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));  // creates the file with mode 0600
-  if (fd.get() < 0) fail_errno("create temporary file in", folder);
   try {
-    if (::fchmod(fd.get(), 0600) != 0) fail_errno("set mode");
-    write_all(fd.get(), text);
-    if (::fsync(fd.get()) != 0) fail_errno("sync");
-    if (::close(fd.release()) != 0) fail_errno("close");
-    if (::rename(temp.c_str(), file.c_str()) != 0) fail_errno("replace", file);
-  } catch (...) {
-    ::unlink(temp.c_str());
+    atomic_file::replace(file, text, {.mode = 0600});
+  } catch (const atomic_file::Error& e) {
+    const int err = e.code().value();
+    switch (e.step()) {
+      case atomic_file::Step::create: fail("create temporary file in", folder, err);
+      case atomic_file::Step::mode: fail("set mode", {}, err);
+      case atomic_file::Step::write: fail("write", {}, err);
+      case atomic_file::Step::sync: fail("sync", {}, err);
+      case atomic_file::Step::close: fail("close", {}, err);
+      case atomic_file::Step::rename: fail("replace", file, err);
+    }
     throw;
   }
-  // The rename is durable only once the folder entry is.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 bool remove_tokens(const fs::path& file) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 #include <common/json_truth.hpp>
 
 #include "renderer/renderer.hpp"
@@ -25,6 +26,7 @@ constexpr auto STATUS_REDRAW_INTERVAL = std::chrono::milliseconds(80);
 
 constexpr std::array<std::string_view, 10> SPINNER{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
+using json_text::text_form;  // not cleaned: pass the result through clean_server_text
 using json_truth::is_falsy;
 
 const Json* member(const Json& msg, std::string_view key) {

@@ -100,9 +100,4 @@ void append_cleaned(std::string& out, std::string_view text) {
   }
 }
 
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace vornik::renderer

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 
 #include "spoolmark/spoolmark.hpp"
 #include "text.hpp"
@@ -56,11 +57,7 @@ void one(std::vector<ArtifactJob>& jobs, std::string_view label, std::string dat
   jobs.push_back({std::move(cleaned), std::move(data)});
 }
 
-// A printable one-line rendering of any value.
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using json_text::text_form;
 
 [[noreturn]] void not_utf8() {
   throw SpoolmarkError("generated file content holds text that is not valid UTF-8");
@@ -82,15 +79,7 @@ std::string json_text_or_string(const Json& value) {
 }
 
 std::string csv_cell_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return {};
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.dump();
-    default: return text_form(value);
-  }
+  return value.is_null() ? std::string() : text_form(value, json_text::Words::python);
 }
 
 void append_csv_cell(std::string& out, const std::string& cell) {

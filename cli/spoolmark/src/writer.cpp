@@ -1,6 +1,5 @@
 // Writing artifact jobs under the thread's folder, and the generated-file line.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <stdexcept>
 
 #include <common/home.hpp>
+#include <common/posix_io.hpp>
+#include <common/random_id.hpp>
 
 #include "spoolmark/spoolmark.hpp"
 #include "text.hpp"
@@ -48,25 +49,11 @@ void make_folders(const fs::path& base, const fs::path& below) {
 
 // The first 10 hex digits of a new random version-4 UUID.
 std::string unique_prefix() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SpoolmarkError("cannot name a generated file: no random numbers: " + sys_error(errno));
-    }
-    got += static_cast<std::size_t>(n);
+  try {
+    return random_id::uuid_hex().substr(0, 10);
+  } catch (const std::runtime_error& e) {
+    throw SpoolmarkError(std::string("cannot name a generated file: no random numbers: ") + e.what());
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 5; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 std::string job_file_name(const std::string& label) {
@@ -92,17 +79,7 @@ std::string write_new_file(const fs::path& folder, const std::string& label, con
       ::unlink(path.c_str());
       throw SpoolmarkError("cannot write generated file '" + path.string() + "': " + sys_error(err));
     };
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!posix_io::write_all(fd, data)) fail(errno);
     if (::close(fd) != 0) {
       const int err = errno;
       ::unlink(path.c_str());

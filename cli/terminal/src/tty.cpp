@@ -1,6 +1,5 @@
 #include "tty.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -108,17 +107,6 @@ void set_region_erase(std::string_view bytes) noexcept {
   std::memcpy(g_erase[next], bytes.data(), n);
   g_erase_length[next] = static_cast<std::sig_atomic_t>(n);
   g_erase_current = next;
-}
-
-void write_all(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void size(int fd, int& columns, int& rows) noexcept {

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include <common/posix_io.hpp>
+
 namespace vornik::terminal::tty {
 
 enum class Mode {
@@ -21,8 +23,8 @@ Mode mode() noexcept;
 // the one on a fatal signal included, writes them first so no toolbar or form stays behind.
 void set_region_erase(std::string_view bytes) noexcept;
 
-// Writes everything, retrying after interruptions; gives up silently on errors.
-void write_all(int fd, std::string_view data) noexcept;
+// Terminal output ignores a failed write: there is nowhere left to report it.
+using posix_io::write_all;
 
 // Columns and rows of the terminal behind `fd`, 80x24 when unknown.
 void size(int fd, int& columns, int& rows) noexcept;

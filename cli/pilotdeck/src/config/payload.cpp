@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 
 #include "platform/env.hpp"
 #include "config/errors.hpp"
@@ -89,11 +90,6 @@ double saved_at_of(const Json& payload) {
 }
 
 }  // namespace
-
-std::string json_text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::optional<Json> parse_config_payload(const std::optional<std::string>& raw_config) {
   std::optional<std::string> raw_text = clean_optional_str(raw_config);
@@ -224,9 +220,9 @@ std::optional<oauth::OAuthTokens> configured_tokens_from_payload(const Json& raw
   tokens.expires_in = expires_in_of(payload);
   tokens.saved_at = saved_at_of(payload);
   Json base = member("oauth_base_url");
-  tokens.oauth_base_url = login.resolve_oauth_base_url(is_falsy(base) ? oauth_base_url : json_text_form(base));
+  tokens.oauth_base_url = login.resolve_oauth_base_url(is_falsy(base) ? oauth_base_url : json_text::text_form(base));
   Json client = member("client_id");
-  std::string client_text = trim(is_falsy(client) ? client_id : json_text_form(client));
+  std::string client_text = trim(is_falsy(client) ? client_id : json_text::text_form(client));
   tokens.client_id = client_text.empty() ? client_id : client_text;
   return tokens;
 }

@@ -21,8 +21,6 @@ using json_depth::MAX_JSON_DEPTH;
 
 // Absent, null, false, zero, "" and empty arrays or objects.
 using json_truth::is_falsy;
-// A text as it is; any other value as compact JSON.
-std::string json_text_form(const Json& value);
 
 // The `--config` text: absent when absent or blank; a JSON object; or the loose
 // key/value form. Throws CliInvocationError ("Invalid --config JSON.") otherwise.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 
 #include "config/constants.hpp"
 #include "config/payload.hpp"
@@ -98,7 +99,7 @@ Json inject_default_thread_source(Json config_payload) {
   for (auto key : kThreadSourceKeys) {
     auto it = config_payload.find(std::string(key));
     if (it == config_payload.end() || is_falsy(*it)) continue;
-    if (!trim(json_text_form(*it)).empty()) return config_payload;
+    if (!trim(json_text::text_form(*it)).empty()) return config_payload;
   }
   std::optional<std::string> configured_source = clean_optional_str(env_value("PILOTDECK_SOURCE"));
   std::string_view fallback =

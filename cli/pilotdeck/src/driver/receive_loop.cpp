@@ -24,7 +24,7 @@ std::optional<std::string> non_empty(const std::string& s) {
 std::string connection_error_detail(const Json& msg) {
   auto it = msg.find("error_message");
   if (it == msg.end()) return "connection error";
-  std::string text = text_form::to_text_or_empty(*it);
+  std::string text = json_text::text_or_empty(*it);
   return text.empty() ? std::string("connection error") : text;
 }
 

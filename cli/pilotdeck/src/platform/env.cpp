@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 
 namespace vornik::pilotdeck {
 
@@ -40,9 +41,7 @@ std::optional<std::string> clean_optional_str(const std::optional<std::string>& 
 
 std::optional<std::string> clean_optional_str(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return clean_optional_str(value.get_ref<const std::string&>());
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return clean_optional_str(value.dump());
+  return clean_optional_str(json_text::text_form(value, json_text::Words::python));
 }
 
 }  // namespace vornik::pilotdeck

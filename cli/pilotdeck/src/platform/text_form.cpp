@@ -1,25 +1,14 @@
 #include "platform/text_form.hpp"
 
-#include <common/json_truth.hpp>
+#include <common/json_text.hpp>
 
 namespace vornik::pilotdeck::text_form {
-
-std::string to_text(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
-
-std::string to_text_or_empty(const nlohmann::ordered_json& v) {
-  return json_truth::is_falsy(v) ? std::string() : to_text(v);
-}
 
 std::string member_text(const nlohmann::ordered_json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   if (it == object.end()) return {};
-  return to_text_or_empty(*it);
+  return json_text::text_or_empty(*it);
 }
 
 std::size_t code_points(std::string_view s) {

@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include <common/ascii.hpp>
+#include <common/json_text.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vornik::pilotdeck::text_form {
 
-// Text form of a JSON value as the shell shows it: strings as they are, numbers in decimal,
-// true/false as "True"/"False", null as "None", anything else as compact JSON.
-std::string to_text(const nlohmann::ordered_json& value);
-// A value that counts as absent (null, false, zero, empty text or container) gives "".
-std::string to_text_or_empty(const nlohmann::ordered_json& value);
+// Text form of a JSON value as the shell shows it: a lone boolean or null in the agent's
+// tools' words ("True", "False", "None").
+inline std::string to_text(const nlohmann::ordered_json& value) {
+  return json_text::text_form(value, json_text::Words::python);
+}
 // Member of an object as text ("" when the value is no object, the key is missing or its value counts as absent).
 std::string member_text(const nlohmann::ordered_json& object, const char* key);
 

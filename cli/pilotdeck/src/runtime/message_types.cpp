@@ -12,13 +12,6 @@ namespace {
 
 using json_truth::is_falsy;
 
-// The text form of a non-text value, as the agent's other tools print it.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void require_object(const Json& msg) {
   if (!msg.is_object()) throw std::invalid_argument("msg must be a JSON object");
 }
@@ -37,7 +30,7 @@ std::string_view normalized_type(const Json& raw_type, std::string& scratch) {
   if (raw_type.is_string()) {
     type = raw_type.get_ref<const std::string&>();
   } else {
-    scratch = text_of(raw_type);
+    scratch = text_form::to_text(raw_type);
     type = scratch;
   }
   if (ASK_MESSAGE_TYPES.contains(type)) return "ask_message";
@@ -76,7 +69,7 @@ bool message_is_user_visible_output(const Json& msg, bool plain_output) {
   if (type == "commentary" || type == "child_step_commentary" || type == "inter_child_text") {
     auto it = msg.find("phase");
     if (it == msg.end() || is_falsy(*it)) return false;
-    return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_of(*it) == "complete";
+    return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_form::to_text(*it) == "complete";
   }
   return false;
 }

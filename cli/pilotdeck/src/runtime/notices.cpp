@@ -6,6 +6,8 @@
 #include <common/json_truth.hpp>
 #include <wirelet/wirelet.hpp>
 
+#include "platform/text_form.hpp"
+
 namespace vornik::pilotdeck {
 
 namespace {
@@ -17,12 +19,6 @@ const Json* get(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // nlohmann::json keeps object members in a sorted map, which gives sorted keys at every depth.
@@ -83,7 +79,7 @@ std::optional<std::string> normalize_compare_value(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_object() || value.is_array())
     return sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string text = ascii::trim(text_of(value));
+  std::string text = ascii::trim(text_form::to_text(value));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -105,11 +101,11 @@ std::optional<std::string> build_resume_drift_notice(const Json& config_message,
   std::vector<std::string> differences;
   if (requested_scenario && !requested_scenario->empty() && !false_like(&actual_scenario) &&
       differs(actual_scenario, *requested_scenario)) {
-    differences.push_back("scenario=" + text_of(actual_scenario) + " (requested " + *requested_scenario + ")");
+    differences.push_back("scenario=" + text_form::to_text(actual_scenario) + " (requested " + *requested_scenario + ")");
   }
   if (requested_language && !requested_language->empty() && !false_like(&actual_language) &&
       differs(actual_language, *requested_language)) {
-    differences.push_back("language=" + text_of(actual_language) + " (requested " + *requested_language + ")");
+    differences.push_back("language=" + text_form::to_text(actual_language) + " (requested " + *requested_language + ")");
   }
   if (!requested_config.is_null() && normalize_compare_value(actual_config) != normalize_compare_value(requested_config)) {
     differences.push_back("config differs from the request");

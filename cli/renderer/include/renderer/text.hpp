@@ -24,8 +24,4 @@ std::string_view clean_server_text(std::string_view text, std::string& scratch);
 // How many bytes at the start of `text` the cleaning keeps unchanged.
 std::size_t clean_prefix_length(std::string_view text);
 
-// A JSON value as text: a string as it is, anything else as compact JSON (invalid
-// UTF-8 inside replaced). Not cleaned; pass the result through clean_server_text.
-std::string text_form(const Json& value);
-
 }  // namespace vornik::renderer
