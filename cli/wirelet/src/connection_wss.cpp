@@ -27,6 +27,10 @@ awaitable<void> tls_handshake(TlsConnection& conn, const Endpoint& ep) {
   auto& tls_stream = conn.transport();
   if (!ep.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
     throw WireletError("cannot set the TLS server name");
+  // Asio asks OpenSSL to free its record buffer whenever a read drains it, which costs a
+  // malloc and free of a whole record (and the allocator's consolidation) per TLS read. Keep
+  // the one buffer, sized to a record, for the life of the connection.
+  SSL_clear_mode(tls_stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls_stream.set_verify_mode(ssl::verify_peer);
   tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
