@@ -1,7 +1,10 @@
 // The agent and login services for the streaming benchmark, fast enough never to be the
 // bottleneck: every answer to a query is serialised once and sent in one write.
 //
-//   bench_server          prints the port (127.0.0.1, ephemeral) on its first line
+//   bench_server [--tls CERT KEY]   prints the port (127.0.0.1, ephemeral) on its first line
+//
+// --tls: every connection speaks TLS (https, wss) with the PEM certificate chain CERT and its
+// key KEY; the answers are the same, the pre-serialised frames written through the TLS layer.
 //
 // HTTP: GET /oauth/userinfo answers {"user_id": "bench-user"} to a Bearer token (401
 // without one), GET /api/account answers 404 (no account), anything else 404.
@@ -20,10 +23,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -86,8 +92,9 @@ std::pair<long, long> stream_shape(std::string_view target) {
   return {n, size};
 }
 
-awaitable<void> serve_websocket(tcp::socket socket, http::request<http::string_body> req, Answers& answers) {
-  websocket::stream<tcp::socket> ws(std::move(socket));
+template <class Stream>
+awaitable<void> serve_websocket(Stream stream, http::request<http::string_body> req, Answers& answers) {
+  websocket::stream<Stream> ws(std::move(stream));
   const websocket::stream_base::timeout no_pings{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(no_pings);
   co_await ws.async_accept(req, asio::use_awaitable);
@@ -110,7 +117,8 @@ awaitable<void> serve_websocket(tcp::socket socket, http::request<http::string_b
   }
 }
 
-awaitable<void> serve(tcp::socket socket, Answers& answers) {
+template <class Stream>
+awaitable<void> serve(Stream socket, Answers& answers) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
@@ -138,23 +146,41 @@ awaitable<void> serve(tcp::socket socket, Answers& answers) {
   }
 }
 
-awaitable<void> listen(tcp::acceptor& acceptor, Answers& answers) {
+awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, Answers& answers) {
+  beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  co_await serve(std::move(stream), answers);
+}
+
+awaitable<void> listen(tcp::acceptor& acceptor, asio::ssl::context* tls, Answers& answers) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), answers), asio::detached);
+    if (tls)
+      asio::co_spawn(acceptor.get_executor(), serve_tls(std::move(socket), *tls, answers), asio::detached);
+    else
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), answers), asio::detached);
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::unique_ptr<asio::ssl::context> tls;
+  if (argc == 4 && std::string(argv[1]) == "--tls") {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(argv[2]);
+    tls->use_private_key_file(argv[3], asio::ssl::context::pem);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: bench_server [--tls CERT KEY]\n");
+    return 2;
+  }
   asio::io_context io(1);
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
   Answers answers;
-  asio::co_spawn(io, listen(acceptor, answers), asio::detached);
+  asio::co_spawn(io, listen(acceptor, tls.get(), answers), asio::detached);
   io.run();
   return 0;
 }

@@ -218,3 +218,34 @@ TEST(Queue, ParkedPopEndsOnTheSpawnersCancellation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holders never overlap, waiters are served in the order they asked, and one that gives up
+// leaves the line without taking (or stranding) the slot.
+TEST(OrderedLock, OneHolderAtATimeInCallOrder) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::OrderedLock lock;
+    std::vector<int> trace;
+    auto held = co_await lock.acquire();
+    EXPECT_FALSE((co_await vornik::async::with_timeout(lock.acquire(), 5ms)).has_value());
+    int done = 0;
+    for (int i = 1; i <= 3; ++i) {
+      asio::co_spawn(io, [&, i]() -> awaitable<void> {
+        auto guard = co_await lock.acquire();
+        trace.push_back(i);
+        co_await vornik::async::sleep_for(1ms);  // holds the slot across a suspension
+        trace.push_back(-i);
+        ++done;
+      }, asio::detached);
+    }
+    co_await vornik::async::sleep_for(2ms);
+    EXPECT_TRUE(trace.empty());
+    { auto released = std::move(held); }
+    while (done < 3) co_await vornik::async::sleep_for(1ms);
+    EXPECT_EQ(trace, (std::vector<int>{1, -1, 2, -2, 3, -3}));
+    EXPECT_TRUE((co_await vornik::async::with_timeout(lock.acquire(), 5ms)).has_value());
+  });
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // A WebSocket server on 127.0.0.1 that works at the byte level: it answers one upgrade by
 // hand and then plays a script of writes, so a test decides how frames are cut into TCP
-// segments, and may send what a well-behaved server never would.
+// segments (or, over TLS, into TLS records: each write is sealed in records of its own),
+// and may send what a well-behaved server never would.
 #pragma once
 
 #include <openssl/evp.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -56,12 +60,24 @@ class RawPeer {
     std::string bytes;
     int pause_ms = 0;  // after writing
   };
+  // PEM files of a certificate for "localhost" and its key.
+  struct ServerCert {
+    std::string cert;
+    std::string key;
+  };
   // `glue_first`: the first step goes out in the same write as the upgrade response.
   // `read_after`: after the script, read (and answer a close) until the client goes;
   // otherwise stop reading altogether until the peer is destroyed.
-  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true)
+  // `tls`: speak TLS with this certificate (the client must trust its CA).
+  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true,
+          std::optional<ServerCert> tls = std::nullopt)
       : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
+    if (tls) {
+      tls_context_.emplace(boost::asio::ssl::context::tls_server);
+      tls_context_->use_certificate_chain_file(tls->cert);
+      tls_context_->use_private_key_file(tls->key, boost::asio::ssl::context::pem);
+    }
     thread_ = std::thread([this, script = std::move(script), glue_first, read_after] {
       try {
         serve(script, glue_first, read_after);
@@ -82,6 +98,7 @@ class RawPeer {
   }
 
   std::string url(const std::string& path = "/agent") const {
+    if (tls_context_) return "wss://localhost:" + std::to_string(port_) + path;
     return "ws://127.0.0.1:" + std::to_string(port_) + path;
   }
   // Opcodes of the frames the client sent (10 for a pong, 8 for a close, 1 for text).
@@ -105,8 +122,12 @@ class RawPeer {
     socket_ = std::make_unique<asio::ip::tcp::socket>(acceptor_.accept());
     accepted_ = true;
     if (stop_) return;
+    if (tls_context_) {
+      tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
+      tls_->handshake(asio::ssl::stream_base::server);
+    }
     asio::streambuf request;
-    asio::read_until(*socket_, request, "\r\n\r\n");
+    on_stream([&](auto& stream) { asio::read_until(stream, request, "\r\n\r\n"); });
     std::string head(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
     auto at = head.find("Sec-WebSocket-Key: ");
     std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
@@ -117,9 +138,9 @@ class RawPeer {
       response += script[0].bytes;
       first = 1;
     }
-    asio::write(*socket_, asio::buffer(response));
+    on_stream([&](auto& stream) { asio::write(stream, asio::buffer(response)); });
     for (std::size_t i = first; i < script.size(); ++i) {
-      asio::write(*socket_, asio::buffer(script[i].bytes));
+      on_stream([&](auto& stream) { asio::write(stream, asio::buffer(script[i].bytes)); });
       if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
     }
     if (!read_after) {
@@ -136,7 +157,8 @@ class RawPeer {
     char chunk[65536];
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = socket_->read_some(asio::buffer(chunk), ec);
+      std::size_t n = 0;
+      on_stream([&](auto& stream) { n = stream.read_some(asio::buffer(chunk), ec); });
       if (ec) return;
       buf.append(chunk, n);
       for (;;) {
@@ -162,7 +184,8 @@ class RawPeer {
         }
         buf.erase(0, head + len);
         if (opcode == 8) {
-          asio::write(*socket_, asio::buffer(ws_close(1000, "")), ec);
+          on_stream([&](auto& stream) { asio::write(stream, asio::buffer(ws_close(1000, "")), ec); });
+          if (tls_) tls_->shutdown(ec);
           socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
           socket_->close(ec);
           return;
@@ -171,9 +194,20 @@ class RawPeer {
     }
   }
 
+  // Runs `io` on the TLS stream when there is one, else on the socket.
+  template <class Io>
+  void on_stream(Io&& io) {
+    if (tls_)
+      io(*tls_);
+    else
+      io(*socket_);
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::asio::ssl::context> tls_context_;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> accepted_{false};

@@ -1,10 +1,11 @@
 // The receive path against a byte-level peer (raw_peer.hpp): how frames are cut into TCP
-// segments must never change what reaches the queue, protocol faults end the connection
-// as before, hostile frames stay harmless, and close is bounded.
+// segments or TLS records must never change what reaches the queue, protocol faults end the
+// connection as before, hostile frames stay harmless, and close is bounded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "raw_peer.hpp"
+#include "test_pki.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -41,7 +42,31 @@ asio::awaitable<std::vector<Json>> records_until(AgentWsV3Client& client, const 
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(Framing, BurstsOddCutsAndControlFramesKeepOrder) {
+// The same script over ws:// and over wss://, where every write of the peer is sealed in TLS
+// records of its own: frames split across records, many frames in one record, a frame one
+// byte per record and a frame spanning many records all read as over plain TCP.
+class FramingOverEachTransport : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!tls()) return;
+    if (!vornik::test_support::sh("openssl version")) GTEST_SKIP() << "the openssl command line tool is not installed";
+    ASSERT_TRUE(pki.make()) << "openssl could not make the test certificates in " << pki.dir;
+    trust_store.trust(pki.ca);
+  }
+  bool tls() const { return GetParam(); }
+  std::optional<RawPeer::ServerCert> server_cert() const {
+    if (!tls()) return std::nullopt;
+    return RawPeer::ServerCert{pki.cert.string(), pki.key.string()};
+  }
+
+  vornik::test_support::Pki pki;
+  vornik::test_support::TrustStore trust_store;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, FramingOverEachTransport, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "wss" : "ws"; });
+
+TEST_P(FramingOverEachTransport, BurstsOddCutsAndControlFramesKeepOrder) {
   std::vector<RawPeer::Step> script;
   // In the same segment as the upgrade response.
   script.push_back({ws_text(R"({"type": "metadata", "thread_id": "t1"})") + ws_text(R"({"type": "a", "n": 0})")});
@@ -64,7 +89,7 @@ TEST(Framing, BurstsOddCutsAndControlFramesKeepOrder) {
   const std::string big(300 * 1024, 'x');
   script.push_back({ws_text(R"({"type": "big", "s": ")" + big + R"("})") + ws_text(R"({"type": "after"})"), 5});
   script.push_back({ws_text(R"({"type": "last"})")});
-  RawPeer peer(script, true);
+  RawPeer peer(script, true, true, server_cert());
 
   std::vector<Json> got;
   run([&](asio::io_context& io) -> asio::awaitable<void> {

@@ -1,6 +1,9 @@
 #include <common/http_client.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <memory>
 
@@ -59,6 +62,50 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// One connection to one origin (scheme, host and port), over TLS or not.
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& ex, const Target& target) : origin_(origin_of(target)) {
+    if (!target.secure) {
+      plain_.emplace(ex);
+      return;
+    }
+    tls_client_ = net::TlsClient::shared();
+    tls_.emplace(ex, tls_client_->context());
+  }
+
+  static std::string origin_of(const Target& t) { return (t.secure ? "https " : "http ") + t.host + " " + t.port; }
+  const std::string& origin() const { return origin_; }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  asio::ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
+
+  // An idle connection is fit for another request while the server has neither closed it nor
+  // sent anything unasked (nothing is readable yet).
+  bool idle_and_open() {
+    char byte;
+    const auto n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  std::string origin_;
+  std::shared_ptr<net::TlsClient> tls_client_;  // holds the context the stream refers to
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  std::optional<tcp::socket> plain_;
+};
+
+// The event loop of this thread's exchanges, and the connection the last one left open: the
+// login calls of a run (the user, then the account) travel on one connection, one handshake.
+struct ThreadLoop {
+  asio::io_context io{1};
+  std::unique_ptr<Connection> idle;  // destroyed before the loop it is bound to
+};
+
+ThreadLoop& thread_loop() {
+  thread_local ThreadLoop loop;
+  return loop;
+}
+
 // No text here names the host or the port: callers class a failure by the words of its text,
 // and a port such as 34010 holds "401".
 class Exchange {
@@ -70,34 +117,70 @@ class Exchange {
 
   asio::awaitable<Response> run() {
     auto ex = co_await asio::this_coro::executor;
-    const auto& t = request_.target;
-    tcp::resolver resolver(ex);
-    if (!t.secure) {
-      tcp::socket socket(ex);
-      net::Deadline deadline(ex, [&] { drop(resolver, socket); });
-      co_await connect(socket, resolver, deadline);
-      co_return co_await exchange(socket, deadline);
+    // A request without a body can be sent again, so it may try the connection left open: a
+    // server that closed it meanwhile costs one retry on a fresh one, never a failure.
+    auto& idle = thread_loop().idle;
+    if (idle && (idle->origin() != Connection::origin_of(request_.target) || request_.body_size > 0 ||
+                 !idle->idle_and_open()))
+      idle.reset();
+    if (auto reused = std::move(idle)) {
+      bool stale = false;
+      std::optional<Response> response;
+      try {
+        response = co_await exchange_on(*reused);
+      } catch (const TransferError& e) {
+        if (e.timed_out() || answer_began_) throw;
+        stale = true;
+      }
+      if (!stale) {
+        keep(std::move(reused));
+        co_return std::move(*response);
+      }
+      answer_began_ = false;
     }
-    const std::shared_ptr<net::TlsClient> tls = net::TlsClient::shared();
-    asio::ssl::stream<tcp::socket> stream(ex, tls->context());
-    tcp::socket& socket = stream.next_layer();
-    net::Deadline deadline(ex, [&] { drop(resolver, socket); });
-    if (!net::TlsClient::expect_host(stream.native_handle(), t.host, t.host_is_ip))
-      fail(Stage::connect, false, "cannot set up TLS for the host name");
-    co_await connect(socket, resolver, deadline);
-    // The handshake shares the connection's time.
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (deadline.expired()) fail(Stage::connect, true, "Timed out during the TLS handshake");
-    if (ec)
-      fail(Stage::connect, false,
-           "TLS handshake failed (" + net::TlsClient::handshake_failure(stream.native_handle(), ec) + ")");
-    co_return co_await exchange(stream, deadline);
+    auto fresh = std::make_unique<Connection>(ex, request_.target);
+    co_await open(*fresh);
+    Response response = co_await exchange_on(*fresh);
+    keep(std::move(fresh));
+    co_return response;
   }
 
  private:
-  static void drop(tcp::resolver& resolver, tcp::socket& socket) {
-    resolver.cancel();
-    close(socket);
+  // Name lookup, TCP connection and, for https, the TLS handshake, within the connect time.
+  asio::awaitable<void> open(Connection& conn) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& t = request_.target;
+    tcp::resolver resolver(ex);
+    tcp::socket& socket = conn.socket();
+    net::Deadline deadline(ex, [&] {
+      resolver.cancel();
+      close(socket);
+    });
+    auto* stream = conn.tls();
+    if (stream && !net::TlsClient::expect_host(stream->native_handle(), t.host, t.host_is_ip))
+      fail(Stage::connect, false, "cannot set up TLS for the host name");
+    co_await connect(socket, resolver, deadline);
+    if (!stream) co_return;
+    // The handshake shares the connection's time.
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    if (deadline.expired()) fail(Stage::connect, true, "Timed out during the TLS handshake");
+    if (ec)
+      fail(Stage::connect, false,
+           "TLS handshake failed (" + net::TlsClient::handshake_failure(stream->native_handle(), ec) + ")");
+  }
+
+  asio::awaitable<Response> exchange_on(Connection& conn) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket& socket = conn.socket();
+    net::Deadline deadline(ex, [&] { close(socket); });
+    auto op = conn.tls() ? exchange(*conn.tls(), deadline) : exchange(socket, deadline);
+    co_return co_await std::move(op);
+  }
+
+  // What is left open after a whole answer that lets the connection live is kept for the next
+  // exchange of this thread.
+  void keep(std::unique_ptr<Connection> conn) {
+    if (reusable_) thread_loop().idle = std::move(conn);
   }
 
   Clock::time_point from_now(Duration step) const {
@@ -214,6 +297,7 @@ class Exchange {
         parser.get().body().size = piece.size();
         deadline.arm(wait_deadline());
         auto [ec, unused] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+        if (parser.got_some()) answer_began_ = true;
         if (deadline.expired()) fail(stage, true, "Timed out waiting for the answer");
         if (ec == asio::ssl::error::stream_truncated && parser.got_some()) {
           // The peer closed without a TLS goodbye: the end of a body read to the close.
@@ -240,6 +324,8 @@ class Exchange {
       response.status = parser.get().result_int();
       // An interim answer ("100 Continue" and the like) precedes the real one.
       if (response.status >= 100 && response.status < 200 && response.status != 101) continue;
+      // Bytes past the answer would be taken for the start of the next one.
+      reusable_ = parser.is_done() && !response.truncated && parser.keep_alive() && buffer.size() == 0;
       co_return response;
     }
   }
@@ -247,12 +333,15 @@ class Exchange {
   const Request& request_;
   const Limits& limits_;
   const Clock::time_point end_;
+  bool answer_began_ = false;  // some bytes of the answer came in
+  bool reusable_ = false;      // the answer came whole and the server keeps the connection
 };
 
 }  // namespace
 
 Response exchange(const Request& request, const Limits& limits) {
-  asio::io_context io(1);
+  asio::io_context& io = thread_loop().io;
+  io.restart();
   Exchange exchange(request, limits);
   std::optional<Response> response;
   std::exception_ptr failure;

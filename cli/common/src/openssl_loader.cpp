@@ -51,8 +51,11 @@ void* resolve(const char* name) {
 }  // namespace
 }  // namespace vornik::openssl
 
+// Hidden: the wrappers serve the module they are linked into and no other. Exported from a
+// shared library, they would stand in for OpenSSL's own entry points in every object loaded
+// after it, libssl's calls into itself included.
 #define VORNIK_OPENSSL_FUNCTION(ret, name, params, args)                                    \
-  extern "C" ret name params {                                                               \
+  extern "C" __attribute__((visibility("hidden"))) ret name params {                         \
     using Real = ret(*) params;                                                               \
     static const Real real = reinterpret_cast<Real>(vornik::openssl::resolve(#name));       \
     return real args;                                                                         \

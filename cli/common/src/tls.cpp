@@ -39,6 +39,10 @@ std::shared_ptr<TlsClient> TlsClient::shared() {
 }
 
 bool TlsClient::expect_host(ssl_st* ssl, const std::string& host, bool host_is_ip) {
+  // Asio asks OpenSSL to free a record buffer whenever a read drains it (or a write empties
+  // it): a malloc and free of a whole record, and the allocator's consolidation, per record.
+  // The connection keeps its two buffers, sized to a record, for its life instead.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (host_is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }

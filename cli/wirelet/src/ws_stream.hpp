@@ -227,59 +227,6 @@ void teardown(beast::role_type role, FrameFeed<Next>& feed, error_code& ec) {
   teardown(role, feed.next_layer(), ec);
 }
 
-// Hands the single write slot of a Beast stream to one sender at a time, in call order.
-class WriteLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(WriteLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    WriteLock* lock_;
-  };
-
-  awaitable<Guard> acquire() {
-    if (!busy_) {
-      busy_ = true;
-      co_return Guard(this);
-    }
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiters_.push_back(waiter);
-    co_await waiter->timer.async_wait(tuple_awaitable);
-    if (!waiter->granted) {
-      std::erase(waiters_, waiter);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    co_return Guard(this);
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, async::Clock::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-
-  void release() {
-    if (waiters_.empty()) {
-      busy_ = false;
-      return;
-    }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;  // the slot passes on without being freed
-    next->timer.cancel();
-  }
-
-  bool busy_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
 // The worded reason a read ended; the close reason is the server's own text.
 std::string describe_read_error(const error_code& ec, const websocket::close_reason& reason);
 
@@ -320,7 +267,7 @@ class WsConnection final : public Connection {
   std::shared_ptr<const void> keep_;
   websocket::stream<FrameFeed<Transport>> ws_;
   beast::flat_buffer message_;
-  WriteLock lock_;
+  async::OrderedLock lock_;  // the single write slot of the Beast stream
 };
 
 }  // namespace vornik::wirelet::detail

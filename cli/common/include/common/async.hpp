@@ -198,6 +198,58 @@ class Queue {
   std::list<detail::Waiter> waiters_;
 };
 
+// One holder at a time, served in the order they asked (the single write slot of a stream).
+// A waiter whose wait is cancelled leaves the line and throws; the slot never strands.
+class OrderedLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(OrderedLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    OrderedLock* lock_;
+  };
+
+  OrderedLock() = default;
+  OrderedLock(const OrderedLock&) = delete;
+  OrderedLock& operator=(const OrderedLock&) = delete;
+
+  awaitable<Guard> acquire() {
+    if (!busy_) {
+      busy_ = true;
+      co_return Guard(this);
+    }
+    auto it = waiters_.emplace(waiters_.end(), co_await asio::this_coro::executor);
+    struct Unpark {
+      std::list<detail::Waiter>& list;
+      std::list<detail::Waiter>::iterator it;
+      ~Unpark() { list.erase(it); }
+    } unpark{waiters_, it};
+    co_await detail::park(it, std::nullopt);  // woken holds the slot; a cancel throws
+    co_return Guard(this);
+  }
+
+ private:
+  // The slot passes to the longest waiter without being freed in between.
+  void release() {
+    for (auto& w : waiters_) {
+      if (!w.notified) {
+        w.wake();
+        return;
+      }
+    }
+    busy_ = false;
+  }
+
+  bool busy_ = false;
+  std::list<detail::Waiter> waiters_;
+};
+
 // Runs `op`, giving up after `d`: absent (or false for void) when the time ran out first.
 template <class T>
 awaitable<std::optional<T>> with_timeout(awaitable<T> op, Duration d) {

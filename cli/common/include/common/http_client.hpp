@@ -1,10 +1,12 @@
 // One blocking HTTP/1.1 exchange over Beast and OpenSSL, for the upload and login clients.
 //
-// Each exchange runs on a private event loop on the calling thread, so a caller that must not
-// hold its own loop runs it on a worker thread. Only http and https are spoken; TLS uses the
-// run's one TLS set-up (common/net/tls.hpp). Redirects are not followed: a 3xx is an answer
-// like any other. The request body is pulled from a callback in pieces, so a file is sent with
-// constant memory; the answer's body is kept up to a cap.
+// Each exchange runs on an event loop of the calling thread's own, so a caller that must not
+// hold its own loop runs it on a worker thread. A connection the server keeps open serves the
+// next exchange of the same thread with the same origin (a request without a body; one the
+// server dropped meanwhile is replaced, never reported). Only http and https are spoken; TLS
+// uses the run's one TLS set-up (common/net/tls.hpp). Redirects are not followed: a 3xx is an
+// answer like any other. The request body is pulled from a callback in pieces, so a file is
+// sent with constant memory; the answer's body is kept up to a cap.
 #pragma once
 
 #include <chrono>

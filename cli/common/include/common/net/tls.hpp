@@ -30,7 +30,8 @@ class TlsClient {
   boost::asio::ssl::context& context() { return *context_; }
 
   // Sets up one connection before its handshake: the certificate must name `host` (a DNS
-  // name, or the IP address when `host_is_ip`), and a name is sent as the server name.
+  // name, or the IP address when `host_is_ip`), and a name is sent as the server name; the
+  // record buffers stay for the life of the connection.
   // False when OpenSSL refuses the name.
   static bool expect_host(ssl_st* ssl, const std::string& host, bool host_is_ip);
 
