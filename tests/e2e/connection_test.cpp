@@ -55,6 +55,9 @@ TEST(Connection, ConnectionDroppedMidTurnFailsTheRun) {
   ASSERT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("half an answer"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Detail: connection closed by server: 1006"), std::string::npos) << r.out;
+  // A one-shot run does not reconnect under a cut-off answer, and does not say it would.
+  EXPECT_EQ(r.out.find("Reconnecting"), std::string::npos) << r.out;
+  EXPECT_EQ(world.agent_connects().size(), 1u);
   expect_no_secret(r);
 }
 
