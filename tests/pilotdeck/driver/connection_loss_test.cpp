@@ -1,86 +1,13 @@
 // Whole sessions against fixture services whose connection drops, run in process so that the
 // pauses before reconnects can be short.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
-#include "../../e2e/e2e_support.hpp"
-#include "driver/session.hpp"
-#include "driver_test_support.hpp"
-#include "shell/frontend.hpp"
+#include "session_run.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Standard output of the process goes to a file while it lives.
-class CapturedStdout {
- public:
-  explicit CapturedStdout(const std::filesystem::path& file) : path_(file) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~CapturedStdout() { restore(); }
-  std::string text() {
-    restore();
-    return e2e::read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
-
-struct SessionResult {
-  int status = -1;
-  std::string out;
-};
-
-// One session of the program against the world's services. Without `lines` the run is a
-// one-shot query; with them the shell reads them and then meets the end of its input.
-SessionResult run_session(e2e::World& world, std::vector<std::string> args, double backoff_seconds,
-                          std::optional<std::vector<std::string>> lines = std::nullopt) {
-  oauth::FakeLoginService login;
-  login.user_ids[e2e::TOKEN] = std::string("u1");
-  DriverServices services;
-  services.login = &login;
-  services.reconnect_backoff_seconds = backoff_seconds;
-  services.connect_timeout_seconds = 5.0;
-  if (lines) {
-    auto script = *lines;
-    services.make_frontend = [script](const FrontendSetup&) {
-      auto frontend = std::make_unique<testing::FakeFrontend>();
-      for (const auto& line : script) frontend->script.emplace_back(line);
-      return std::unique_ptr<Frontend>(std::move(frontend));
-    };
-  } else {
-    services.make_frontend = shell_frontend_factory();
-  }
-  std::vector<std::string> argv{"--token", e2e::TOKEN, "--user-id", "u1", "--plain-output", "--timeout", "60"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test_support::ScopedEnv home("HOME", world.home().string());
-  ParsedArgs parsed = parse_args(argv);
-  SessionResult result;
-  CapturedStdout captured(world.root() / "stdout.txt");
-  boost::asio::io_context io;
-  result.status = vornik::test_support::run_to_end(io, run_cli(parsed, services));
-  result.out = captured.text();
-  return result;
-}
+using testing::run_session;
 
 struct LossWhileSending {
   const char* name;
@@ -100,6 +27,7 @@ class ConnectionLostWhileSending : public ::testing::TestWithParam<LossWhileSend
 TEST_P(ConnectionLostWhileSending, TheTurnWaitsForTheNewConnection) {
   const LossWhileSending& c = GetParam();
   e2e::World world;
+  world.start_login();
   std::vector<std::string> agent_options{"--drop-first-after", "0.3"};
   if (c.reconnect_fails) agent_options.insert(agent_options.end(), {"--accept-first", "1", "--reject-status", "503"});
   const std::string url = world.start_agent(e2e::Json::object(), agent_options);
@@ -111,7 +39,8 @@ TEST_P(ConnectionLostWhileSending, TheTurnWaitsForTheNewConnection) {
   std::optional<std::vector<std::string>> lines;
   if (c.shell) lines = std::vector<std::string>{"with a file"};
 
-  SessionResult r = run_session(world, args, c.backoff_seconds, lines);
+  args.insert(args.end(), {"--token", e2e::TOKEN});
+  e2e::RunResult r = run_session(world, args, c.backoff_seconds, lines);
 
   EXPECT_NE(r.out.find("uploaded 1 attachment(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Connection lost. Reconnecting (attempt 1/3)..."), std::string::npos) << r.out;
@@ -148,6 +77,26 @@ INSTANTIATE_TEST_SUITE_P(
         LossWhileSending{"OneShotReconnectFails", false, 0.6, 0.2, true},
         LossWhileSending{"ShellReconnectFails", true, 0.6, 0.2, true}),
     [](const ::testing::TestParamInfo<LossWhileSending>& info) { return std::string(info.param.name); });
+
+// When the reconnect fails the session ends with the connection's one report; the waiting
+// line is not sent and adds no second report of its own.
+TEST(ShellLoss, LineDuringAFailedReconnectEndsWithOneReport) {
+  e2e::World world;
+  world.start_login();
+  const std::string url =
+      world.start_agent({{"drop", {{{"drop", true}}}}}, {"--accept-first", "1", "--reject-status", "503"});
+  e2e::RunResult r = run_session(world, {"--url", url, "--token", e2e::TOKEN}, 0.05,
+                                 std::vector<std::string>{"drop now", "after the drop"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string report = "Error: Failed to reach the websocket endpoint.";
+  const auto first = r.out.find(report);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(report, first + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WebSocket is not connected"), std::string::npos) << r.out;
+  const auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]["query"], "drop now");
+}
 
 }  // namespace
 }  // namespace vornik::pilotdeck
