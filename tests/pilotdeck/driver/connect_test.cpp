@@ -3,7 +3,7 @@
 // and the pauses between attempts can be short.
 #include <gtest/gtest.h>
 
-#include <oauth/fake_login_service.hpp>
+#include <fake_login_service.hpp>
 
 #include "../../e2e/e2e_support.hpp"
 #include "session_run.hpp"

@@ -29,7 +29,7 @@
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
 #include "driver/workspace.hpp"
-#include "oauth/fake_login_service.hpp"
+#include <fake_login_service.hpp>
 #include "terminal/terminal.hpp"
 #include "temp_dir.hpp"
 

@@ -31,7 +31,7 @@ std::string connection_error_detail(const Json& msg) {
 bool turn_state_is_idle(const Json& msg) {
   std::string state;
   if (auto it = msg.find("state"); it != msg.end()) state = text_form::to_text(*it);
-  return text_form::ascii_lower(state) == "idle";
+  return ascii::lower(state) == "idle";
 }
 
 // The library's destructor first moves an object's members into a stack it allocates, to
