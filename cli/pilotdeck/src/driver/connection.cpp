@@ -19,9 +19,25 @@ std::optional<std::string> refresh_after(Credentials& credentials, std::string_v
   return credentials.try_refresh();
 }
 
+asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
+  auto op = client_.wait_for_thread_id(timeout_seconds);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json attachments,
+                                                     std::optional<std::string> scenario, std::optional<Json> config,
+                                                     std::optional<std::string> system_prompt,
+                                                     std::optional<std::string> language) {
+  std::optional<Json> list = std::move(attachments);
+  auto op = client_.send_query(std::move(query), std::move(list), std::move(scenario), std::move(config),
+                               std::move(system_prompt), std::move(language));
+  co_await std::move(op);
+}
+
 Connection::Connection(Parts parts)
     : p_(std::move(parts)),
       client_(std::make_shared<wirelet::AgentWsV3Client>(p_.executor, p_.config)),
+      channel_(*client_),
       settled_(p_.executor) {
   settled_.set();
   // A refreshed token reaches the next connect through the client's own interface.
