@@ -99,6 +99,11 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
 }
 
 asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
+  // Nothing would use a new connection: neither a refresh nor a reconnect is begun.
+  if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
+    print_console_notice(p_.console, "\nConnection lost.", "yellow");
+    co_return false;
+  }
   if (looks_like_auth_error(detail)) {
     // No counted reconnect and no notice: one refresh, one reconnect.
     if (!refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none)) co_return false;
@@ -107,10 +112,6 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
     if (co_await std::move(op)) co_return false;
     reconnects_in_a_row_ = 0;
     co_return true;
-  }
-  if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
-    print_console_notice(p_.console, "\nConnection lost.", "yellow");
-    co_return false;
   }
   const int attempts = p_.config->reconnect_attempts;
   if (reconnects_in_a_row_ >= attempts) co_return false;
