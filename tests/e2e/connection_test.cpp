@@ -6,43 +6,8 @@
 namespace e2e {
 namespace {
 
-TEST(Connection, UnreachableEndpointIsReportedWithStatusOne) {
-  World world;
-  world.start_login();
-  RunResult r = world.run({"--url", "ws://127.0.0.1:" + closed_port(), "--token", TOKEN, "--query", "hello"});
-  ASSERT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.out.find("Failed to reach the websocket endpoint."), std::string::npos) << r.all();
-  expect_no_secret(r);
-}
-
-TEST(Connection, RejectedUpgradeRefreshesTheSavedLoginOnce) {
-  World world;
-  world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}}}}},
-                     {"refresh", {{"accept", {"refresh-1"}}}}});
-  world.save_login("access-1", "refresh-1");
-  std::string url = world.start_agent(Json::object(), {"--reject-status", "401", "--reject-count", "3"});
-  RunResult r = world.run({"--url", url, "--query", "hello"});
-  ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
-  auto connects = world.agent_connects();
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0]["params"]["userToken"], "access-2");
-  expect_no_secret(r, {"access-1", "access-2", "refresh-1", "refresh-2"});
-}
-
-TEST(Connection, RejectedUpgradeNeverSwapsAGivenTokenForTheSavedLogin) {
-  World world;
-  world.start_login({{"refresh", {{"accept", {"refresh-1"}}}}});
-  world.save_login("access-1", "refresh-1");
-  std::string url = world.start_agent(Json::object(), {"--reject-status", "401"});
-  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "hello"});
-  ASSERT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.out.find("Authentication failed."), std::string::npos) << r.all();
-  EXPECT_NE(r.out.find("HTTP 401"), std::string::npos) << r.all();
-  for (auto& rec : World::log_records(world.login_log()))
-    EXPECT_NE(rec.value("path", ""), "/oauth/token") << "the saved login was refreshed";
-  expect_no_secret(r, {TOKEN, "access-1", "refresh-1"});
-}
+// An unreachable endpoint and rejected upgrades (the connect attempts and their pauses):
+// tests/pilotdeck/driver/connect_test.cpp runs them in process, where the pauses can be short.
 
 // The answer is cut off: the run reports the loss and fails instead of passing half an answer
 // off as a complete one.
@@ -55,6 +20,9 @@ TEST(Connection, ConnectionDroppedMidTurnFailsTheRun) {
   ASSERT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("half an answer"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Detail: connection closed by server: 1006"), std::string::npos) << r.out;
+  // A one-shot run does not reconnect under a cut-off answer, and does not say it would.
+  EXPECT_EQ(r.out.find("Reconnecting"), std::string::npos) << r.out;
+  EXPECT_EQ(world.agent_connects().size(), 1u);
   expect_no_secret(r);
 }
 

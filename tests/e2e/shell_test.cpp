@@ -210,22 +210,8 @@ TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
   expect_no_secret(r);
 }
 
-// When the reconnect fails the session ends with the connection's one report; the waiting
-// line is not sent and adds no second report of its own.
-TEST_F(Shell, PipedLineDuringAFailedReconnectEndsWithOneReport) {
-  url = world.start_agent({{"drop", {{{"drop", true}}}}}, {"--accept-first", "1", "--reject-status", "503"});
-  RunResult r = run_with_input("drop now\nafter the drop\n", {}, 60s);
-  ASSERT_EQ(r.status, 0) << r.all();
-  const std::string all = r.all();
-  const std::string report = "Error: Failed to reach the websocket endpoint.";
-  const auto first = all.find(report);
-  ASSERT_NE(first, std::string::npos) << all;
-  EXPECT_EQ(all.find(report, first + 1), std::string::npos) << all;
-  EXPECT_EQ(all.find("WebSocket is not connected"), std::string::npos) << all;
-  const auto queries = world.agent_received_of_type("query");
-  ASSERT_EQ(queries.size(), 1u);
-  EXPECT_EQ(queries[0]["query"], "drop now");
-}
+// A failed reconnect under a waiting piped line: tests/pilotdeck/driver/connection_loss_test.cpp
+// runs that in process, where the pauses before reconnecting can be short.
 
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();

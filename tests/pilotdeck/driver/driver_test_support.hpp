@@ -69,6 +69,7 @@ class FakeFrontend : public Frontend {
   std::vector<std::string> commands;
   std::function<void(const std::string&)> on_command;  // may throw, like a failed reconnect
   std::optional<AskAnswers> answers = AskAnswers{{"Q", "A"}};
+  std::optional<boost::system::error_code> answers_fail;  // the form itself fails so
   std::vector<std::string> warnings;
   std::vector<bool> turn_running_calls;
   std::vector<InteractivePromptState> prompts;
@@ -102,6 +103,7 @@ class FakeFrontend : public Frontend {
   }
   boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest,
                                                                      AskAnswerOptions) override {
+    if (answers_fail) throw boost::system::system_error(*answers_fail);
     co_return answers;
   }
   void interrupted() override { ++interrupts; }

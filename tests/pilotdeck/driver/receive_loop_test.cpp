@@ -203,6 +203,20 @@ TEST_F(ReceiveLoopTest, LiveQuestionThatCannotBeAnsweredDoesNotStopTheLoop) {
   EXPECT_TRUE(run.turn.ended_event().is_set());
 }
 
+// An aborted operation inside the loop is no cancellation of the loop: left unreported, the
+// session would go on with nothing reading the agent's messages.
+TEST_F(ReceiveLoopTest, FailureOfTheLoopItselfIsReportedAndEndsTheSession) {
+  run.frontend.answers_fail = boost::asio::error::operation_aborted;
+  run.turn.started();
+  start();
+  feed({{"type", "ask_message"}, {"message_id", "m"}, {"questions", {{{"question", "Q"}}}}});
+  EXPECT_TRUE(task->done());
+  EXPECT_TRUE(loop->failed());
+  EXPECT_TRUE(run.stop.is_set());
+  EXPECT_TRUE(run.turn.ended_event().is_set());
+  EXPECT_THAT(out(), HasSubstr("Error: Receiving agent messages failed."));
+}
+
 TEST_F(ReceiveLoopTest, QuestionLeftWithoutAnswersSendsNothing) {
   run.frontend.answers.reset();
   start();

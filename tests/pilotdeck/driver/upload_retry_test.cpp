@@ -133,5 +133,21 @@ TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
 }
 
+// Every report masks the secrets; reading the saved login for each one would hit the disk
+// every time and could see a half-written file.
+TEST(CredentialsPolicy, SecretsAreHeldNotReadForEveryReport) {
+  oauth::FakeLoginService login;
+  login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
+  Credentials credentials{login, login.base_url, login.client_id};
+  credentials.set("caller-token", TokenOrigin::Option);
+  login.calls.clear();
+  for (int report = 0; report < 3; ++report) {
+    std::vector<std::string> secrets = credentials.secrets();
+    for (const char* s : {"caller-token", "saved-access", "saved-refresh"})
+      EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+  }
+  EXPECT_EQ(std::count(login.calls.begin(), login.calls.end(), "load_saved_tokens"), 1);
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

@@ -43,6 +43,8 @@ std::optional<std::string> Credentials::refresh() {
       if (!saved || saved->access_token.empty() || saved->access_token != *token_) return std::nullopt;
     }
     fresh = login_->force_refresh_token(oauth_base_url_, oauth_client_id_);
+    // The refresh rewrote the saved login (its refresh token may have been rotated).
+    saved_login_secrets_.reset();
     if (!given(fresh)) return std::nullopt;
     origin_ = TokenOrigin::SavedLogin;
   }
@@ -73,14 +75,15 @@ std::vector<std::string> Credentials::secrets() const {
     add(configured_tokens_->access_token);
     add(configured_tokens_->refresh_token);
   }
-  try {
-    if (auto saved = login_->load_saved_tokens()) {
-      add(saved->access_token);
-      add(saved->refresh_token);
+  if (!saved_login_secrets_) {
+    saved_login_secrets_.emplace();
+    try {
+      if (auto saved = login_->load_saved_tokens()) *saved_login_secrets_ = {saved->access_token, saved->refresh_token};
+    } catch (...) {
+      // An unreadable saved login has nothing to hide.
     }
-  } catch (...) {
-    // An unreadable saved login has nothing to hide.
   }
+  for (const auto& s : *saved_login_secrets_) add(s);
   return out;
 }
 

@@ -50,7 +50,8 @@ class Credentials {
   void on_refresh(std::function<void(const std::string& token)> listener);
 
   // Every secret a printed text must not show: the run's token, a configured refresh token
-  // and the saved login's tokens.
+  // and the saved login's tokens (read once, and again only after a refresh rewrote the saved
+  // login: not on every report).
   std::vector<std::string> secrets() const;
 
  private:
@@ -61,6 +62,7 @@ class Credentials {
   TokenOrigin origin_ = TokenOrigin::None;
   std::optional<oauth::OAuthTokens> configured_tokens_;
   std::vector<std::function<void(const std::string&)>> listeners_;
+  mutable std::optional<std::vector<std::string>> saved_login_secrets_;
 };
 
 }  // namespace vornik::pilotdeck

@@ -19,9 +19,25 @@ std::optional<std::string> refresh_after(Credentials& credentials, std::string_v
   return credentials.try_refresh();
 }
 
+asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
+  auto op = client_.wait_for_thread_id(timeout_seconds);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json attachments,
+                                                     std::optional<std::string> scenario, std::optional<Json> config,
+                                                     std::optional<std::string> system_prompt,
+                                                     std::optional<std::string> language) {
+  std::optional<Json> list = std::move(attachments);
+  auto op = client_.send_query(std::move(query), std::move(list), std::move(scenario), std::move(config),
+                               std::move(system_prompt), std::move(language));
+  co_await std::move(op);
+}
+
 Connection::Connection(Parts parts)
     : p_(std::move(parts)),
       client_(std::make_shared<wirelet::AgentWsV3Client>(p_.executor, p_.config)),
+      channel_(*client_),
       settled_(p_.executor) {
   settled_.set();
   // A refreshed token reaches the next connect through the client's own interface.
@@ -83,6 +99,11 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
 }
 
 asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
+  // Nothing would use a new connection: neither a refresh nor a reconnect is begun.
+  if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
+    print_console_notice(p_.console, "\nConnection lost.", "yellow");
+    co_return false;
+  }
   if (looks_like_auth_error(detail)) {
     // No counted reconnect and no notice: one refresh, one reconnect.
     if (!refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none)) co_return false;
@@ -91,10 +112,6 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
     if (co_await std::move(op)) co_return false;
     reconnects_in_a_row_ = 0;
     co_return true;
-  }
-  if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
-    print_console_notice(p_.console, "\nConnection lost.", "yellow");
-    co_return false;
   }
   const int attempts = p_.config->reconnect_attempts;
   if (reconnects_in_a_row_ >= attempts) co_return false;

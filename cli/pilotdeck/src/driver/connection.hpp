@@ -14,6 +14,7 @@
 #include "common/async.hpp"
 #include "config/credentials.hpp"
 #include "config/errors.hpp"
+#include "config/runtime_settings.hpp"
 #include "console/console.hpp"
 #include "driver/replay_gate.hpp"
 #include "driver/turn_tracker.hpp"
@@ -49,6 +50,31 @@ boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::fu
   co_return co_await op();
 }
 
+// What a turn needs of the agent connection (tests stand in for it).
+class QueryChannel {
+ public:
+  virtual ~QueryChannel() = default;
+  // The thread id, at once when known, else after the next binding; throws after the time-out.
+  virtual boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) = 0;
+  virtual boost::asio::awaitable<void> send_query(std::string query, Json attachments,
+                                                  std::optional<std::string> scenario, std::optional<Json> config,
+                                                  std::optional<std::string> system_prompt,
+                                                  std::optional<std::string> language) = 0;
+};
+
+// The channel of a real client.
+class ClientQueryChannel final : public QueryChannel {
+ public:
+  explicit ClientQueryChannel(wirelet::AgentWsV3Client& client) : client_(client) {}
+  boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) override;
+  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
+                                          std::optional<Json> config, std::optional<std::string> system_prompt,
+                                          std::optional<std::string> language) override;
+
+ private:
+  wirelet::AgentWsV3Client& client_;
+};
+
 class Connection {
  public:
   struct Parts {
@@ -69,6 +95,7 @@ class Connection {
   explicit Connection(Parts parts);
 
   wirelet::AgentWsV3Client& client() { return *client_; }
+  QueryChannel& channel() { return channel_; }
   Credentials& credentials() { return p_.credentials; }
 
   // The first connection; an authentication failure earns one refresh and one more try.
@@ -102,6 +129,7 @@ class Connection {
 
   Parts p_;
   std::shared_ptr<wirelet::AgentWsV3Client> client_;
+  ClientQueryChannel channel_;
   vornik::async::Event settled_;
   int reconnects_in_a_row_ = 0;
   unsigned generation_ = 0;

@@ -119,7 +119,7 @@ class Session final : public SessionControl {
   asio::awaitable<int> run();
 
   // SessionControl
-  std::string thread_id() const override { return client_->thread_id(); }
+  std::string thread_id() const override { return connection_->client().thread_id(); }
   const RuntimeDefaults& settings() const override { return cfg_; }
   std::vector<cargate::LocalAttachment>& attachments() override { return attachments_; }
   const memlog::VornikMemlog& saved_sessions() const override { return *memlog_; }
@@ -134,13 +134,13 @@ class Session final : public SessionControl {
     co_await std::move(op);
   }
   asio::awaitable<void> send_interrupt() override {
-    auto op = client_->send_interrupt();
+    auto op = connection_->client().send_interrupt();
     co_await std::move(op);
   }
   void stop() override { stop_.set(); }
   void draw_banner() override {
     if (!modes_.show_shell_banner) return;
-    renderer_->render_banner(net::mask_user_info(cfg_.url), cfg_.user_id.value_or(""), client_->thread_id(), cfg_.language,
+    renderer_->render_banner(net::mask_user_info(cfg_.url), cfg_.user_id.value_or(""), connection_->client().thread_id(), cfg_.language,
                              modes_.hide_session_details);
   }
   void report(std::exception_ptr failure, bool connection_failure) override {
@@ -185,8 +185,6 @@ class Session final : public SessionControl {
   std::unique_ptr<SessionRecords> records_;
   std::unique_ptr<ReplayGate> gate_;
   std::unique_ptr<Connection> connection_;
-  wirelet::AgentWsV3Client* client_ = nullptr;  // the connection's
-  std::unique_ptr<ClientQueryChannel> channel_;
   std::unique_ptr<Frontend> frontend_;
   std::unique_ptr<InterruptHandler> interrupts_;
   std::unique_ptr<ReceiveLoop> receive_loop_;
@@ -226,8 +224,12 @@ void Session::build_session_objects() {
   }
   memlog_ = std::make_unique<memlog::VornikMemlog>();
 
+  // From here on the token lives in the credentials only: the settings keep no copy to go stale.
   credentials_.emplace(credentials_for(cfg_, *services_.login));
-  auto client_config = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, cfg_.token.value_or(""));
+  cfg_.token.reset();
+  cfg_.configured_tokens.reset();
+  auto client_config =
+      std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, credentials_->token().value_or(""));
   if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
   if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
   client_config->thread_id = cfg_.thread_id;
@@ -248,8 +250,6 @@ void Session::build_session_objects() {
       // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
       .reconnect_under_cut_off_turn = !one_shot(),
   });
-  client_ = &connection_->client();
-  channel_ = std::make_unique<ClientQueryChannel>(*client_);
 
   FrontendSetup setup{.executor = executor_,
                       .console = console_,
@@ -264,7 +264,7 @@ void Session::build_session_objects() {
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) {
     std::weak_ptr<console::Console> console = console_;
-    client_->set_debug_sink([console](std::string_view text) {
+    connection_->client().set_debug_sink([console](std::string_view text) {
       if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
     });
   }
@@ -282,7 +282,7 @@ void Session::build_session_objects() {
       .renderer = *renderer_,
       .turn = turn_,
       .stop = stop_,
-      .client = *client_,
+      .client = connection_->client(),
       .on_press = [frontend] { frontend->interrupted(); },
   });
 
@@ -312,7 +312,7 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 }
 
 Turn Session::make_turn() {
-  return Turn(Turn::Parts{.channel = *channel_,
+  return Turn(Turn::Parts{.channel = connection_->channel(),
                           .connection = connection_.get(),
                           .credentials = *credentials_,
                           .cfg = cfg_,
@@ -329,7 +329,7 @@ Turn Session::make_turn() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
-  const std::string thread_id = client_->thread_id();
+  const std::string thread_id = connection_->client().thread_id();
   if (turn_.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
     renderer_->render_session_notice(build_one_shot_thread_hint(thread_id));
 }
@@ -397,7 +397,7 @@ asio::awaitable<void> Session::input_loop() {
           [this] {
             InteractivePromptState state;
             state.language = cfg_.language;
-            state.thread_id = client_->thread_id();
+            state.thread_id = connection_->client().thread_id();
             state.pending_attachment_count = static_cast<int>(attachments_.size());
             state.hide_session_details = modes_.hide_session_details;
             return state;
@@ -438,7 +438,7 @@ asio::awaitable<void> Session::shutdown() {
     recv_task_->cancel();
     co_await recv_task_->join();
   }
-  auto close = client_->close(true);
+  auto close = connection_->client().close(true);
   co_await std::move(close);
   // The saved sessions are written before the run ends.
   auto written = records_->drain();
@@ -484,7 +484,7 @@ asio::awaitable<int> Session::run_steps() {
   auto connecting = connect_with_refresh();
   if (!co_await std::move(connecting)) co_return 1;
 
-  const std::string thread_id = client_->thread_id();
+  const std::string thread_id = connection_->client().thread_id();
   if (!thread_id.empty()) renderer_->set_artifact_thread_hint(thread_id);
   draw_banner();
 

@@ -38,21 +38,6 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_
   co_return co_await std::move(uploading);
 }
 
-asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
-  auto op = client_.wait_for_thread_id(timeout_seconds);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json attachments,
-                                                     std::optional<std::string> scenario, std::optional<Json> config,
-                                                     std::optional<std::string> system_prompt,
-                                                     std::optional<std::string> language) {
-  std::optional<Json> list = std::move(attachments);
-  auto op = client_.send_query(std::move(query), std::move(list), std::move(scenario), std::move(config),
-                               std::move(system_prompt), std::move(language));
-  co_await std::move(op);
-}
-
 asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   if (p_.attachments.empty()) co_return std::vector<cargate::AttachmentRecord>{};
   auto wait = p_.channel.wait_for_thread_id(10.0);

@@ -34,31 +34,6 @@ boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachment
     std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug,
     cargate::DebugSink debug_sink = {});
 
-// What a turn needs of the agent connection (tests stand in for it).
-class QueryChannel {
- public:
-  virtual ~QueryChannel() = default;
-  // The thread id, at once when known, else after the next binding; throws after the time-out.
-  virtual boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) = 0;
-  virtual boost::asio::awaitable<void> send_query(std::string query, Json attachments,
-                                                  std::optional<std::string> scenario, std::optional<Json> config,
-                                                  std::optional<std::string> system_prompt,
-                                                  std::optional<std::string> language) = 0;
-};
-
-// The channel of a real client.
-class ClientQueryChannel final : public QueryChannel {
- public:
-  explicit ClientQueryChannel(wirelet::AgentWsV3Client& client) : client_(client) {}
-  boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) override;
-  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
-                                          std::optional<Json> config, std::optional<std::string> system_prompt,
-                                          std::optional<std::string> language) override;
-
- private:
-  wirelet::AgentWsV3Client& client_;
-};
-
 enum class TurnOutcome {
   upload_failed,    // reported; nothing was sent and the attachments stay queued
   completed,        // the turn ended
