@@ -72,7 +72,7 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
-    const std::string detail = mask_secrets(bounded_text(failure_text(records.failure)), p_.credentials.secrets());
+    const std::string detail = reportable_text(failure_text(records.failure), p_.credentials.secrets());
     p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
     co_return TurnOutcome::upload_failed;
   }
