@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/json_truth.hpp"
 #include "renderer/renderer.hpp"
 
 namespace vornik::renderer {
@@ -170,23 +171,24 @@ std::string esc(std::string_view text) { return escape_markup(clean_server_text(
 AskPromptRequest parse_ask_request(const Json& msg) {
   AskPromptRequest req;
   if (auto id = member_text(msg, "message_id")) req.message_id = clean_server_text(*id);
-  auto parse_question = [](const Json& q) {
+  // A false, zero or empty value counts as not given: such a question text or label reads
+  // as empty (the question form skips an option without a label).
+  auto text_of = [](const Json* v) -> std::string {
+    if (!v || json_truth::is_falsy(*v)) return {};
+    return clean_server_text(text_form(*v));
+  };
+  auto parse_question = [&text_of](const Json& q) {
     AskQuestion out;
     if (q.is_object()) {
-      if (auto text = member_text(q, "question")) out.question = clean_server_text(*text);
+      out.question = text_of(member(q, "question"));
       if (const Json* opts = member(q, "options"); opts && opts->is_array()) {
         for (const Json& opt : *opts) {
-          AskOption option;
-          if (opt.is_object()) {
-            if (auto label = member_text(opt, "label")) option.label = clean_server_text(*label);
-          } else if (!opt.is_null()) {
-            option.label = clean_server_text(text_form(opt));
-          }
-          out.options.push_back(std::move(option));
+          if (opt.is_null()) continue;
+          out.options.push_back(AskOption{text_of(opt.is_object() ? member(opt, "label") : &opt)});
         }
       }
-    } else if (!q.is_null()) {
-      out.question = clean_server_text(text_form(q));
+    } else {
+      out.question = text_of(&q);
     }
     return out;
   };

@@ -134,8 +134,7 @@ struct Legacy {
       }
       return terminal.get();
     };
-    LocalAskPromptRequest local = to_local_ask_request(ask);
-    auto collect = collect_answers(*console, local, options, ui);
+    auto collect = collect_answers(*console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
     auto send = client->send_answer(ask.message_id, std::move(*answers));

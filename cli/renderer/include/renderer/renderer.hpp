@@ -46,8 +46,9 @@ struct AskPromptRequest {
   std::vector<AskQuestion> questions;
 };
 
-// Reads an ask message ("message_id", "questions": [{"question", "options": [{"label"} | text]}]).
-// Values of another JSON type are taken by their text form; never throws on shape.
+// The one reading of an ask message ("message_id", "questions": [{"question", "options":
+// [{"label"} | text]}]): values of another JSON type are taken by their text form; a false,
+// zero or empty question text or label reads as "". Never throws on shape.
 AskPromptRequest parse_ask_request(const Json& msg);
 
 // One written generated file: the label it is announced under and its absolute path.
