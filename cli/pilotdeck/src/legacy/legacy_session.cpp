@@ -13,7 +13,7 @@
 #include "driver/turn_tracker.hpp"
 #include "platform/console_io.hpp"
 #include "platform/text_form.hpp"
-#include "runtime/message_types.hpp"
+#include "common/message_type.hpp"
 #include "runtime/notices.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "runtime/turn_completion.hpp"
@@ -145,28 +145,29 @@ struct Legacy {
     while (!stop_event.is_set()) {
       auto next = client->incoming_queue().pop();
       Json msg = co_await std::move(next);
-      std::string type = msg.is_object() && msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+      const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
       // metadata and progress counts as activity and visible output.
       turn.touch(async::monotonic_seconds());
-      if (type == "metadata") {
+      if (type.kind() == messages::Kind::metadata) {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
           client->set_thread_id(id);
           renderer->set_artifact_thread_hint(id);
         }
-      } else if (!PROGRESS_MESSAGE_TYPES.contains(type)) {
+      } else if (!type.progress()) {
         turn.note_activity(async::monotonic_seconds());
         turn.note_visible_output();
       }
-      if (auto ask = renderer->render_message(msg)) {
+      if (auto ask = renderer->render_message(msg, type)) {
         auto op = answer(*ask);
         co_await std::move(op);
       }
-      if (TERMINAL_MESSAGE_TYPES.contains(type)) turn.end(TurnTracker::End::answer);
-      if (type == "turn_state" && text_form::ascii_lower(text_form::member_text(msg, "state")) == "idle")
+      if (type.terminal()) turn.end(TurnTracker::End::answer);
+      if (type.kind() == messages::Kind::turn_state &&
+          text_form::ascii_lower(text_form::member_text(msg, "state")) == "idle")
         turn.end(TurnTracker::End::answer);
-      if (type == "_connection_error") {
+      if (type.kind() == messages::Kind::connection_error) {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {

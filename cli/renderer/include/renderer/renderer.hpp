@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/message_type.hpp"
 #include "console/console.hpp"
 #include "renderer/text.hpp"
 
@@ -97,6 +98,9 @@ class StreamRenderer {
   // until flush_pending_historical_asks). A live ask also writes the console's held output:
   // the question form draws below everything printed so far.
   std::optional<AskPromptRequest> render_message(const Json& msg, bool historical = false);
+  // The same with the message's type decoded already (it must belong to `msg`).
+  std::optional<AskPromptRequest> render_message(const Json& msg, const messages::MessageType& type,
+                                                 bool historical = false);
 
   // One error report; the detail is shown whole with `debug`, else its first line.
   void render_invocation_error(std::string_view summary, std::string_view hint,
@@ -155,7 +159,7 @@ class StreamRenderer {
   void cache_thinking(const Json& msg);
   void render_plan(const Json& msg, bool historical);
   void render_file_monitor(const Json& msg, bool historical);
-  void render_progress(const Json& msg, const std::string& type, bool historical);
+  void render_progress(const Json& msg, const messages::MessageType& type, bool historical);
   void draw_historical_ask(const AskPromptRequest& request);
 
   std::shared_ptr<console::Console> console_;
