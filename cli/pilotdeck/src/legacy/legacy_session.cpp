@@ -64,6 +64,30 @@ LegacyLine parse_legacy_shell_line(std::string_view line) {
 
 namespace {
 
+// The older loop's turn names the thread in its upload lines and keeps the renderer's turn
+// state from one turn to the next.
+class LegacyTurn final : public Turn {
+ public:
+  using Turn::Turn;
+
+ protected:
+  std::string upload_note(const std::string& thread_id) const override {
+    return " (session_id=" + escape_markup(thread_id) + ")";
+  }
+  void begin_output() override {}
+};
+
+// The older loop's Ctrl+C leaves the live status alone and sends an interrupt on every first
+// press, with or without a running turn.
+class LegacyInterruptHandler final : public InterruptHandler {
+ public:
+  using InterruptHandler::InterruptHandler;
+
+ protected:
+  void clear_status() override {}
+  bool turn_to_interrupt() const override { return true; }
+};
+
 // The run state of the older driver.
 struct Legacy {
   Legacy(asio::any_io_executor ex, ParsedArgs a, DriverServices s)
@@ -93,8 +117,8 @@ struct Legacy {
     pool.join();
   }
 
-  Turn make_turn() {
-    return Turn(Turn::Parts{.channel = *channel,
+  std::unique_ptr<Turn> make_turn() {
+    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = *channel,
                             .connection = nullptr,
                             .credentials = *credentials,
                             .cfg = cfg,
@@ -106,8 +130,7 @@ struct Legacy {
                             .stop = stop_event,
                             .upload = services.upload,
                             .system_prompt = args.system_prompt,
-                            .debug = args.debug,
-                            .older_loop_style = true});
+                            .debug = args.debug});
   }
 
   void banner() {
@@ -244,7 +267,7 @@ struct Legacy {
   }
 
   asio::awaitable<void> input_loop() {
-    Turn sender = make_turn();
+    std::unique_ptr<Turn> sender = make_turn();
     while (!stop_event.is_set()) {
       std::string prompt = "\n> ";
       std::optional<std::string> no_placeholder;
@@ -257,17 +280,17 @@ struct Legacy {
         co_await std::move(op);
         continue;
       }
-      auto op = sender.run_interactive(line);
+      auto op = sender->run_interactive(line);
       co_await std::move(op);
     }
   }
 
   asio::awaitable<int> one_shot() {
-    Turn sender = make_turn();
+    std::unique_ptr<Turn> sender = make_turn();
     OneShotWait wait{.timeout_seconds = static_cast<double>(args.timeout),
                      .idle_finish_seconds = idle_finish_seconds,
                      .allow_idle_finish = non_interactive};
-    auto op = sender.run_one_shot(*args.query, wait);
+    auto op = sender->run_one_shot(*args.query, wait);
     const TurnOutcome outcome = co_await std::move(op);
     if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer->ensure_line_start();
     int status = 0;
@@ -374,14 +397,13 @@ struct Legacy {
     wirelet::AgentWsV3Client* c = client.get();
     credentials->on_refresh([c](const std::string& token) { c->set_user_token(token); });
 
-    interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{.executor = loop,
+    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{.executor = loop,
                                                                              .console = *console,
                                                                              .renderer = *renderer,
                                                                              .turn = turn,
                                                                              .stop = stop_event,
                                                                              .client = *client,
-                                                                             .on_press = {},
-                                                                             .older_loop_style = true});
+                                                                             .on_press = {}});
     interrupts->install();
     if (args.debug) console->print(build_debug_line(cfg));
 
