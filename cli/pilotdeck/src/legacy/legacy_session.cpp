@@ -187,8 +187,7 @@ struct Legacy {
         co_await std::move(op);
       }
       if (type.terminal()) turn.end(TurnTracker::End::answer);
-      if (type.kind() == messages::Kind::turn_state &&
-          text_form::ascii_lower(text_form::member_text(msg, "state")) == "idle")
+      if (type.kind() == messages::Kind::turn_state && ascii::lower(text_form::member_text(msg, "state")) == "idle")
         turn.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::connection_error) {
         std::string detail = text_form::member_text(msg, "error_message");

@@ -2,12 +2,15 @@
 
 #include <stdexcept>
 
-#include "common/json_truth.hpp"
+#include <common/json_truth.hpp>
+
 #include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
 
 namespace {
+
+using json_truth::is_falsy;
 
 void require_object(const Json& msg) {
   if (!msg.is_object()) throw std::invalid_argument("msg must be a JSON object");
@@ -47,7 +50,7 @@ bool message_is_user_visible_output(const Json& msg, const messages::MessageType
   if (type.kind() == messages::Kind::agent_message || type.kind() == messages::Kind::file_monitor) return true;
   if (type.commentary()) {
     auto it = msg.find("phase");
-    if (it == msg.end() || json_truth::is_falsy(*it)) return false;
+    if (it == msg.end() || is_falsy(*it)) return false;
     return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_form::to_text(*it) == "complete";
   }
   return false;
