@@ -8,6 +8,7 @@
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/report.hpp"
 #include "driver/task.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
@@ -199,7 +200,8 @@ struct Legacy {
           }
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
-          console->print("[red]Connection closed unexpectedly:[/red] " + escape_markup(bounded_text(detail)));
+          console->print("[red]Connection closed unexpectedly:[/red] " +
+                         escape_markup(reportable_text(detail, credentials->secrets())));
         }
         stop_event.set();
         co_return;
@@ -335,7 +337,7 @@ struct Legacy {
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
-      console->print("[red]Failed to connect:[/red] " + escape_markup(bounded_text(failure)));
+      console->print("[red]Failed to connect:[/red] " + escape_markup(reportable_text(failure, credentials->secrets())));
       co_return false;
     }
     if (credentials->refresh()) {
