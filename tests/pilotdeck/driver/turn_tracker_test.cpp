@@ -1,6 +1,7 @@
 // The one-shot wait of the turn tracker: the turn's end, the time-out and idle finishing,
 // woken by the tracker itself.
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -55,32 +56,31 @@ TEST(OneShotWait, IdleFinishNeedsPermissionSecondsAndActivity) {
 }
 
 TEST(OneShotWait, IdleFinishCountsFromTheLastActivity) {
-  asio::io_context io;
-  TurnTracker turn(io.get_executor());
-  const double start = monotonic_seconds();
-  turn.note_activity(start - 0.6);  // 0.4 s of silence still to go
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(60, 1.0, true)), QueryCompletion::idle_finish);
-  EXPECT_GE(monotonic_seconds() - start, 0.35);
-}
-
-TEST(OneShotWait, LaterActivityMovesTheIdleDeadline) {
-  asio::io_context io;
-  TurnTracker turn(io.get_executor());
-  const double start = monotonic_seconds();
-  turn.note_activity(start);
-  later(io, std::chrono::milliseconds(200), [&turn] { turn.note_activity(monotonic_seconds()); });
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(60, 0.3, true)), QueryCompletion::idle_finish);
-  EXPECT_GE(monotonic_seconds() - start, 0.45);
-}
-
-TEST(OneShotWait, FirstActivityDuringTheWaitStartsIdleFinishing) {
-  asio::io_context io;
-  TurnTracker turn(io.get_executor());
-  const double start = monotonic_seconds();
-  later(io, std::chrono::milliseconds(50), [&turn] { turn.note_activity(monotonic_seconds()); });
-  // Idle finishing ends the wait long before the time-out.
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, 0.2, true)), QueryCompletion::idle_finish);
-  EXPECT_LT(monotonic_seconds() - start, 10.0);
+  struct Case {
+    const char* name;
+    std::optional<double> activity_before;  // seconds before the wait starts
+    std::optional<int> activity_after_ms;   // activity while the wait runs
+    double idle_seconds;
+    double at_least, below;  // how long the wait lasts
+  };
+  const Case cases[] = {
+      {"silence partly over before the wait", 0.6, std::nullopt, 1.0, 0.35, 10.0},
+      {"later activity moves the deadline", 0.0, 200, 0.3, 0.45, 10.0},
+      // Without the first activity waking it, the wait would last until the time-out.
+      {"first activity during the wait", std::nullopt, 50, 0.2, 0.2, 10.0},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    TurnTracker turn(io.get_executor());
+    const double start = monotonic_seconds();
+    if (c.activity_before) turn.note_activity(start - *c.activity_before);
+    if (c.activity_after_ms)
+      later(io, std::chrono::milliseconds(*c.activity_after_ms), [&turn] { turn.note_activity(monotonic_seconds()); });
+    EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, c.idle_seconds, true)), QueryCompletion::idle_finish) << c.name;
+    const double lasted = monotonic_seconds() - start;
+    EXPECT_GE(lasted, c.at_least) << c.name;
+    EXPECT_LT(lasted, c.below) << c.name;
+  }
 }
 
 TEST(OneShotWait, TheTurnsEndDuringTheWaitCompletesIt) {
