@@ -186,7 +186,10 @@ std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const J
   try {
     ask = p_.renderer.render_message(msg, type, historical);
   } catch (const std::exception& e) {
-    print_console_notice(p_.console, "failed to render a message: " + reportable_text(failure_text(e), p_.connection.credentials().secrets()), "red");
+    print_console_notice(p_.console,
+                         "failed to render a message: " +
+                             reportable_text(failure_text(e), p_.connection.credentials().secrets()),
+                         "red");
   }
   // A question replayed from history was answered then; only a live one is asked.
   if (historical) ask.reset();
@@ -205,7 +208,9 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask)
   // The turn goes on (or ends through the connection error that follows).
   if (failed)
     print_console_notice(p_.console,
-                         "failed to answer the agent's question: " + reportable_text(failure_text(failed), p_.connection.credentials().secrets()), "red");
+                         "failed to answer the agent's question: " +
+                             reportable_text(failure_text(failed), p_.connection.credentials().secrets()),
+                         "red");
 }
 
 asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options) {

@@ -337,7 +337,8 @@ struct Legacy {
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
-      console->print("[red]Failed to connect:[/red] " + escape_markup(reportable_text(failure, credentials->secrets())));
+      console->print("[red]Failed to connect:[/red] " +
+                     escape_markup(reportable_text(failure, credentials->secrets())));
       co_return false;
     }
     if (credentials->refresh()) {
