@@ -251,5 +251,23 @@ TEST_F(Shell, PlainShellWithPipedInput) {
   expect_no_secret(r);
 }
 
+TEST_F(Shell, PipedPickerListsTheThreadsOfThisRun) {
+  url = world.start_agent();
+  RunResult r = run_with_input("hi\n/new\n/resume\n1\n/exit\n");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out.find("No saved sessions found."), std::string::npos) << r.out;
+  // The picker's answer chose a thread; it was not sent to the agent.
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u) << r.out;
+  EXPECT_EQ(queries[0]["query"], "hi");
+  // Newest first: choice 1 is the thread /new started.
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 3u) << r.out;
+  const std::string fresh = connects[1]["params"].value("thread_id", "");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(connects[2]["params"].value("thread_id", ""), fresh) << r.out;
+  expect_no_secret(r);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -43,30 +43,6 @@ std::optional<std::string> member_text(const Json& msg, std::string_view key) {
   return text_form(*v);
 }
 
-std::string raw_type(const Json& msg) {
-  const Json* t = member(msg, "type");
-  if (!t || is_falsy(*t)) return "";
-  return text_form(*t);
-}
-
-std::string normalized(const std::string& type) {
-  if (type == "ask_message" || type == "ask_user_input" || type == "askuserinput") return "ask_message";
-  if (type == "collection_plan" || type == "collect_plan" || type == "collect-plan") return "collection_plan";
-  return type;
-}
-
-bool is_progress_type(const std::string& t) {
-  return t == "thinking_commentary" || t == "commentary" || t == "child_step_commentary" ||
-         t == "inter_child_text" || t == "agent_thinking" || t == "step_discovered" || t == "step_started" ||
-         t == "step_progress" || t == "heartbeat";
-}
-
-bool is_commentary_type(const std::string& t) {
-  return t == "commentary" || t == "child_step_commentary" || t == "inter_child_text";
-}
-
-bool is_thinking_type(const std::string& t) { return t == "agent_thinking" || t == "thinking_commentary"; }
-
 // Cuts at most `max_bytes` without splitting a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -116,11 +92,6 @@ const Json* agent_text_member(const Json& msg) {
   return nullptr;
 }
 
-bool is_agent_message(const Json& msg) {
-  const Json* t = member(msg, "type");
-  return t && t->is_string() && t->get_ref<const std::string&>() == "agent_message";
-}
-
 // "message", "topic", "title" or "name", at the top or under "payload".
 std::string topic_title(const Json& msg) {
   auto pick = [](const Json& obj) -> std::string {
@@ -161,23 +132,24 @@ std::string esc(std::string_view text) { return escape_markup(clean_server_text(
 AskPromptRequest parse_ask_request(const Json& msg) {
   AskPromptRequest req;
   if (auto id = member_text(msg, "message_id")) req.message_id = clean_server_text(*id);
-  auto parse_question = [](const Json& q) {
+  // A false, zero or empty value counts as not given: such a question text or label reads
+  // as empty (the question form skips an option without a label).
+  auto text_of = [](const Json* v) -> std::string {
+    if (!v || json_truth::is_falsy(*v)) return {};
+    return clean_server_text(text_form(*v));
+  };
+  auto parse_question = [&text_of](const Json& q) {
     AskQuestion out;
     if (q.is_object()) {
-      if (auto text = member_text(q, "question")) out.question = clean_server_text(*text);
+      out.question = text_of(member(q, "question"));
       if (const Json* opts = member(q, "options"); opts && opts->is_array()) {
         for (const Json& opt : *opts) {
-          AskOption option;
-          if (opt.is_object()) {
-            if (auto label = member_text(opt, "label")) option.label = clean_server_text(*label);
-          } else if (!opt.is_null()) {
-            option.label = clean_server_text(text_form(opt));
-          }
-          out.options.push_back(std::move(option));
+          if (opt.is_null()) continue;
+          out.options.push_back(AskOption{text_of(opt.is_object() ? member(opt, "label") : &opt)});
         }
       }
-    } else if (!q.is_null()) {
-      out.question = clean_server_text(text_form(q));
+    } else {
+      out.question = text_of(&q);
     }
     return out;
   };
@@ -391,11 +363,12 @@ void StreamRenderer::render_thinking_history(const std::optional<std::string>& s
   print_block(out);
 }
 
-void StreamRenderer::render_progress(const Json& msg, const std::string& type, bool historical) {
-  if (is_thinking_type(type)) cache_thinking(msg);
+void StreamRenderer::render_progress(const Json& msg, const messages::MessageType& type, bool historical) {
+  using messages::Kind;
+  if (type.thinking()) cache_thinking(msg);
   if (plain_) {
     // Plain transcripts carry commentary only once its phase is complete.
-    if (is_commentary_type(type)) {
+    if (type.commentary()) {
       const Json* phase = member(msg, "phase");
       std::string phase_text = (!phase || is_falsy(*phase)) ? "" : text_form(*phase);
       if (phase_text == "complete") {
@@ -407,8 +380,10 @@ void StreamRenderer::render_progress(const Json& msg, const std::string& type, b
   }
   if (historical || !live_status_active()) return;
   std::string title;
-  if (type.starts_with("step_")) title = member_text(msg, "title").value_or("");
-  if (title.empty() && !is_thinking_type(type) && type != "heartbeat") title = member_text(msg, "content").value_or("");
+  const Kind kind = type.kind();
+  if (kind == Kind::step_discovered || kind == Kind::step_started || kind == Kind::step_progress)
+    title = member_text(msg, "title").value_or("");
+  if (title.empty() && !type.thinking() && kind != Kind::heartbeat) title = member_text(msg, "content").value_or("");
   title = first_line(clean_server_text(title));
   if (title.empty()) title = status_title_.empty() ? "Thinking…" : status_title_;
   draw_status(title);
@@ -502,15 +477,21 @@ void StreamRenderer::render_agent_message(const Json& msg) {
 }
 
 std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, bool historical) {
-  if (is_agent_message(msg)) {
+  return render_message(msg, messages::MessageType::of(msg), historical);
+}
+
+std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, const messages::MessageType& type,
+                                                               bool historical) {
+  using messages::Kind;
+  const Kind kind = type.kind();
+  if (kind == Kind::agent_message) {
     anonymous_open_ = false;
     render_agent_message(msg);
     return std::nullopt;
   }
-  const std::string type = normalized(raw_type(msg));
-  if (!is_thinking_type(type)) anonymous_open_ = false;
+  if (!type.thinking()) anonymous_open_ = false;
 
-  if (type == "ask_message") {
+  if (kind == Kind::ask) {
     AskPromptRequest request = parse_ask_request(msg);
     if (historical) {
       if (held_asks_.size() < MAX_HELD_ASKS) held_asks_.push_back(request);
@@ -521,34 +502,34 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     }
     return request;
   }
-  if (is_progress_type(type)) {
+  if (type.progress()) {
     render_progress(msg, type, historical);
     return std::nullopt;
   }
-  if (type == "collection_plan") {
+  if (kind == Kind::collection_plan) {
     render_plan(msg, historical);
     return std::nullopt;
   }
-  if (type == "file_monitor") {
+  if (kind == Kind::file_monitor) {
     render_file_monitor(msg, historical);
     return std::nullopt;
   }
-  if (type == "complete" || type == "_connection_error" || type == "metadata" || type == "config" ||
-      type == "resume_complete") {
+  if (kind == Kind::complete || kind == Kind::connection_error || kind == Kind::metadata || kind == Kind::config ||
+      kind == Kind::resume_complete) {
     end_open_output();
     return std::nullopt;
   }
-  if (type == "turn_state") {
+  if (kind == Kind::turn_state) {
     std::string state = ascii::lower(member_text(msg, "state").value_or(""));
     if (state == "idle") end_open_output();
     return std::nullopt;
   }
-  if (type == "terminated") {
+  if (kind == Kind::terminated) {
     end_open_output();
     if (!plain_) print_block("[yellow]Turn terminated.[/yellow]");
     return std::nullopt;
   }
-  if (type == "error") {
+  if (kind == Kind::error) {
     std::string text = bounded(clean_server_text(member_text(msg, "message").value_or(text_form(msg))), 4000);
     if (plain_) {
       print_literal_line("Error: " + text);
@@ -558,18 +539,18 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     return std::nullopt;
   }
   if (plain_) return std::nullopt;  // nothing else is part of a plain transcript
-  if (type == "topic_message") {
+  if (kind == Kind::topic_message) {
     std::string title = topic_title(msg);
     if (!title.empty()) print_block("[dim]topic: " + escape_markup(first_line(title)) + "[/dim]");
     return std::nullopt;
   }
-  if (type == "_raw") {
+  if (kind == Kind::raw) {
     std::string raw = member_text(msg, "raw").value_or("");
     print_block("[dim]_raw: " + escape_markup(bounded(clean_server_text(raw), MAX_DUMP_BYTES)) + "[/dim]");
     return std::nullopt;
   }
   std::string dump = bounded(clean_server_text(text_form(msg)), MAX_DUMP_BYTES);
-  std::string label = type.empty() ? "message" : clean_server_text(type);
+  std::string label = type.empty() ? "message" : clean_server_text(type.name());
   print_block("[dim]" + escape_markup(label) + ": " + escape_markup(dump) + "[/dim]");
   return std::nullopt;
 }

@@ -210,32 +210,60 @@ TEST_F(ConfiguredTokenTest, ObjectForAnotherServiceOrClientIsIgnored) {
   EXPECT_FALSE(resolve(R"({"defaultToken": {"accessToken":"a","client_id":"someone-else"}})"));
 }
 
-TEST_F(ConfiguredTokenTest, ValidObjectIsUsedAndNeverSaved) {
-  EXPECT_CALL(login, token_is_still_valid(_)).WillRepeatedly(Return(true));
-  EXPECT_CALL(login, save_tokens(_)).Times(0);
-  auto token = resolve(R"({"cfg": {"defaultToken": {"accessToken":"a","refreshToken":"r"}}})");
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->access_token, "a");
-  ASSERT_TRUE(token->tokens);
-  EXPECT_EQ(token->tokens->refresh_token, "r");
-}
-
-TEST_F(ConfiguredTokenTest, ExpiredObjectIsRefreshedInMemory) {
-  EXPECT_CALL(login, token_is_still_valid(_)).WillRepeatedly(Return(false));
-  EXPECT_CALL(login, save_tokens(_)).Times(0);
-  EXPECT_FALSE(resolve(R"({"defaultToken": {"accessToken":"a"}})"));  // nothing to refresh with
-
-  oauth::OAuthTokens fresh;
-  fresh.access_token = "new";
-  fresh.refresh_token = "r2";
-  EXPECT_CALL(login, refresh_tokens("https://auth.test", "vornik-cli", "r")).WillOnce(Return(fresh));
-  auto token = resolve(R"({"defaultToken": {"accessToken":"a","refreshToken":"r"}})");
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->access_token, "new");
-  EXPECT_EQ(token->tokens->refresh_token, "r2");
-
-  EXPECT_CALL(login, refresh_tokens(_, _, _)).WillOnce(::testing::Throw(std::runtime_error("refresh failed")));
-  EXPECT_FALSE(resolve(R"({"defaultToken": {"accessToken":"a","refreshToken":"r"}})"));
+TEST_F(ConfiguredTokenTest, TokenObjectWithARefreshTokenBecomesTheSavedLogin) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    bool still_valid;
+    std::optional<std::string> refreshed_access;  // absent: the refresh fails
+    std::optional<std::string> token;             // the run's token
+    std::optional<std::pair<std::string, std::string>> saved;  // access and refresh token saved
+  };
+  const Case cases[] = {
+      {"valid with a refresh token", R"({"cfg": {"defaultToken": {"accessToken":"a","refreshToken":"r"}}})", true,
+       std::nullopt, "a", std::pair<std::string, std::string>{"a", "r"}},
+      {"valid without a refresh token", R"({"defaultToken": {"accessToken":"a"}})", true, std::nullopt, "a",
+       std::nullopt},
+      {"expired, refreshed", R"({"defaultToken": {"accessToken":"a","refreshToken":"r"}})", false, "new", "new",
+       std::pair<std::string, std::string>{"new", "r2"}},
+      {"expired, nothing to refresh with", R"({"defaultToken": {"accessToken":"a"}})", false, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"expired, refresh fails", R"({"defaultToken": {"accessToken":"a","refreshToken":"r"}})", false, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"expired, refresh gives no access token", R"({"defaultToken": {"accessToken":"a","refreshToken":"r"}})",
+       false, "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    NiceMock<testing::FakeLoginService> service;
+    service.with_defaults();
+    std::optional<oauth::OAuthTokens> saved;
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault(Return(c.still_valid));
+    ON_CALL(service, save_tokens(_)).WillByDefault([&saved](const oauth::OAuthTokens& t) { saved = t; });
+    if (c.refreshed_access) {
+      oauth::OAuthTokens fresh;
+      fresh.access_token = *c.refreshed_access;
+      fresh.refresh_token = "r2";
+      fresh.oauth_base_url = "https://auth.test";
+      fresh.client_id = "vornik-cli";
+      ON_CALL(service, refresh_tokens("https://auth.test", "vornik-cli", "r")).WillByDefault(Return(fresh));
+    } else {
+      ON_CALL(service, refresh_tokens(_, _, _)).WillByDefault(::testing::Throw(std::runtime_error("refresh failed")));
+    }
+    auto token = resolve_configured_token(Json::parse(c.payload), service, "https://auth.test", "vornik-cli");
+    ASSERT_EQ(token.has_value(), c.token.has_value()) << c.name;
+    if (token) {
+      EXPECT_EQ(token->access_token, *c.token) << c.name;
+      ASSERT_TRUE(token->tokens) << c.name;
+      EXPECT_EQ(token->tokens->refresh_token, c.saved ? c.saved->second : "") << c.name;
+    }
+    ASSERT_EQ(saved.has_value(), c.saved.has_value()) << c.name;
+    if (saved) {
+      EXPECT_EQ(saved->access_token, c.saved->first) << c.name;
+      EXPECT_EQ(saved->refresh_token, c.saved->second) << c.name;
+      EXPECT_EQ(saved->oauth_base_url, "https://auth.test") << c.name;
+      EXPECT_EQ(saved->client_id, "vornik-cli") << c.name;
+    }
+  }
 }
 
 }  // namespace

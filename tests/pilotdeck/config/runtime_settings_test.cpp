@@ -282,7 +282,11 @@ TEST_F(RuntimeSettingsTest, CallerTokenThatIsTheSavedLoginsOwnMayBeRefreshed) {
 TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken) {
   args.config = R"({"defaultToken": {"accessToken": "cfg-a", "refreshToken": "cfg-r"}})";
   ON_CALL(login, token_is_still_valid(_)).WillByDefault(Return(true));
-  EXPECT_CALL(login, save_tokens(_)).Times(0);
+  // The valid object becomes the saved login, and so does its renewal.
+  std::vector<std::string> saved;
+  EXPECT_CALL(login, save_tokens(_)).Times(2).WillRepeatedly([&saved](const oauth::OAuthTokens& t) {
+    saved.push_back(t.access_token + "/" + t.refresh_token);
+  });
   EXPECT_CALL(login, force_refresh_token(_, _)).Times(0);
   oauth::OAuthTokens fresh;
   fresh.access_token = "cfg-b";
@@ -294,6 +298,7 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken
   EXPECT_EQ(cfg.token_origin, TokenOrigin::ConfiguredToken);
   ASSERT_TRUE(cfg.configured_tokens);
   EXPECT_EQ(cfg.configured_tokens->refresh_token, "cfg-r");
+  EXPECT_EQ(saved, (std::vector<std::string>{"cfg-a/cfg-r", "cfg-b/cfg-r"}));
 }
 
 TEST_F(RuntimeSettingsTest, AccountLookupRejectionRefreshesOnce) {

@@ -83,6 +83,20 @@ TEST(InputLoop, SendsTrimmedQueriesAndSkipsBlankLines) {
   EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true, false, true, false}));
 }
 
+TEST(InputLoop, FailedUploadLineMasksTheTokenBeforeTheCut) {
+  Loop l;
+  l.upload_fails = true;
+  // The token starts a few bytes before the line's bound.
+  const std::string prefix = "Attachment not found: ";
+  l.pending.push_back(cargate::LocalAttachment{
+      std::string(MAX_REPORTED_TEXT - 5 - prefix.size(), 'x') + *l.cfg.token + ".txt", "", ""});
+  l.frontend.script = {"q", std::nullopt};
+  l.run();
+  EXPECT_THAT(*l.out.text, HasSubstr("failed to upload attachments: "));
+  EXPECT_THAT(*l.out.text, HasSubstr("xxx***"));
+  EXPECT_THAT(*l.out.text, ::testing::Not(HasSubstr("tok-")));
+}
+
 TEST(InputLoop, EndOfInputAtFirstPromptSendsNothing) {
   Loop l;
   l.run();

@@ -122,14 +122,22 @@ TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
   Credentials configured{login, login.base_url, login.client_id};
   configured.set("cfg-old", TokenOrigin::ConfiguredToken,
                  oauth::OAuthTokens{"cfg-old", "cfg-refresh", 3600, login.now, login.base_url, login.client_id});
+  // Every secret of the run, for masking printed text: its token, the configured refresh
+  // token and the saved login's tokens.
+  std::vector<std::string> secrets = configured.secrets();
+  for (const char* s : {"cfg-old", "cfg-refresh", "new-access", "new-refresh"})
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+
   EXPECT_EQ(configured.refresh(), "cfg-new");
   ASSERT_TRUE(configured.configured_tokens());
   EXPECT_EQ(configured.configured_tokens()->refresh_token, "cfg-refresh");  // kept when none came back
   EXPECT_EQ(configured.origin(), TokenOrigin::ConfiguredToken);
-
-  // Every secret of the run, for masking printed text.
-  std::vector<std::string> secrets = configured.secrets();
-  for (const char* s : {"cfg-new", "cfg-refresh", "new-access", "new-refresh"})
+  // The renewed object is the saved login now.
+  ASSERT_TRUE(login.saved);
+  EXPECT_EQ(login.saved->access_token, "cfg-new");
+  EXPECT_EQ(login.saved->refresh_token, "cfg-refresh");
+  secrets = configured.secrets();
+  for (const char* s : {"cfg-new", "cfg-refresh"})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
 }
 

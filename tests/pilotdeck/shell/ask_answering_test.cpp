@@ -9,12 +9,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-LocalAskPromptRequest two_questions() {
-  LocalAskPromptRequest request;
-  request.message_id = "m-7";
-  request.questions = Json::array({{{"question", "Pick"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}},
-                                   {{"question", "Why?"}}});
-  return request;
+// The request as the renderer reads it from an ask message.
+renderer::AskPromptRequest ask_request(Json message_id, Json questions) {
+  return renderer::parse_ask_request({{"message_id", std::move(message_id)}, {"questions", std::move(questions)}});
+}
+
+renderer::AskPromptRequest two_questions() {
+  return ask_request("m-7", Json::array({{{"question", "Pick"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}},
+                                         {{"question", "Why?"}}}));
 }
 
 // Answers the prompts from a script; nothing left means end of input.
@@ -37,7 +39,7 @@ struct ScriptedPrompt {
   }
 };
 
-std::optional<Json> answer(console::Console& console, const LocalAskPromptRequest& request,
+std::optional<Json> answer(console::Console& console, const renderer::AskPromptRequest& request,
                            const AskAnswerOptions& options, AskLinePrompt prompt) {
   boost::asio::io_context io;
   return testing::run_to_end(io, prompt_and_answer_with_basic_input(console, request, options, std::move(prompt)));
@@ -100,14 +102,42 @@ TEST(AskAnswers, CtrlCAtAPlainPromptSendsNoAnswer) {
 
 TEST(AskAnswers, ServerTextIsNeverReadAsMarkup) {
   testing::RecordingConsole out;
-  LocalAskPromptRequest request;
-  request.message_id = "[red]x";
-  request.questions = Json::array({{{"question", "[bold]Q"}, {"options", {{{"label", "[/]A"}}}}}});
+  renderer::AskPromptRequest request =
+      ask_request("[red]x", Json::array({{{"question", "[bold]Q"}, {"options", {{{"label", "[/]A"}}}}}}));
   AskAnswerOptions options;
   options.non_interactive = true;
   std::optional<Json> answers = answer(*out.console, request, options, {});
   EXPECT_EQ(answers, Json({{"[bold]Q", "[/]A"}}));
   EXPECT_EQ(*out.text, "Agent asked for input id=[red]x\nauto-selected [bold]Q: [/]A\n");
+}
+
+TEST(AskAnswers, FalseOrZeroLabelsAreSkippedAndSuchQuestionTextsReadAsEmpty) {
+  struct Case {
+    const char* name;
+    Json question;
+    Json expected;  // the answers sent
+  };
+  const Case cases[] = {
+      {"false option", {{"question", "Q"}, {"options", {false, "ok"}}}, {{"Q", "ok"}}},
+      {"zero option", {{"question", "Q"}, {"options", {0, "ok"}}}, {{"Q", "ok"}}},
+      {"zero float option", {{"question", "Q"}, {"options", {0.0, "ok"}}}, {{"Q", "ok"}}},
+      {"false label", {{"question", "Q"}, {"options", {{{"label", false}}, {{"label", "ok"}}}}}, {{"Q", "ok"}}},
+      {"zero label", {{"question", "Q"}, {"options", {{{"label", 0}}, {{"label", "ok"}}}}}, {{"Q", "ok"}}},
+      {"numeric label", {{"question", "Q"}, {"options", {{{"label", 7}}}}}, {{"Q", "7"}}},
+      {"false question", {{"question", false}, {"options", {"ok"}}}, {{"", "ok"}}},
+      {"zero question", {{"question", 0}, {"options", {"ok"}}}, {{"", "ok"}}},
+      {"only falsy options", {{"question", "Q"}, {"options", {false, 0, nullptr}}}, {{"Q", "later"}}},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingConsole out;
+    AskAnswerOptions options;
+    options.non_interactive = true;
+    options.default_freeform_answer = "later";
+    const Json msg = {{"type", "ask_message"}, {"message_id", "m"}, {"questions", Json::array({c.question})}};
+    std::optional<Json> answers =
+        answer(*out.console, renderer::parse_ask_request(msg), options, {});
+    EXPECT_EQ(answers, c.expected) << c.name;
+  }
 }
 
 TEST(AskAnswers, FormWithoutATerminalFallsBackToPlainPrompts) {
@@ -152,12 +182,12 @@ TEST(AskAnswers, RendererRequestConverts) {
   renderer::AskPromptRequest request;
   request.message_id = "m";
   request.questions = {{"Q1", {{"A"}, {""}}}, {"Q2", {}}};
-  LocalAskPromptRequest local = to_local_ask_request(request);
-  EXPECT_EQ(local.message_id, "m");
-  AskPromptQuestionState q1 = read_ask_question(local.questions[0]);
+  AskPromptNavigator navigator(request, "later");
+  EXPECT_EQ(navigator.message_id, "m");
+  const AskPromptQuestionState& q1 = navigator.questions.at(0);
   EXPECT_EQ(q1.question_text, "Q1");
   EXPECT_EQ(q1.labels, (std::vector<std::string>{"A"}));
-  EXPECT_TRUE(read_ask_question(local.questions[1]).labels.empty());
+  EXPECT_TRUE(navigator.questions.at(1).labels.empty());
 }
 
 }  // namespace

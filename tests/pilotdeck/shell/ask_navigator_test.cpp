@@ -7,7 +7,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-LocalAskPromptRequest request(json questions) { return LocalAskPromptRequest{"m1", std::move(questions)}; }
+// The request as the renderer reads it from an ask message.
+renderer::AskPromptRequest request(json questions) {
+  return renderer::parse_ask_request({{"message_id", "m1"}, {"questions", std::move(questions)}});
+}
 
 json choice(const char* text, std::vector<const char*> labels) {
   json options = json::array();

@@ -18,9 +18,14 @@ std::string row_text(const terminal::Line& row) {
   return out;
 }
 
+renderer::AskPromptRequest ask_request(const char* id, json questions) {
+  return renderer::parse_ask_request({{"message_id", id}, {"questions", std::move(questions)}});
+}
+
 TEST(AskForm, KeysDriveNavigatorAndEnterFinishesWithAnswers) {
-  LocalAskPromptRequest req{"m9", json::array({{{"question", "Q1"}, {"options", json::array({{{"label", "a"}}, {{"label", "b"}}})}},
-                                               {{"question", "Q2"}}})};
+  renderer::AskPromptRequest req =
+      ask_request("m9", json::array({{{"question", "Q1"}, {"options", json::array({{{"label", "a"}}, {{"label", "b"}}})}},
+                                     {{"question", "Q2"}}}));
   auto nav = std::make_shared<AskPromptNavigator>(req, "later");
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);
@@ -39,7 +44,8 @@ TEST(AskForm, KeysDriveNavigatorAndEnterFinishesWithAnswers) {
 }
 
 TEST(AskForm, CtrlCCancelsAndTabEntersCustomMode) {
-  LocalAskPromptRequest req{"m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}})};
+  renderer::AskPromptRequest req =
+      ask_request("m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}}));
   auto nav = std::make_shared<AskPromptNavigator>(req, "later");
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);
@@ -52,7 +58,8 @@ TEST(AskForm, CtrlCCancelsAndTabEntersCustomMode) {
 }
 
 TEST(AskForm, DrawsFramedNavigatorFragments) {
-  LocalAskPromptRequest req{"m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}})};
+  renderer::AskPromptRequest req =
+      ask_request("m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}}));
   auto nav = std::make_shared<AskPromptNavigator>(req, "later");
   auto result = std::make_shared<std::optional<AskAnswers>>();
   terminal::Frame f = terminal::render_form(make_ask_form(nav, result), 90);

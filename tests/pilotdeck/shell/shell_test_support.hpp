@@ -57,7 +57,7 @@ class FakeSession : public SessionControl {
   std::string thread_id() const override { return bound; }
   const RuntimeDefaults& settings() const override { return cfg_; }
   std::vector<cargate::LocalAttachment>& attachments() override { return pending_; }
-  const memlog::VornikMemlog& saved_sessions() const override { return store_; }
+  boost::asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override { co_return &store_; }
   boost::asio::awaitable<void> start_new_thread() override {
     calls.push_back("reconnect:new");
     if (fail_reconnect) throw std::runtime_error("server rejected WebSocket connection: HTTP 503");

@@ -50,6 +50,9 @@ std::optional<std::string> Credentials::refresh() {
   }
   token_ = fresh;
   for (const auto& listener : listeners_) listener(*fresh);
+  // A configured token object is the saved login too: the spent refresh token must not
+  // stay there.
+  if (origin_ == TokenOrigin::ConfiguredToken) login_->save_tokens(*configured_tokens_);
   return fresh;
 }
 

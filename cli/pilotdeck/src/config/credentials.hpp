@@ -23,7 +23,7 @@ enum class TokenOrigin {
 // Owns the run's token from the moment it is known. A token the caller gave for the run
 // is never swapped for the saved login: a refresh runs only for the saved login's own
 // token (or when the run has none) and for a configured token object with its own refresh
-// token, which is refreshed in memory and never saved.
+// token, whose renewed record becomes the saved login as the configured object did.
 class Credentials {
  public:
   Credentials(oauth::LoginService& login, std::string oauth_base_url, std::string oauth_client_id);
@@ -41,7 +41,8 @@ class Credentials {
 
   // A new access token, which becomes the run's token and reaches every listener; absent
   // when this token may not or cannot be refreshed (no login settings, a caller's token,
-  // nothing came back). A failure of the service while refreshing the saved login throws.
+  // nothing came back). A failure of the service while refreshing the saved login, and a
+  // failure to save a renewed configured token object, throw.
   std::optional<std::string> refresh();
   // refresh(), with a failure counting as no token.
   std::optional<std::string> try_refresh() noexcept;

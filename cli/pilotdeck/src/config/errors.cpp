@@ -40,13 +40,15 @@ std::string type_name(const std::type_info& type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+// The detail stays whole: whoever shows it masks the run's secrets first and bounds after,
+// so no secret is cut in two. The class is read from what a report would show.
 CliErrorInfo classify_detail(std::string detail, bool during_connect) {
-  detail = bounded_text(detail);
-  if (looks_like_auth_error(detail)) {
+  const std::string shown = bounded_text(detail);
+  if (looks_like_auth_error(shown)) {
     return {std::string(CATEGORY_AUTH), "Authentication failed.", "Refresh the user token and retry.",
             std::move(detail)};
   }
-  if (during_connect || looks_like_network_error(detail)) {
+  if (during_connect || looks_like_network_error(shown)) {
     return {std::string(CATEGORY_NETWORK), "Failed to reach the websocket endpoint.",
             "Check --url or PILOTDECK_URL and confirm the remote service is reachable.", std::move(detail)};
   }
@@ -91,9 +93,7 @@ bool looks_like_network_error(std::string_view detail) { return contains_marker(
 
 CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect) {
   if (const auto* invocation = dynamic_cast<const CliInvocationError*>(&exc)) {
-    std::optional<std::string> detail = invocation->detail();
-    if (detail) detail = bounded_text(*detail);
-    return {invocation->category(), invocation->summary(), bounded_text(invocation->hint()), std::move(detail)};
+    return {invocation->category(), invocation->summary(), invocation->hint(), invocation->detail()};
   }
   return classify_detail(failure_text(exc), during_connect);
 }

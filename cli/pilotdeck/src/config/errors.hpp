@@ -49,6 +49,8 @@ void validate_runtime_contract(const RuntimeDefaults& cfg);
 bool looks_like_auth_error(std::string_view detail);
 bool looks_like_network_error(std::string_view detail);
 
+// The hint and detail are returned whole: mask the run's secrets, then bound them, before
+// they are shown (report_error does both).
 CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect = false);
 // For a caught exception of any type (a non-standard one is classified by the text "unknown error").
 CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect = false);

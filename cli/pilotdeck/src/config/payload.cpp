@@ -245,6 +245,9 @@ std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json
   if (tokens->oauth_base_url != oauth_base_url || tokens->client_id != client_id) return std::nullopt;
   if (login.token_is_still_valid(*tokens)) {
     if (tokens->access_token.empty()) return std::nullopt;
+    // With a refresh token of its own the object becomes the saved login, so a later
+    // refresh (this run's or the next one's) starts from it.
+    if (!tokens->refresh_token.empty()) login.save_tokens(*tokens);
     return ConfiguredToken{tokens->access_token, tokens};
   }
   if (tokens->refresh_token.empty()) return std::nullopt;
@@ -256,6 +259,8 @@ std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json
   }
   if (refreshed.access_token.empty()) return std::nullopt;
   if (refreshed.refresh_token.empty()) refreshed.refresh_token = tokens->refresh_token;
+  // The service may have rotated the refresh token: the old one is spent.
+  login.save_tokens(refreshed);
   return ConfiguredToken{refreshed.access_token, refreshed};
 }
 

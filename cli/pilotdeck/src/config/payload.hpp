@@ -43,13 +43,14 @@ std::optional<oauth::OAuthTokens> configured_tokens_from_payload(const Json& raw
 // A token found under "defaultToken".
 struct ConfiguredToken {
   std::string access_token;
-  // Present when it came from a token object: its (possibly refreshed) record, kept in
-  // memory only so that a rejected token can be refreshed with its own refresh token.
+  // Present when it came from a token object: its (possibly refreshed) record, so that a
+  // rejected token can be refreshed with its own refresh token.
   std::optional<oauth::OAuthTokens> tokens;
 };
 
 // The configured token, refreshed when it is an expired token object with a refresh
-// token. Nothing is written to the saved login.
+// token. A token object with a refresh token, still valid or refreshed, becomes the saved
+// login (a failure to save passes on).
 std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json>& config_payload,
                                                         oauth::LoginService& login,
                                                         const std::string& oauth_base_url,

@@ -36,8 +36,8 @@ struct RuntimeDefaults {
   std::string oauth_client_id;
 
   TokenOrigin token_origin = TokenOrigin::None;
-  // The configured token object's record (kept in memory only, never saved), when the
-  // token came from one; its refresh token refreshes that token.
+  // The configured token object's record, when the token came from one; its refresh token
+  // refreshes that token.
   std::optional<oauth::OAuthTokens> configured_tokens;
 
   // The 13 keys in order; with `mask_secrets` the token and the payload's "user_token"

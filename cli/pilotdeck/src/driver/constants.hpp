@@ -11,5 +11,7 @@ inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
 inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
 // Longer quiet period while the replay has shown output but no terminal message yet.
 inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
+// Longest wait of a read of the saved sessions for the binding of a thread change just made.
+inline constexpr double SAVED_SESSIONS_BINDING_WAIT_SECONDS = 10.0;
 
 }  // namespace vornik::pilotdeck

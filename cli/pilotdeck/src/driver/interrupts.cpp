@@ -67,9 +67,13 @@ void InterruptHandler::send_unawaited(bool terminate) {
   asio::co_spawn(p_.executor, std::move(job), asio::detached);
 }
 
+void InterruptHandler::clear_status() { p_.renderer.stop_thinking_status(); }
+
+bool InterruptHandler::turn_to_interrupt() const { return p_.turn.in_progress(); }
+
 void InterruptHandler::press() {
   if (p_.on_press) p_.on_press();
-  if (!p_.older_loop_style) p_.renderer.stop_thinking_status();
+  clear_status();
   const double now = wall_clock_seconds();
   if (now - last_press_ < 2.0) {
     print_console_notice(p_.console, "\nExiting (double Ctrl+C)", "yellow");
@@ -87,7 +91,7 @@ void InterruptHandler::press() {
     return;
   }
   last_press_ = now;
-  if (!p_.older_loop_style && !p_.turn.in_progress()) {
+  if (!turn_to_interrupt()) {
     print_console_notice(p_.console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", "yellow");
     return;
   }

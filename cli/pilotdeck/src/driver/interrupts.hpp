@@ -27,11 +27,9 @@ class InterruptHandler {
     wirelet::AgentWsV3Client& client;
     // Told first, so that a plain prompt waiting for a line gives up.
     std::function<void()> on_press;
-    // The older loop sends an interrupt on every first press and shows no "no active turn".
-    bool older_loop_style = false;
   };
   explicit InterruptHandler(Parts parts);
-  ~InterruptHandler();
+  virtual ~InterruptHandler();
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
 
@@ -39,6 +37,12 @@ class InterruptHandler {
   void install();
   // One press (the signal, or Ctrl+C read as a key by the line editor).
   void press();
+
+ protected:
+  // A press first clears the live thinking status.
+  virtual void clear_status();
+  // Whether a first press has a running turn to interrupt; without one it only says so.
+  virtual bool turn_to_interrupt() const;
 
  private:
   void arm();

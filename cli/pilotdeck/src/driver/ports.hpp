@@ -60,7 +60,8 @@ class SessionControl {
   virtual const RuntimeDefaults& settings() const = 0;
   // The queued attachments; commands edit them in place, the next query takes them.
   virtual std::vector<cargate::LocalAttachment>& attachments() = 0;
-  virtual const memlog::VornikMemlog& saved_sessions() const = 0;
+  // The saved sessions, once every record this run has queued for them is written.
+  virtual boost::asio::awaitable<const memlog::VornikMemlog*> saved_sessions() = 0;
   // Prepare the session for a new connection, then reconnect to a fresh thread or to the
   // given one. A failed reconnect throws its failure; the prompt is not left waiting.
   virtual boost::asio::awaitable<void> start_new_thread() = 0;

@@ -43,18 +43,6 @@ void release(Json& msg) {
 
 }  // namespace
 
-ReceiveLoop::MessageClass ReceiveLoop::classify(std::string_view type, bool has_type) {
-  if (!has_type) return MessageClass::other;
-  if (type == "metadata") return MessageClass::metadata;
-  if (type == "config") return MessageClass::stored_settings;
-  if (type == "topic_message") return MessageClass::topic;
-  if (type == "resume_complete") return MessageClass::resume_complete;
-  if (type == "turn_state") return MessageClass::turn_state;
-  if (type == "_connection_error") return MessageClass::connection_error;
-  if (TERMINAL_MESSAGE_TYPES.contains(type)) return MessageClass::turn_end;
-  return MessageClass::other;
-}
-
 asio::awaitable<void> ReceiveLoop::run() {
   std::exception_ptr failure;
   try {
@@ -96,12 +84,12 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
     console::HeldOutput held(p_.console);
     for (Json& msg : batch) {
       if (p_.stop.is_set()) co_return;
-      Handled handled = handle(msg);
+      Handled handled = handle(msg, messages::MessageType::of(msg));
       if (handled.ask) {
         auto op = answer(*handled.ask);
         co_await std::move(op);
       }
-      if (handled.kind == MessageClass::connection_error) {
+      if (handled.kind == messages::Kind::connection_error) {
         auto op = on_connection_lost(msg);
         if (!co_await std::move(op)) co_return;
       } else {
@@ -112,46 +100,42 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
   }
 }
 
-ReceiveLoop::Handled ReceiveLoop::handle(const Json& msg) {
+ReceiveLoop::Handled ReceiveLoop::handle(const Json& msg, const messages::MessageType& type) {
+  using messages::Kind;
   Handled handled;
   if (!msg.is_object()) return handled;
-  std::string_view type;
-  bool has_type = false;
-  if (auto it = msg.find("type"); it != msg.end() && it->is_string()) {
-    type = it->get_ref<const std::string&>();
-    has_type = true;
-  }
-  handled.kind = classify(type, has_type);
-  if (handled.kind != MessageClass::connection_error) p_.connection.note_message();
+  handled.kind = type.kind();
+  if (handled.kind != Kind::connection_error) p_.connection.note_message();
 
   switch (handled.kind) {
-    case MessageClass::metadata:
+    case Kind::metadata:
       on_metadata(msg);
       return handled;
-    case MessageClass::stored_settings:
+    case Kind::config:
       on_stored_settings(msg);
       return handled;
-    case MessageClass::topic:
+    case Kind::topic_message:
       on_topic(msg);
       break;
     default:
       break;
   }
 
-  const bool terminal = handled.kind == MessageClass::turn_end || handled.kind == MessageClass::connection_error;
-  handled.ask = on_stream_message(msg, type, terminal);
+  handled.ask = on_stream_message(msg, type);
   return handled;
 }
 
-void ReceiveLoop::finish(MessageClass kind, const Json& msg) {
+void ReceiveLoop::finish(messages::Kind kind, const Json& msg) {
+  using messages::Kind;
   switch (kind) {
-    case MessageClass::resume_complete:
+    case Kind::resume_complete:
       p_.gate.on_resume_complete();
       break;
-    case MessageClass::turn_end:
+    case Kind::complete:
+    case Kind::terminated:
       p_.turn.end(TurnTracker::End::answer);
       break;
-    case MessageClass::turn_state:
+    case Kind::turn_state:
       on_turn_state(msg);
       break;
     default:
@@ -187,23 +171,25 @@ void ReceiveLoop::on_topic(const Json& msg) {
   p_.records.record_title(std::move(thread_id), std::move(title));
 }
 
-std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const Json& msg, std::string_view type,
-                                                                         bool terminal) {
-  const bool historical = p_.gate.historical(type);
-  const bool visible = message_is_user_visible_output(msg, p_.modes.plain_output);
+std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const Json& msg,
+                                                                         const messages::MessageType& type) {
+  const bool historical = p_.gate.historical(type.kind());
+  const bool visible = message_is_user_visible_output(msg, type, p_.modes.plain_output);
   if (historical) {
-    p_.gate.on_replayed(visible, terminal);
+    p_.gate.on_replayed(visible, type.terminal());
   } else {
-    if (message_counts_as_completion_activity(msg, p_.modes.plain_output))
-      p_.turn.note_activity(vornik::async::monotonic_seconds());
+    if (message_counts_as_completion_activity(type)) p_.turn.note_activity(vornik::async::monotonic_seconds());
     if (visible) p_.turn.note_visible_output();
   }
 
   std::optional<renderer::AskPromptRequest> ask;
   try {
-    ask = p_.renderer.render_message(msg, historical);
+    ask = p_.renderer.render_message(msg, type, historical);
   } catch (const std::exception& e) {
-    print_console_notice(p_.console, "failed to render a message: " + bounded_text(failure_text(e)), "red");
+    print_console_notice(p_.console,
+                         "failed to render a message: " +
+                             reportable_text(failure_text(e), p_.connection.credentials().secrets()),
+                         "red");
   }
   // A question replayed from history was answered then; only a live one is asked.
   if (historical) ask.reset();
@@ -222,7 +208,9 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask)
   // The turn goes on (or ends through the connection error that follows).
   if (failed)
     print_console_notice(p_.console,
-                         "failed to answer the agent's question: " + bounded_text(failure_text(failed)), "red");
+                         "failed to answer the agent's question: " +
+                             reportable_text(failure_text(failed), p_.connection.credentials().secrets()),
+                         "red");
 }
 
 asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options) {

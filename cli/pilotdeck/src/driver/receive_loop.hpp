@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
+#include "common/message_type.hpp"
 #include "config/run_modes.hpp"
 #include "config/runtime_settings.hpp"
 #include "console/console.hpp"
@@ -50,26 +51,25 @@ class ReceiveLoop {
   void emit_session_notice(const std::optional<std::string>& message, bool warning = false);
 
  private:
-  enum class MessageClass { metadata, stored_settings, topic, resume_complete, turn_end, turn_state, connection_error, other };
-  static MessageClass classify(std::string_view type, bool has_type);
   boost::asio::awaitable<void> dispatch();
   void report_loss(const std::string& detail);
 
   // What a message still needs once its synchronous handling is done; nearly every message
   // needs nothing, and costs no suspension of the loop.
   struct Handled {
-    MessageClass kind = MessageClass::other;
+    messages::Kind kind = messages::Kind::other;
     std::optional<renderer::AskPromptRequest> ask;  // a live question to put to the person
   };
-  Handled handle(const Json& msg);
+  // `type` is the message's own, decoded once for every step.
+  Handled handle(const Json& msg, const messages::MessageType& type);
   // The class's own step after the message was shown (and any question answered).
-  void finish(MessageClass kind, const Json& msg);
+  void finish(messages::Kind kind, const Json& msg);
   void on_metadata(const Json& msg);
   void on_stored_settings(const Json& msg);
   void on_topic(const Json& msg);
   // Counting and rendering: what every message but metadata and settings gets. Returns a
   // live question the message asks.
-  std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, std::string_view type, bool terminal);
+  std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, const messages::MessageType& type);
   boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask);
   boost::asio::awaitable<void> collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options);
   void on_turn_state(const Json& msg);

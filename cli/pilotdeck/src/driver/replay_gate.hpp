@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async.hpp"
+#include "common/message_type.hpp"
 #include "renderer/renderer.hpp"
 
 namespace vornik::pilotdeck {
@@ -29,7 +30,9 @@ class ReplayGate {
   bool replaying() const { return history_replay_active_; }
   // A message that belongs to the replayed history (everything while replaying but
   // "resume_complete").
-  bool historical(std::string_view type) const { return history_replay_active_ && type != "resume_complete"; }
+  bool historical(messages::Kind kind) const {
+    return history_replay_active_ && kind != messages::Kind::resume_complete;
+  }
 
   // A thread binding, with the server's is_new: starts the replay, ends it or keeps it.
   void on_binding(std::optional<bool> is_new);

@@ -11,10 +11,14 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
   return text;
 }
 
+std::string reportable_text(std::string_view text, const std::vector<std::string>& secrets, std::size_t max_bytes) {
+  return bounded_text(mask_secrets(std::string(text), secrets), max_bytes);
+}
+
 void report_error(renderer::StreamRenderer& renderer, CliErrorInfo info, bool debug,
                   const std::vector<std::string>& secrets) {
-  info.hint = mask_secrets(bounded_text(info.hint), secrets);
-  if (info.detail) info.detail = mask_secrets(bounded_text(*info.detail), secrets);
+  info.hint = reportable_text(info.hint, secrets);
+  if (info.detail) info.detail = reportable_text(*info.detail, secrets);
   renderer.render_invocation_error(info.summary, info.hint, info.detail, debug);
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/errors.hpp"
@@ -15,6 +16,10 @@ namespace vornik::pilotdeck {
 // MIN_MASKED_SECRET are left alone: replacing them would garble unrelated words.
 inline constexpr std::size_t MIN_MASKED_SECRET = 8;
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+// Outside text on its way to the user: masked first, then bounded, so that a secret the cut
+// would split is never shown in part.
+std::string reportable_text(std::string_view text, const std::vector<std::string>& secrets,
+                            std::size_t max_bytes = MAX_REPORTED_TEXT);
 
 // Draws the error report through the renderer.
 void report_error(renderer::StreamRenderer& renderer, CliErrorInfo info, bool debug,

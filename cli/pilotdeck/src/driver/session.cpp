@@ -122,7 +122,14 @@ class Session final : public SessionControl {
   std::string thread_id() const override { return connection_->client().thread_id(); }
   const RuntimeDefaults& settings() const override { return cfg_; }
   std::vector<cargate::LocalAttachment>& attachments() override { return attachments_; }
-  const memlog::VornikMemlog& saved_sessions() const override { return *memlog_; }
+  asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override {
+    // A thread change just made is recorded once its connection binds the thread, which
+    // also gives the prompt back: that comes first, then the writes queued so far.
+    vornik::async::Event& bound = gate_->prompt_ready();
+    if (!bound.is_set()) co_await bound.wait_for(vornik::async::seconds(SAVED_SESSIONS_BINDING_WAIT_SECONDS));
+    co_await records_->drain();
+    co_return memlog_.get();
+  }
   asio::awaitable<void> start_new_thread() override {
     connection_->prepare(false);
     auto op = connection_->reconnect(true);

@@ -43,7 +43,7 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   auto wait = p_.channel.wait_for_thread_id(10.0);
   std::string thread_id = co_await std::move(wait);
   const std::string count = std::to_string(p_.attachments.size());
-  const std::string session = p_.older_loop_style ? " (session_id=" + escape_markup(thread_id) + ")" : "";
+  const std::string session = upload_note(thread_id);
   // The user name and password of an address are never sent; they are not shown either.
   std::string via = escape_markup(net::mask_user_info(p_.cfg.file_api_url));
   if (via != escape_markup(p_.cfg.file_api_url)) via += " (the user name and password in the address are not used)";
@@ -74,11 +74,11 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
-    const std::string detail = mask_secrets(bounded_text(failure_text(records.failure)), p_.credentials.secrets());
+    const std::string detail = reportable_text(failure_text(records.failure), p_.credentials.secrets());
     p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
     co_return TurnOutcome::upload_failed;
   }
-  if (!p_.older_loop_style) p_.renderer.reset_turn_state();
+  begin_output();
   Json attachment_list = Json(std::move(*records.value));
   std::optional<std::string> scenario;
   if (!p_.cfg.scenario.empty()) scenario = p_.cfg.scenario;
@@ -110,6 +110,10 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   co_return std::nullopt;
 }
 
+std::string Turn::upload_note(const std::string&) const { return {}; }
+
+void Turn::begin_output() { p_.renderer.reset_turn_state(); }
+
 TurnOutcome Turn::ended() const {
   if (p_.tracker.lost_connection()) return TurnOutcome::connection_lost;
   return TurnOutcome::completed;
@@ -118,14 +122,7 @@ TurnOutcome Turn::ended() const {
 asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
   auto sending = send(std::move(query));
   if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
-  QueryCompletionOptions options;
-  options.timeout_seconds = wait.timeout_seconds;
-  options.idle_finish_seconds = wait.idle_finish_seconds;
-  options.allow_idle_finish = wait.allow_idle_finish;
-  TurnTracker& tracker = p_.tracker;
-  options.saw_completion_activity = [&tracker] { return tracker.saw_completion_activity(); };
-  options.last_activity_at = [&tracker] { return tracker.last_activity_at(); };
-  auto waiting = wait_for_query_completion(tracker.ended_event(), options);
+  auto waiting = p_.tracker.wait_one_shot(wait.timeout_seconds, wait.idle_finish_seconds, wait.allow_idle_finish);
   switch (co_await std::move(waiting)) {
     case QueryCompletion::timeout: co_return TurnOutcome::timeout;
     case QueryCompletion::idle_finish: co_return TurnOutcome::idle_finish;

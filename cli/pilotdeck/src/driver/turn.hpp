@@ -67,10 +67,11 @@ class Turn {
     UploadFunction upload;  // empty: cargate::upload_attachments
     std::optional<std::string> system_prompt;
     bool debug = false;
-    // The older loop names the thread in its upload lines and keeps the renderer's turn state.
-    bool older_loop_style = false;
   };
   explicit Turn(Parts parts) : p_(std::move(parts)) {}
+  virtual ~Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
   boost::asio::awaitable<TurnOutcome> run_one_shot(std::string query, OneShotWait wait);
   // Waits until the turn ends or the session stops.
@@ -82,6 +83,12 @@ class Turn {
   boost::asio::awaitable<std::optional<TurnOutcome>> send(std::string query);
   boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
   TurnOutcome ended() const;
+
+ protected:
+  // Markup the upload lines add after the attachment count; none here.
+  virtual std::string upload_note(const std::string& thread_id) const;
+  // Just before the query goes out: the renderer forgets the previous turn's output state.
+  virtual void begin_output();
 
   Parts p_;
 };

@@ -5,8 +5,10 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
+#include "runtime/turn_completion.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -32,11 +34,19 @@ class TurnTracker {
 
   bool in_progress() const { return in_progress_; }
   vornik::async::Event& ended_event() { return ended_; }
+
+  // The one-shot wait, tested in this order: the turn ended ("completed"); the time-out
+  // passed ("timeout"; at once when it is not positive); idle finishing is allowed and on,
+  // activity was seen and nothing happened for `idle_finish_seconds` since the last activity
+  // ("idle_finish"). It wakes when the turn ends, when the first activity comes and at each
+  // deadline. Neither sets nor clears the turn's end.
+  boost::asio::awaitable<QueryCompletion> wait_one_shot(double timeout_seconds, double idle_finish_seconds,
+                                                        bool allow_idle_finish);
   const std::optional<std::string>& lost_connection() const { return lost_connection_; }
 
   // Live (not replayed) messages of the run, for the one-shot wait and closing texts.
   void note_activity(double loop_time);
-  // Moves the last-activity time without counting as activity (the older loop's rule).
+  // Moves the last-activity time without counting as activity.
   void touch(double loop_time) { last_activity_ts_ = loop_time; }
   void note_visible_output() { saw_user_visible_output_ = true; }
   bool saw_completion_activity() const { return saw_completion_activity_; }
@@ -45,6 +55,8 @@ class TurnTracker {
 
  private:
   vornik::async::Event ended_;
+  // Set by whatever may end the one-shot wait sooner than its next deadline.
+  vornik::async::Event wake_;
   bool in_progress_ = false;
   std::optional<std::string> lost_connection_;
   bool saw_completion_activity_ = false;

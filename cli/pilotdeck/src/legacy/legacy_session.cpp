@@ -8,12 +8,13 @@
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/report.hpp"
 #include "driver/task.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
 #include "platform/console_io.hpp"
 #include "platform/text_form.hpp"
-#include "runtime/message_types.hpp"
+#include "common/message_type.hpp"
 #include "runtime/notices.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "runtime/turn_completion.hpp"
@@ -64,6 +65,30 @@ LegacyLine parse_legacy_shell_line(std::string_view line) {
 
 namespace {
 
+// The older loop's turn names the thread in its upload lines and keeps the renderer's turn
+// state from one turn to the next.
+class LegacyTurn final : public Turn {
+ public:
+  using Turn::Turn;
+
+ protected:
+  std::string upload_note(const std::string& thread_id) const override {
+    return " (session_id=" + escape_markup(thread_id) + ")";
+  }
+  void begin_output() override {}
+};
+
+// The older loop's Ctrl+C leaves the live status alone and sends an interrupt on every first
+// press, with or without a running turn.
+class LegacyInterruptHandler final : public InterruptHandler {
+ public:
+  using InterruptHandler::InterruptHandler;
+
+ protected:
+  void clear_status() override {}
+  bool turn_to_interrupt() const override { return true; }
+};
+
 // The run state of the older driver.
 struct Legacy {
   Legacy(asio::any_io_executor ex, ParsedArgs a, DriverServices s)
@@ -93,8 +118,8 @@ struct Legacy {
     pool.join();
   }
 
-  Turn make_turn() {
-    return Turn(Turn::Parts{.channel = *channel,
+  std::unique_ptr<Turn> make_turn() {
+    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = *channel,
                             .connection = nullptr,
                             .credentials = *credentials,
                             .cfg = cfg,
@@ -106,8 +131,7 @@ struct Legacy {
                             .stop = stop_event,
                             .upload = services.upload,
                             .system_prompt = args.system_prompt,
-                            .debug = args.debug,
-                            .older_loop_style = true});
+                            .debug = args.debug});
   }
 
   void banner() {
@@ -134,8 +158,7 @@ struct Legacy {
       }
       return terminal.get();
     };
-    LocalAskPromptRequest local = to_local_ask_request(ask);
-    auto collect = collect_answers(*console, local, options, ui);
+    auto collect = collect_answers(*console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
     auto send = client->send_answer(ask.message_id, std::move(*answers));
@@ -146,28 +169,28 @@ struct Legacy {
     while (!stop_event.is_set()) {
       auto next = client->incoming_queue().pop();
       Json msg = co_await std::move(next);
-      std::string type = msg.is_object() && msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+      const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
       // metadata and progress counts as activity and visible output.
       turn.touch(async::monotonic_seconds());
-      if (type == "metadata") {
+      if (type.kind() == messages::Kind::metadata) {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
           client->set_thread_id(id);
           renderer->set_artifact_thread_hint(id);
         }
-      } else if (!PROGRESS_MESSAGE_TYPES.contains(type)) {
+      } else if (!type.progress()) {
         turn.note_activity(async::monotonic_seconds());
         turn.note_visible_output();
       }
-      if (auto ask = renderer->render_message(msg)) {
+      if (auto ask = renderer->render_message(msg, type)) {
         auto op = answer(*ask);
         co_await std::move(op);
       }
-      if (TERMINAL_MESSAGE_TYPES.contains(type)) turn.end(TurnTracker::End::answer);
-      if (type == "turn_state" && ascii::lower(text_form::member_text(msg, "state")) == "idle")
+      if (type.terminal()) turn.end(TurnTracker::End::answer);
+      if (type.kind() == messages::Kind::turn_state && ascii::lower(text_form::member_text(msg, "state")) == "idle")
         turn.end(TurnTracker::End::answer);
-      if (type == "_connection_error") {
+      if (type.kind() == messages::Kind::connection_error) {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {
@@ -177,7 +200,8 @@ struct Legacy {
           }
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
-          console->print("[red]Connection closed unexpectedly:[/red] " + escape_markup(bounded_text(detail)));
+          console->print("[red]Connection closed unexpectedly:[/red] " +
+                         escape_markup(reportable_text(detail, credentials->secrets())));
         }
         stop_event.set();
         co_return;
@@ -244,7 +268,7 @@ struct Legacy {
   }
 
   asio::awaitable<void> input_loop() {
-    Turn sender = make_turn();
+    std::unique_ptr<Turn> sender = make_turn();
     while (!stop_event.is_set()) {
       std::string prompt = "\n> ";
       std::optional<std::string> no_placeholder;
@@ -257,17 +281,17 @@ struct Legacy {
         co_await std::move(op);
         continue;
       }
-      auto op = sender.run_interactive(line);
+      auto op = sender->run_interactive(line);
       co_await std::move(op);
     }
   }
 
   asio::awaitable<int> one_shot() {
-    Turn sender = make_turn();
+    std::unique_ptr<Turn> sender = make_turn();
     OneShotWait wait{.timeout_seconds = static_cast<double>(args.timeout),
                      .idle_finish_seconds = idle_finish_seconds,
                      .allow_idle_finish = non_interactive};
-    auto op = sender.run_one_shot(*args.query, wait);
+    auto op = sender->run_one_shot(*args.query, wait);
     const TurnOutcome outcome = co_await std::move(op);
     if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer->ensure_line_start();
     int status = 0;
@@ -313,7 +337,8 @@ struct Legacy {
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
-      console->print("[red]Failed to connect:[/red] " + escape_markup(bounded_text(failure)));
+      console->print("[red]Failed to connect:[/red] " +
+                     escape_markup(reportable_text(failure, credentials->secrets())));
       co_return false;
     }
     if (credentials->refresh()) {
@@ -374,14 +399,13 @@ struct Legacy {
     wirelet::AgentWsV3Client* c = client.get();
     credentials->on_refresh([c](const std::string& token) { c->set_user_token(token); });
 
-    interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{.executor = loop,
+    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{.executor = loop,
                                                                              .console = *console,
                                                                              .renderer = *renderer,
                                                                              .turn = turn,
                                                                              .stop = stop_event,
                                                                              .client = *client,
-                                                                             .on_press = {},
-                                                                             .older_loop_style = true});
+                                                                             .on_press = {}});
     interrupts->install();
     if (args.debug) console->print(build_debug_line(cfg));
 

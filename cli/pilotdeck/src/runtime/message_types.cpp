@@ -20,29 +20,8 @@ const Json NULL_JSON;
 
 }  // namespace
 
-namespace {
-
-// The normalised type without a copy where the raw type is already text, as it is for
-// nearly every message; `scratch` holds the text form of any other value.
-std::string_view normalized_type(const Json& raw_type, std::string& scratch) {
-  if (is_falsy(raw_type)) return {};
-  std::string_view type;
-  if (raw_type.is_string()) {
-    type = raw_type.get_ref<const std::string&>();
-  } else {
-    scratch = text_form::to_text(raw_type);
-    type = scratch;
-  }
-  if (ASK_MESSAGE_TYPES.contains(type)) return "ask_message";
-  if (COLLECTION_PLAN_MESSAGE_TYPES.contains(type)) return "collection_plan";
-  return type;
-}
-
-}  // namespace
-
 std::string normalize_message_type(const Json& raw_type) {
-  std::string scratch;
-  return std::string(normalized_type(raw_type, scratch));
+  return std::string(messages::MessageType::from_value(raw_type).name());
 }
 
 const Json& message_type_value(const Json& msg) {
@@ -53,20 +32,23 @@ const Json& message_type_value(const Json& msg) {
 
 bool message_counts_as_completion_activity(const Json& msg, bool /*plain_output*/) {
   require_object(msg);
-  std::string scratch;
-  const std::string_view type = normalized_type(message_type_value(msg), scratch);
-  return !TERMINAL_MESSAGE_TYPES.contains(type) && !METADATA_ONLY_MESSAGE_TYPES.contains(type) &&
-         !PROGRESS_MESSAGE_TYPES.contains(type);
+  return message_counts_as_completion_activity(messages::MessageType::of(msg));
 }
 
 bool message_is_user_visible_output(const Json& msg, bool plain_output) {
   require_object(msg);
-  std::string scratch;
-  const std::string_view type = normalized_type(message_type_value(msg), scratch);
-  if (TERMINAL_MESSAGE_TYPES.contains(type) || METADATA_ONLY_MESSAGE_TYPES.contains(type)) return false;
-  if (!plain_output) return !PROGRESS_MESSAGE_TYPES.contains(type);
-  if (type == "agent_message" || type == "file_monitor") return true;
-  if (type == "commentary" || type == "child_step_commentary" || type == "inter_child_text") {
+  return message_is_user_visible_output(msg, messages::MessageType::of(msg), plain_output);
+}
+
+bool message_counts_as_completion_activity(const messages::MessageType& type) {
+  return !type.terminal() && !type.metadata_only() && !type.progress();
+}
+
+bool message_is_user_visible_output(const Json& msg, const messages::MessageType& type, bool plain_output) {
+  if (type.terminal() || type.metadata_only()) return false;
+  if (!plain_output) return !type.progress();
+  if (type.kind() == messages::Kind::agent_message || type.kind() == messages::Kind::file_monitor) return true;
+  if (type.commentary()) {
     auto it = msg.find("phase");
     if (it == msg.end() || is_falsy(*it)) return false;
     return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_form::to_text(*it) == "complete";

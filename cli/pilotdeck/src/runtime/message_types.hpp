@@ -2,49 +2,30 @@
 // turn and what shows the user something.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/message_type.hpp"
 
 namespace vornik::pilotdeck {
 
 using Json = nlohmann::ordered_json;
 
-// A fixed set of message types; membership is exact text equality.
 template <std::size_t N>
-struct MessageTypeSet {
-  std::array<std::string_view, N> members;
+using MessageTypeSet = messages::TypeSet<N>;
 
-  // A plain loop: it runs several times for every received message.
-  constexpr bool contains(std::string_view type) const {
-    for (std::string_view member : members)
-      if (member.size() == type.size() && member == type) return true;
-    return false;
-  }
-  constexpr auto begin() const { return members.begin(); }
-  constexpr auto end() const { return members.end(); }
-  constexpr std::size_t size() const { return N; }
-};
-
-// Messages that end a turn; never activity, never visible output.
-inline constexpr MessageTypeSet<3> TERMINAL_MESSAGE_TYPES{{"complete", "terminated", "_connection_error"}};
-// Bookkeeping messages; never activity, never visible output.
-inline constexpr MessageTypeSet<3> METADATA_ONLY_MESSAGE_TYPES{{"metadata", "config", "topic_message"}};
-// Progress only; never activity, invisible in styled output.
-inline constexpr MessageTypeSet<9> PROGRESS_MESSAGE_TYPES{
-    {"thinking_commentary", "commentary", "child_step_commentary", "inter_child_text", "agent_thinking",
-     "step_discovered", "step_started", "step_progress", "heartbeat"}};
-// Names of the agent's question message, all normalised to "ask_message".
-inline constexpr MessageTypeSet<3> ASK_MESSAGE_TYPES{{"ask_message", "ask_user_input", "askuserinput"}};
-// Names of the collection-plan message, all normalised to "collection_plan".
-inline constexpr MessageTypeSet<3> COLLECTION_PLAN_MESSAGE_TYPES{{"collection_plan", "collect_plan", "collect-plan"}};
+// The message vocabulary's sets (kept with the decoding of a message's type, which the
+// renderer shares).
+inline constexpr const auto& TERMINAL_MESSAGE_TYPES = messages::TERMINAL_TYPES;
+inline constexpr const auto& METADATA_ONLY_MESSAGE_TYPES = messages::METADATA_ONLY_TYPES;
+inline constexpr const auto& PROGRESS_MESSAGE_TYPES = messages::PROGRESS_TYPES;
+inline constexpr const auto& ASK_MESSAGE_TYPES = messages::ASK_TYPES;
+inline constexpr const auto& COLLECTION_PLAN_MESSAGE_TYPES = messages::COLLECTION_PLAN_TYPES;
 
 // The type with its aliases folded: a false value (null, "", 0, false, [] or {}) gives
-// "", a non-text value its text form; no trimming, no case folding.
+// "", a non-text value its compact JSON; no trimming, no case folding.
 std::string normalize_message_type(const Json& raw_type);
 
 // The "type" of a message as received (null when the member is missing).
@@ -55,6 +36,9 @@ const Json& message_type_value(const Json& msg);
 // visibility rule.
 bool message_counts_as_completion_activity(const Json& msg, bool plain_output);
 bool message_is_user_visible_output(const Json& msg, bool plain_output);
+// The same for a message whose type is decoded already (`type` must belong to `msg`).
+bool message_counts_as_completion_activity(const messages::MessageType& type);
+bool message_is_user_visible_output(const Json& msg, const messages::MessageType& type, bool plain_output);
 
 // The conversation title of a "topic_message": "message", "topic", "title", "name", then the
 // same keys under an object "payload"; "" when none gives a non-blank text.

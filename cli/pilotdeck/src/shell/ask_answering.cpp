@@ -9,20 +9,6 @@ namespace vornik::pilotdeck {
 
 using console::escape_markup;
 
-LocalAskPromptRequest to_local_ask_request(const renderer::AskPromptRequest& request) {
-  LocalAskPromptRequest local;
-  local.message_id = request.message_id;
-  for (const auto& q : request.questions) {
-    nlohmann::ordered_json question = nlohmann::ordered_json::object();
-    question["question"] = q.question;
-    auto options = nlohmann::ordered_json::array();
-    for (const auto& option : q.options) options.push_back({{"label", option.label}});
-    question["options"] = std::move(options);
-    local.questions.push_back(std::move(question));
-  }
-  return local;
-}
-
 bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
                                    bool suppress_output) {
   if (non_interactive || suppress_output) return false;
@@ -50,16 +36,15 @@ AskLinePrompt blocking_console_prompt(console::Console& console) {
 }
 
 boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
-    console::Console& console, const LocalAskPromptRequest& request, const AskAnswerOptions& options,
+    console::Console& console, const renderer::AskPromptRequest& request, const AskAnswerOptions& options,
     AskLinePrompt line_prompt) {
   AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : blocking_console_prompt(console);
   AskAnswers answers = AskAnswers::object();
   if (!options.suppress_output)
     console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
-                  escape_markup(text_form::to_text(request.message_id)));
-  if (!request.questions.is_array()) co_return answers;
-  for (const auto& raw : request.questions) {
-    AskPromptQuestionState q = read_ask_question(raw);
+                  escape_markup(request.message_id));
+  for (const auto& question : request.questions) {
+    AskPromptQuestionState q = read_ask_question(question);
     const std::string& text = q.question_text;
     if (!q.labels.empty()) {
       if (options.non_interactive) {
@@ -111,7 +96,7 @@ boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_i
 }
 
 boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Console& console,
-                                                                  const LocalAskPromptRequest& request,
+                                                                  const renderer::AskPromptRequest& request,
                                                                   const AskAnswerOptions& options, const AskUi& ui) {
   if (ui.form_allowed && !options.non_interactive && !options.suppress_output) {
     terminal::Terminal* term = ui.terminal ? ui.terminal() : nullptr;

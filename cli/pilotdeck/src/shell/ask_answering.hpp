@@ -36,9 +36,6 @@ struct AskUi {
   bool form_allowed = false;
 };
 
-// The renderer's request in the form the question navigator reads.
-LocalAskPromptRequest to_local_ask_request(const renderer::AskPromptRequest& request);
-
 // The form needs an interactive run with output, a terminal on both ends with ANSI and
 // Unicode, a console with colour, and a line editor.
 bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
@@ -48,13 +45,13 @@ bool should_use_line_editor_ask_ui(const console::Console& console, const Termin
 // Only a real end of input gives the default answers; Ctrl+C at a prompt gives nothing, and
 // then no answer is sent.
 boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
-    console::Console& console, const LocalAskPromptRequest& request, const AskAnswerOptions& options,
+    console::Console& console, const renderer::AskPromptRequest& request, const AskAnswerOptions& options,
     AskLinePrompt line_prompt);
 
 // The answers: the form when allowed (plain prompts after it when it was left with Ctrl+C),
 // else plain prompts; nothing when a plain prompt was left with Ctrl+C.
 boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Console& console,
-                                                                  const LocalAskPromptRequest& request,
+                                                                  const renderer::AskPromptRequest& request,
                                                                   const AskAnswerOptions& options, const AskUi& ui);
 
 }  // namespace vornik::pilotdeck

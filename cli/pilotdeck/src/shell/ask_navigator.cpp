@@ -16,25 +16,17 @@ std::size_t wrap(std::size_t index, int delta, std::size_t count) {
 
 }  // namespace
 
-AskPromptQuestionState read_ask_question(const ordered_json& question) {
+AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question) {
   AskPromptQuestionState q;
-  q.question_text = text_form::member_text(question, "question");
-  if (question.is_object()) {
-    auto it = question.find("options");
-    if (it != question.end() && it->is_array()) {
-      for (const auto& option : *it) {
-        std::string label = text_form::member_text(option, "label");
-        if (!label.empty()) q.labels.push_back(std::move(label));
-      }
-    }
-  }
+  q.question_text = question.question;
+  for (const auto& option : question.options)
+    if (!option.label.empty()) q.labels.push_back(option.label);
   return q;
 }
 
-AskPromptNavigator::AskPromptNavigator(const LocalAskPromptRequest& request, std::string default_answer)
+AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_answer)
     : message_id(request.message_id), default_freeform_answer(std::move(default_answer)) {
-  if (request.questions.is_array())
-    for (const auto& q : request.questions) questions.push_back(read_ask_question(q));
+  for (const auto& q : request.questions) questions.push_back(read_ask_question(q));
   custom_mode = !questions.empty() && questions.front().labels.empty();
 }
 
@@ -136,7 +128,7 @@ std::optional<std::size_t> AskPromptNavigator::next_unanswered_index(std::size_t
 terminal::Fragments AskPromptNavigator::render_fragments() const {
   terminal::Fragments out;
   if (questions.empty()) return {Fragment{"", "No questions."}};
-  out.push_back({"ask-title", "Need input · " + text_form::to_text(message_id) + "\n"});
+  out.push_back({"ask-title", "Need input · " + message_id + "\n"});
   out.push_back({"ask-hint", "Use ↑↓ to choose • ←→ to switch • Enter to confirm • Tab custom answer\n\n"});
   for (std::size_t i = 0; i < questions.size(); ++i) {
     const char* marker = questions[i].answered ? "✓" : (i == current_index ? "●" : "○");

@@ -8,16 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "renderer/renderer.hpp"
 #include "terminal/screen.hpp"
 
 namespace vornik::pilotdeck {
-
-// Local stand-in for the renderer's ask request until that type is available here: only the
-// two members the shell reads. `questions` is an array of {"question": ..., "options": [{"label": ...}]}.
-struct LocalAskPromptRequest {
-  nlohmann::ordered_json message_id;
-  nlohmann::ordered_json questions = nlohmann::ordered_json::array();
-};
 
 // Question text -> answer text in question order; the object sent under "answers". A repeated
 // question text keeps its first place and takes the later answer.
@@ -32,12 +26,12 @@ struct AskPromptQuestionState {
   bool answered = false;
 };
 
-// Question text and option labels as the form and the plain prompts read them.
-AskPromptQuestionState read_ask_question(const nlohmann::ordered_json& question);
+// The state of one question of the renderer's request (which read the message's values).
+AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question);
 
 class AskPromptNavigator {
  public:
-  AskPromptNavigator(const LocalAskPromptRequest& request, std::string default_freeform_answer);
+  AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_freeform_answer);
 
   // The shown question; nullptr when the request has none.
   AskPromptQuestionState* current();
@@ -56,7 +50,7 @@ class AskPromptNavigator {
   std::optional<std::size_t> next_unanswered_index(std::size_t start) const;
   terminal::Fragments render_fragments() const;
 
-  nlohmann::ordered_json message_id;
+  std::string message_id;
   std::string default_freeform_answer;
   std::vector<AskPromptQuestionState> questions;
   std::size_t current_index = 0;

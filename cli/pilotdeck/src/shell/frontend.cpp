@@ -149,7 +149,9 @@ asio::awaitable<std::optional<std::string>> ShellFrontend::choose_session() {
   SessionPickerIo io{*setup_.console, terminal(), plain_prompt(),
                      setup_.caps.stdin_tty && setup_.caps.ansi && setup_.caps.unicode};
   Held held(overrides_.plain_prompt ? nullptr : &stdin_lines());
-  auto op = pick_saved_session(io, setup_.session.saved_sessions(), cfg.url, cfg.user_id);
+  auto reading = setup_.session.saved_sessions();
+  const memlog::VornikMemlog* saved = co_await std::move(reading);
+  auto op = pick_saved_session(io, *saved, cfg.url, cfg.user_id);
   co_return co_await std::move(op);
 }
 
@@ -174,11 +176,10 @@ asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(render
   ui.line_prompt = plain_prompt();
   ui.form_allowed = should_use_line_editor_ask_ui(*setup_.console, setup_.caps, false, false);
   ui.terminal = [this]() { return terminal().get(); };
-  LocalAskPromptRequest local = to_local_ask_request(request);
   // One reader of standard input at a time: while the question is open, lines go to it.
   const bool asks_person = !options.non_interactive && !options.suppress_output && !overrides_.plain_prompt;
   Held held(asks_person ? &stdin_lines() : nullptr);
-  auto op = pilotdeck::collect_answers(*setup_.console, local, options, ui);
+  auto op = pilotdeck::collect_answers(*setup_.console, request, options, ui);
   std::optional<AskAnswers> answers = co_await std::move(op);
   co_return answers;
 }

@@ -90,7 +90,7 @@ terminal::FormSpec make_session_picker_form(std::shared_ptr<SessionPickerNavigat
 }
 
 boost::asio::awaitable<std::optional<AskAnswers>> run_ask_form(terminal::Terminal& terminal,
-                                                               const LocalAskPromptRequest& request,
+                                                               const renderer::AskPromptRequest& request,
                                                                std::string default_freeform_answer) {
   auto nav = std::make_shared<AskPromptNavigator>(request, std::move(default_freeform_answer));
   auto result = std::make_shared<std::optional<AskAnswers>>();

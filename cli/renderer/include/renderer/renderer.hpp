@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/message_type.hpp"
 #include "console/console.hpp"
 #include "renderer/text.hpp"
 
@@ -46,8 +47,9 @@ struct AskPromptRequest {
   std::vector<AskQuestion> questions;
 };
 
-// Reads an ask message ("message_id", "questions": [{"question", "options": [{"label"} | text]}]).
-// Values of another JSON type are taken by their text form; never throws on shape.
+// The one reading of an ask message ("message_id", "questions": [{"question", "options":
+// [{"label"} | text]}]): values of another JSON type are taken by their text form; a false,
+// zero or empty question text or label reads as "". Never throws on shape.
 AskPromptRequest parse_ask_request(const Json& msg);
 
 // One written generated file: the label it is announced under and its absolute path.
@@ -96,6 +98,9 @@ class StreamRenderer {
   // until flush_pending_historical_asks). A live ask also writes the console's held output:
   // the question form draws below everything printed so far.
   std::optional<AskPromptRequest> render_message(const Json& msg, bool historical = false);
+  // The same with the message's type decoded already (it must belong to `msg`).
+  std::optional<AskPromptRequest> render_message(const Json& msg, const messages::MessageType& type,
+                                                 bool historical = false);
 
   // One error report; the detail is shown whole with `debug`, else its first line.
   void render_invocation_error(std::string_view summary, std::string_view hint,
@@ -154,7 +159,7 @@ class StreamRenderer {
   void cache_thinking(const Json& msg);
   void render_plan(const Json& msg, bool historical);
   void render_file_monitor(const Json& msg, bool historical);
-  void render_progress(const Json& msg, const std::string& type, bool historical);
+  void render_progress(const Json& msg, const messages::MessageType& type, bool historical);
   void draw_historical_ask(const AskPromptRequest& request);
 
   std::shared_ptr<console::Console> console_;
