@@ -208,6 +208,26 @@ TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   EXPECT_TRUE(child.slave_cooked());
 }
 
+// The prompt and its toolbar go from the screen before the terminal is given back; what was
+// printed above them stays.
+TEST(PtyLineEditor, SigtermAtThePromptErasesTheRegion) {
+  PtyChild child({"lines", "fill=2"});
+  ASSERT_TRUE(child.ready());
+  child.send("ab");
+  ASSERT_TRUE(child.wait_row(2, "> ab"));
+  child.signal(SIGTERM);
+  int status = child.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  auto rows = child.screen().rows();
+  EXPECT_EQ(rows[0], "fill 1");
+  EXPECT_EQ(rows[1], "fill 2");
+  EXPECT_EQ(child.screen().text().find_first_not_of("\n", child.screen().text().find("fill 2") + 6), std::string::npos)
+      << child.screen().text();
+  EXPECT_EQ(child.screen().cursor_row(), 2);
+  EXPECT_TRUE(child.output.ends_with("\x1b[?25h")) << "the cursor stays hidden";
+  EXPECT_TRUE(child.slave_cooked());
+}
+
 // Rows of the screen from the first that starts with `prefix`; empty when none does.
 std::vector<std::string> rows_from(const ScreenModel& screen, std::string_view prefix) {
   auto rows = screen.rows();
@@ -258,6 +278,37 @@ TEST(PtyLineEditor, EditingKeysFromTheTerminalReachTheEditor) {
   ASSERT_TRUE(child.send_then_prompt("hello big world\x1b" "b\x17\x05!\r", "LINE:hello world!\r\n")) << child.output;
   // Ctrl+Left, Ctrl+K, Ctrl+A, Ctrl+Right, Ctrl+U.
   ASSERT_TRUE(child.send_then_prompt("abc def\x1b[1;5D\x0bghi\x01\x1b[1;5C\x15\r", "LINE: ghi\r\n")) << child.output;
+  ASSERT_TRUE(child.end_input());
+}
+
+// The rest of the readline key family, and a joined emoji edited as the one character the
+// terminal draws.
+TEST(PtyLineEditor, KeyFamilyAndJoinedEmoji) {
+  const std::string family = "👨‍👩‍👧‍👦";
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Alt+D deletes the word after the cursor", "hello big world\x01\x1b" "d\r", " big world"},
+      {"Ctrl+B and Ctrl+F move by characters", "abc\x02\x02X\x06Y\r", "aXbYc"},
+      {"Ctrl+P recalls the line before", "\x10\r", "aXbYc"},
+      {"Ctrl+N goes back to the line being typed", "new\x10\x0e!\r", "new!"},
+      {"Ctrl+B steps over the whole emoji", family + "\x02x\r", "x" + family},
+      {"Backspace removes the whole emoji", "a" + family + "\x7f\r", "a"},
+  };
+  PtyChild child({"lines"});
+  ASSERT_TRUE(child.ready());
+  for (const auto& c : cases)
+    ASSERT_TRUE(child.send_then_prompt(c.keys, "LINE:" + c.line + "\r\n")) << c.name << "\n" << child.output;
+  // The cursor stands right after the emoji's two cells: "> " and two columns.
+  child.send(family);
+  ASSERT_TRUE(child.wait_screen([&](const ScreenModel& s) {
+    return s.rows()[static_cast<std::size_t>(s.cursor_row())] == "> " + family;
+  })) << child.screen().text();
+  EXPECT_EQ(child.screen().cursor_column(), 4) << child.screen().text();
+  ASSERT_TRUE(child.send_then_prompt("\r", "LINE:" + family + "\r\n"));
   ASSERT_TRUE(child.end_input());
 }
 

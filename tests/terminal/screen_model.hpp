@@ -31,9 +31,11 @@ class ScreenModel {
       } else if (c < 0x20) {
         ++pos;
       } else {
+        // Drawn as today's terminals draw it: a joined emoji takes one cell pair.
         std::size_t start = pos;
-        int w = char_width(decode_utf8(s, pos));
-        put(std::string(s.substr(start, pos - start)), w);
+        Grapheme g = next_grapheme(s, pos);
+        pos = g.end;
+        put(std::string(s.substr(start, pos - start)), g.width);
       }
     }
   }

@@ -21,6 +21,8 @@ TEST(DisplayWidth, CountsCellsFromTable) {
       {"❯ ◉ ○ ▌ █", 9},           // the form's symbols are narrow
       {"😀", 2},
       {"a\tb", 2},                // control characters take no cell
+      {"👨‍👩‍👧‍👦", 2},                  // people joined by zero-width joiners: one character
+      {"👍🏽x", 3},                 // a skin-tone modifier joins the emoji before it
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
@@ -51,6 +53,14 @@ TEST(Characters, CombiningMarksStayWithTheirLetter) {
   EXPECT_EQ(previous_char(s, 6), 5u);
   EXPECT_EQ(previous_char(s, 5), 0u);
   EXPECT_EQ(previous_char(s, 0), 0u);
+}
+
+TEST(Characters, JoinedEmojiMoveAsOne) {
+  const std::string family = "👨‍👩‍👧‍👦";
+  const std::string s = "a" + family + "b";
+  EXPECT_EQ(next_char(s, 1), 1 + family.size());
+  EXPECT_EQ(previous_char(s, 1 + family.size()), 1u);
+  EXPECT_EQ(track_column(0, s), 4);
 }
 
 TEST(TrackColumn, FollowsWhatReachesTheTerminal) {

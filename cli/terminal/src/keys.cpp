@@ -110,6 +110,8 @@ std::optional<KeyCode> alt_key(unsigned char c) {
     case 'F': return KeyCode::word_right;
     case 0x7F:
     case 0x08: return KeyCode::alt_backspace;
+    case 'd':
+    case 'D': return KeyCode::alt_d;
     default: return std::nullopt;
   }
 }
@@ -125,6 +127,10 @@ Key control_key(unsigned char c) {
     case 0x04: return key(KeyCode::ctrl_d);
     case 0x01: return key(KeyCode::home);
     case 0x05: return key(KeyCode::end);
+    case 0x02: return key(KeyCode::left);
+    case 0x06: return key(KeyCode::right);
+    case 0x10: return key(KeyCode::up);
+    case 0x0E: return key(KeyCode::down);
     case 0x0B: return key(KeyCode::ctrl_k);
     case 0x0C: return key(KeyCode::ctrl_l);
     case 0x15: return key(KeyCode::ctrl_u);
@@ -170,6 +176,7 @@ const char* key_name(KeyCode code) {
     case KeyCode::ctrl_u: return "ctrl_u";
     case KeyCode::ctrl_w: return "ctrl_w";
     case KeyCode::alt_backspace: return "alt_backspace";
+    case KeyCode::alt_d: return "alt_d";
     case KeyCode::control: return "control";
     case KeyCode::unknown: return "unknown";
   }

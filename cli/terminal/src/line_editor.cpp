@@ -223,6 +223,7 @@ EditResult LineEditor::handle(const Key& key) {
     case KeyCode::ctrl_k: return erase(cursor_, text_.size());
     case KeyCode::ctrl_w: return erase(blank_word_start_before(text_, cursor_), cursor_);
     case KeyCode::alt_backspace: return erase(word_start_before(text_, cursor_), cursor_);
+    case KeyCode::alt_d: return erase(cursor_, word_end_after(text_, cursor_));
     case KeyCode::left: return move_to(previous_char(text_, cursor_));
     case KeyCode::right: return move_to(next_char(text_, cursor_));
     case KeyCode::home: return move_to(0);

@@ -113,7 +113,9 @@ Line fit_line(const Line& line, int width, const std::optional<std::string>& pad
     std::size_t pos = 0;
     while (pos < f.text.size()) {
       std::size_t start = pos;
-      int w = char_width(decode_utf8(f.text, pos));
+      Grapheme g = next_grapheme(f.text, pos);
+      int w = g.width;
+      pos = g.end;
       if (col + w > width) goto done;
       append_to(out, f.style, std::string_view(f.text).substr(start, pos - start));
       col += w;
@@ -139,8 +141,9 @@ Layout layout_frame(const Frame& frame, int width) {
       std::size_t pos = 0;
       while (pos < f.text.size()) {
         std::size_t start = pos;
-        char32_t cp = decode_utf8(f.text, pos);
-        int w = char_width(cp);
+        Grapheme g = next_grapheme(f.text, pos);
+        int w = g.width;
+        pos = g.end;
         if (col + w > width) {
           out.rows.emplace_back();
           row_starts.push_back(cells);
@@ -246,11 +249,16 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   return out;
 }
 
-std::string RegionRenderer::erase() {
+std::string RegionRenderer::erase_sequence() const {
   if (!drawn_) return {};
   std::string out = to_top();
   out += CLEAR_BELOW;
   out += SHOW_CURSOR;
+  return out;
+}
+
+std::string RegionRenderer::erase() {
+  std::string out = erase_sequence();
   drawn_ = false;
   rows_ = 0;
   cursor_row_ = 0;

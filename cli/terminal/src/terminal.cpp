@@ -198,8 +198,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Session* top() { return stack.empty() ? nullptr : stack.back(); }
   bool reading() const { return !stack.empty() && suspensions == 0 && !input_closed; }
 
+  // Every change of what is drawn passes here, so the restore on a way out knows what to erase.
   void write(std::string_view s) {
     if (!s.empty()) tty::write_all(out_fd, s);
+    Session* t = top();
+    tty::set_region_erase(t ? t->renderer.erase_sequence() : std::string());
   }
 
   void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }

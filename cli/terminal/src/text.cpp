@@ -90,12 +90,6 @@ int char_width(char32_t cp) {
   return 1;
 }
 
-int display_width(std::string_view s) {
-  int width = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) width += char_width(decode_utf8(s, pos));
-  return width;
-}
 
 std::size_t previous_boundary(std::string_view s, std::size_t pos) {
   if (pos == 0) return 0;
@@ -106,30 +100,62 @@ std::size_t previous_boundary(std::string_view s, std::size_t pos) {
 
 namespace {
 
+constexpr char32_t ZWJ = 0x200D;
+
 bool zero_width_mark(char32_t cp) { return cp >= 0x300 && char_width(cp) == 0; }
+bool emoji_modifier(char32_t cp) { return cp >= 0x1F3FB && cp <= 0x1F3FF; }
+// Code points that belong to the character before them.
+bool extends(char32_t cp) { return zero_width_mark(cp) || emoji_modifier(cp); }
 
 }  // namespace
+
+Grapheme next_grapheme(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return {s.size(), 0};
+  Grapheme g;
+  g.width = char_width(decode_utf8(s, pos));
+  bool joined = false;
+  while (pos < s.size()) {
+    std::size_t p = pos;
+    char32_t cp = decode_utf8(s, p);
+    if (!joined && !extends(cp)) break;
+    // After a joiner the next code point is drawn into the same cell pair, unless it is a
+    // control that could never join.
+    if (joined && char_width(cp) == 0 && !extends(cp) && cp < 0x300) break;
+    joined = cp == ZWJ;
+    pos = p;
+  }
+  g.end = pos;
+  return g;
+}
+
+int display_width(std::string_view s) {
+  int width = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    Grapheme g = next_grapheme(s, pos);
+    width += g.width;
+    pos = g.end;
+  }
+  return width;
+}
 
 std::size_t previous_char(std::string_view s, std::size_t pos) {
   pos = std::min(pos, s.size());
   while (pos > 0) {
     pos = previous_boundary(s, pos);
     std::size_t p = pos;
-    if (!zero_width_mark(decode_utf8(s, p))) break;
+    if (extends(decode_utf8(s, p))) continue;
+    // A code point after a joiner belongs to the character before the joiner.
+    if (pos > 0) {
+      std::size_t before = previous_boundary(s, pos);
+      if (decode_utf8(s, before) == ZWJ) continue;
+    }
+    break;
   }
   return pos;
 }
 
-std::size_t next_char(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return s.size();
-  decode_utf8(s, pos);
-  while (pos < s.size()) {
-    std::size_t p = pos;
-    if (!zero_width_mark(decode_utf8(s, p))) break;
-    pos = p;
-  }
-  return pos;
-}
+std::size_t next_char(std::string_view s, std::size_t pos) { return next_grapheme(s, pos).end; }
 
 namespace {
 
@@ -186,7 +212,9 @@ int track_column(int column, std::string_view s) {
     } else if (c == 0x1B) {
       pos += pos + 1 < s.size() ? 2 : 1;
     } else {
-      column += char_width(decode_utf8(s, pos));
+      Grapheme g = next_grapheme(s, pos);
+      column += g.width;
+      pos = g.end;
     }
   }
   return column;

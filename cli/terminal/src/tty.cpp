@@ -21,6 +21,12 @@ volatile std::sig_atomic_t g_mode = static_cast<int>(tty::Mode::original);
 int g_fd = -1;
 struct termios g_saved {};
 
+// Two buffers, so the signal path always reads a whole one while the loop writes the other.
+constexpr std::size_t ERASE_CAPACITY = 64;
+char g_erase[2][ERASE_CAPACITY];
+volatile std::sig_atomic_t g_erase_length[2] = {0, 0};
+volatile std::sig_atomic_t g_erase_current = 0;
+
 constexpr char RESTORE_SEQUENCE[] = "\x1b[?2004l\x1b[0m\x1b[?25h";
 
 constexpr int RESTORE_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -54,9 +60,11 @@ void install_hooks() {
 void restore_terminal() noexcept {
   if (g_mode == static_cast<int>(tty::Mode::original)) return;
   g_mode = static_cast<int>(tty::Mode::original);
+  const int current = g_erase_current;
+  tty::write_all(g_fd, std::string_view(g_erase[current], static_cast<std::size_t>(g_erase_length[current])));
+  g_erase_length[current] = 0;
   tcsetattr(g_fd, TCSANOW, &g_saved);
-  ssize_t ignored = ::write(g_fd, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
-  (void)ignored;
+  tty::write_all(g_fd, std::string_view(RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1));
 }
 
 namespace tty {
@@ -91,6 +99,15 @@ bool set_mode(int fd, Mode target) {
   g_mode = static_cast<int>(target);
   if (current == Mode::original) write_all(g_fd, "\x1b[?2004h");
   return true;
+}
+
+void set_region_erase(std::string_view bytes) noexcept {
+  const int next = 1 - g_erase_current;
+  // A longer sequence cannot occur (it is a few cursor moves); never write half of one.
+  const std::size_t n = bytes.size() <= ERASE_CAPACITY ? bytes.size() : 0;
+  std::memcpy(g_erase[next], bytes.data(), n);
+  g_erase_length[next] = static_cast<std::sig_atomic_t>(n);
+  g_erase_current = next;
 }
 
 void write_all(int fd, std::string_view data) noexcept {

@@ -17,6 +17,10 @@ enum class Mode {
 bool set_mode(int fd, Mode mode);
 Mode mode() noexcept;
 
+// Bytes that erase the region drawn now (empty when none is); every restore of the terminal,
+// the one on a fatal signal included, writes them first so no toolbar or form stays behind.
+void set_region_erase(std::string_view bytes) noexcept;
+
 // Writes everything, retrying after interruptions; gives up silently on errors.
 void write_all(int fd, std::string_view data) noexcept;
 

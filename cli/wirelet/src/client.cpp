@@ -250,20 +250,24 @@ awaitable<std::string> AgentWsV3Client::wait_for_thread_id(double timeout_second
   co_return *impl->config->thread_id;
 }
 
-awaitable<void> AgentWsV3Client::connect() {
+awaitable<void> AgentWsV3Client::connect_once() {
   auto impl = impl_;
   if (impl->ws) co_return;
   impl->closed = false;
-  const std::string url = build_ws_url();
+  auto conn = co_await detail::open_connection(build_ws_url(), impl->config->connect_timeout_seconds);
+  impl->ws = conn;
+  impl->start_recv(conn);
+  debug_print_session_block();
+}
+
+awaitable<void> AgentWsV3Client::connect() {
+  auto impl = impl_;
   int attempt = 0;
   std::exception_ptr last_error;
   while (attempt < std::max(1, impl->config->reconnect_attempts)) {
     ++attempt;
     try {
-      auto conn = co_await detail::open_connection(url, impl->config->connect_timeout_seconds);
-      impl->ws = conn;
-      impl->start_recv(conn);
-      debug_print_session_block();
+      co_await connect_once();
       co_return;
     } catch (const std::exception&) {
       last_error = std::current_exception();
@@ -275,7 +279,7 @@ awaitable<void> AgentWsV3Client::connect() {
   std::rethrow_exception(last_error);
 }
 
-awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+awaitable<void> AgentWsV3Client::retarget(bool new_thread, std::optional<std::string> thread_id) {
   auto impl = impl_;
   co_await close(false);
   if (thread_id) {
@@ -291,6 +295,10 @@ awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::s
     impl->requested = id;
     impl->ready.set();
   }
+}
+
+awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+  co_await retarget(new_thread, std::move(thread_id));
   co_await connect();
 }
 

@@ -16,10 +16,10 @@ enum class KeyCode {
   escape,
   backspace,
   delete_forward,
-  up,
-  down,
-  left,
-  right,
+  up,     // also Ctrl+P
+  down,   // also Ctrl+N
+  left,   // also Ctrl+B
+  right,  // also Ctrl+F
   home,        // also Ctrl+A
   end,         // also Ctrl+E
   word_left,   // Alt+B, Ctrl+Left, Alt+Left
@@ -31,6 +31,7 @@ enum class KeyCode {
   ctrl_u,
   ctrl_w,
   alt_backspace,
+  alt_d,  // delete the word after the cursor
   control,  // any other control byte (in `text`)
   unknown,  // an escape sequence we do not bind (in `text`)
 };

@@ -65,10 +65,10 @@ enum class EditResult {
 // the newest entry, are not stored.
 void add_to_history(std::vector<std::string>& history, std::string_view line);
 
-// Keys: printable text and pastes insert; Left/Right, Home/End (Ctrl+A/E), word moves
-// (Alt+B/F, Ctrl+Left/Right) and deletions (Backspace, Delete, Ctrl+U/K/W, Alt+Backspace)
-// edit; Tab and Shift+Tab complete; Up and Down move in the menu when it shows, else through
-// the history; Escape closes the menu and gives back what was typed; Enter accepts the line
+// Keys: printable text and pastes insert; Left/Right (Ctrl+B/F), Home/End (Ctrl+A/E), word
+// moves (Alt+B/F, Ctrl+Left/Right) and deletions (Backspace, Delete, Ctrl+U/K/W,
+// Alt+Backspace, Alt+D) edit; Tab and Shift+Tab complete; Up and Down (Ctrl+P/N) move in the
+// menu when it shows, else through the history; Escape closes the menu and gives back what was typed; Enter accepts the line
 // as shown.
 //
 // While a menu row is selected the line shows that row's text in place of the replaced range,

@@ -93,6 +93,8 @@ class RegionRenderer {
   std::string draw(const Frame& frame, int width, int height);
   // Bytes that clear the region and leave the cursor where its top row began.
   std::string erase();
+  // The same bytes, the drawing kept: for a way out that cannot wait for the next erase.
+  std::string erase_sequence() const;
   // Bytes that move the cursor to the start of the line below the region, leaving the drawing.
   std::string leave();
   // The terminal is now `width` columns wide. Terminals that rewrap their lines on a resize

@@ -18,14 +18,23 @@ std::string to_utf8(std::u32string_view s);
 // Cells one code point takes: 0 for combining marks and control characters,
 // 2 for East Asian wide and fullwidth characters, 1 otherwise.
 int char_width(char32_t cp);
-// Cells a UTF-8 text takes on one line.
+// Cells a UTF-8 text takes on one line, each character counted as terminals draw it.
 int display_width(std::string_view s);
+
+// One character as the terminal draws it: a code point with the zero-width marks and emoji
+// modifiers that follow it, and whatever a zero-width joiner glues on (the family emoji is
+// one character of two cells).
+struct Grapheme {
+  std::size_t end = 0;  // byte offset after it
+  int width = 0;        // cells: those of its first code point
+};
+Grapheme next_grapheme(std::string_view s, std::size_t pos);
 
 // Byte offset of the code point boundary before `pos` (0 stays 0).
 std::size_t previous_boundary(std::string_view s, std::size_t pos);
 
-// Byte offsets of the character before and after `pos`, a character being a code point with
-// the zero-width marks that follow it, so the cursor never lands inside one.
+// Byte offsets of the character (a grapheme as above) before and after `pos`, so the cursor
+// never lands inside one.
 std::size_t previous_char(std::string_view s, std::size_t pos);
 std::size_t next_char(std::string_view s, std::size_t pos);
 
