@@ -20,6 +20,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "one_connection_server.hpp"
+
 namespace wirelet_test {
 
 // One frame as the server sends it (unmasked unless asked).
@@ -50,7 +52,7 @@ inline std::string ws_close(unsigned code, const std::string& reason) {
   return ws_frame(8, body + reason);
 }
 
-class RawPeer {
+class RawPeer : public vornik::test_support::OneConnectionServer {
  public:
   struct Step {
     std::string bytes;
@@ -59,31 +61,16 @@ class RawPeer {
   // `glue_first`: the first step goes out in the same write as the upgrade response.
   // `read_after`: after the script, read (and answer a close) until the client goes;
   // otherwise stop reading altogether until the peer is destroyed.
-  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, script = std::move(script), glue_first, read_after] {
-      try {
-        serve(script, glue_first, read_after);
-      } catch (const std::exception&) {
-        // The client went away; the test judges what it received.
-      }
+  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true) {
+    start([this, script = std::move(script), glue_first, read_after](boost::asio::ip::tcp::socket& socket) {
+      socket_ = &socket;
+      serve(script, glue_first, read_after);
     });
   }
   // The client must be gone by now (a reading peer waits for it to leave).
-  ~RawPeer() {
-    stop_ = true;
-    if (!accepted_) {  // nobody came: let the accept return
-      boost::system::error_code ec;
-      boost::asio::ip::tcp::socket poke(io_);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    thread_.join();
-  }
+  ~RawPeer() { finish(); }
 
-  std::string url(const std::string& path = "/agent") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "/agent") const { return "ws://127.0.0.1:" + port() + path; }
   // Opcodes of the frames the client sent (10 for a pong, 8 for a close, 1 for text).
   std::vector<unsigned> received_opcodes() {
     std::lock_guard lock(mutex_);
@@ -102,9 +89,6 @@ class RawPeer {
 
   void serve(const std::vector<Step>& script, bool glue_first, bool read_after) {
     namespace asio = boost::asio;
-    socket_ = std::make_unique<asio::ip::tcp::socket>(acceptor_.accept());
-    accepted_ = true;
-    if (stop_) return;
     asio::streambuf request;
     asio::read_until(*socket_, request, "\r\n\r\n");
     std::string head(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
@@ -123,7 +107,7 @@ class RawPeer {
       if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
     }
     if (!read_after) {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
     read_frames();
@@ -171,15 +155,9 @@ class RawPeer {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
+  boost::asio::ip::tcp::socket* socket_ = nullptr;  // the connection, while the script runs
   std::mutex mutex_;
   std::vector<unsigned> received_;
-  std::thread thread_;
 };
 
 }  // namespace wirelet_test
