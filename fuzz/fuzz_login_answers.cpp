@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(grant->authorize_url == (complete.empty() ? text_of(a.doc, "verification_uri") : complete));
     FUZZ_CHECK(!grant->authorize_url.empty());
     // Waits the login can actually make.
-    FUZZ_CHECK(std::isfinite(grant->interval) && grant->interval >= 0);
+    FUZZ_CHECK(std::isfinite(grant->interval) && grant->interval >= 0 &&
+               grant->interval <= oauth::detail::MAX_POLL_INTERVAL);
     FUZZ_CHECK(std::isfinite(grant->lifetime) && grant->lifetime > 0);
   }
 

@@ -1,24 +1,23 @@
 // A TCP server on 127.0.0.1 that takes one connection, reads the request's head and then does
 // what the test scripted: answer with fixed bytes, repeat bytes until the client goes, reset
-// the connection, or close without a word. It sends what a well-behaved server never would.
+// the connection, or close without a word.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "one_connection_server.hpp"
+
 namespace vornik::test_support {
 
-class ScriptedHttpPeer {
+class ScriptedHttpPeer : public OneConnectionServer {
  public:
   enum class Then {
     answer,  // write `bytes` once, then close
@@ -27,40 +26,21 @@ class ScriptedHttpPeer {
     close,   // close at once without an answer
   };
 
-  ScriptedHttpPeer(Then then, std::string bytes = {}, std::chrono::milliseconds pause = {})
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, then, bytes = std::move(bytes), pause] {
-      try {
-        serve(then, bytes, pause);
-      } catch (const std::exception&) {
-        // The client went away; the test judges what it saw.
-      }
+  ScriptedHttpPeer(Then then, std::string bytes = {}, std::chrono::milliseconds pause = {}) {
+    start([this, then, bytes = std::move(bytes), pause](boost::asio::ip::tcp::socket& socket) {
+      serve(socket, then, bytes, pause);
     });
   }
-  ~ScriptedHttpPeer() {
-    stop_ = true;
-    if (!accepted_) {  // nobody came: let the accept return
-      boost::system::error_code ec;
-      boost::asio::ip::tcp::socket poke(io_);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    thread_.join();
-  }
-  ScriptedHttpPeer(const ScriptedHttpPeer&) = delete;
-  ScriptedHttpPeer& operator=(const ScriptedHttpPeer&) = delete;
+  ~ScriptedHttpPeer() { finish(); }
 
-  std::string port() const { return std::to_string(port_); }
   std::string url(const std::string& scheme = "http", const std::string& path = "/") const {
     return scheme + "://127.0.0.1:" + port() + path;
   }
 
  private:
-  void serve(Then then, const std::string& bytes, std::chrono::milliseconds pause) {
+  void serve(boost::asio::ip::tcp::socket& socket, Then then, const std::string& bytes,
+             std::chrono::milliseconds pause) {
     namespace asio = boost::asio;
-    asio::ip::tcp::socket socket = acceptor_.accept();
-    accepted_ = true;
-    if (stop_) return;
     asio::streambuf request;
     asio::read_until(socket, request, "\r\n\r\n");
     switch (then) {
@@ -68,7 +48,7 @@ class ScriptedHttpPeer {
         asio::write(socket, asio::buffer(bytes));
         break;
       case Then::repeat:
-        while (!stop_) {
+        while (!stopping()) {
           asio::write(socket, asio::buffer(bytes));
           if (pause.count() > 0) std::this_thread::sleep_for(pause);
         }
@@ -83,13 +63,6 @@ class ScriptedHttpPeer {
     }
     socket.close();
   }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
-  std::thread thread_;
 };
 
 }  // namespace vornik::test_support

@@ -24,6 +24,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "one_connection_server.hpp"
+
 namespace wirelet_test {
 
 // One frame as the server sends it (unmasked unless asked).
@@ -54,7 +56,7 @@ inline std::string ws_close(unsigned code, const std::string& reason) {
   return ws_frame(8, body + reason);
 }
 
-class RawPeer {
+class RawPeer : public vornik::test_support::OneConnectionServer {
  public:
   struct Step {
     std::string bytes;
@@ -70,36 +72,23 @@ class RawPeer {
   // otherwise stop reading altogether until the peer is destroyed.
   // `tls`: speak TLS with this certificate (the client must trust its CA).
   RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true,
-          std::optional<ServerCert> tls = std::nullopt)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
+          std::optional<ServerCert> tls = std::nullopt) {
     if (tls) {
       tls_context_.emplace(boost::asio::ssl::context::tls_server);
       tls_context_->use_certificate_chain_file(tls->cert);
       tls_context_->use_private_key_file(tls->key, boost::asio::ssl::context::pem);
     }
-    thread_ = std::thread([this, script = std::move(script), glue_first, read_after] {
-      try {
-        serve(script, glue_first, read_after);
-      } catch (const std::exception&) {
-        // The client went away; the test judges what it received.
-      }
+    start([this, script = std::move(script), glue_first, read_after](boost::asio::ip::tcp::socket& socket) {
+      socket_ = &socket;
+      serve(script, glue_first, read_after);
     });
   }
   // The client must be gone by now (a reading peer waits for it to leave).
-  ~RawPeer() {
-    stop_ = true;
-    if (!accepted_) {  // nobody came: let the accept return
-      boost::system::error_code ec;
-      boost::asio::ip::tcp::socket poke(io_);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    thread_.join();
-  }
+  ~RawPeer() { finish(); }
 
   std::string url(const std::string& path = "/agent") const {
-    if (tls_context_) return "wss://localhost:" + std::to_string(port_) + path;
-    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+    if (tls_context_) return "wss://localhost:" + port() + path;
+    return "ws://127.0.0.1:" + port() + path;
   }
   // Opcodes of the frames the client sent (10 for a pong, 8 for a close, 1 for text).
   std::vector<unsigned> received_opcodes() {
@@ -119,9 +108,6 @@ class RawPeer {
 
   void serve(const std::vector<Step>& script, bool glue_first, bool read_after) {
     namespace asio = boost::asio;
-    socket_ = std::make_unique<asio::ip::tcp::socket>(acceptor_.accept());
-    accepted_ = true;
-    if (stop_) return;
     if (tls_context_) {
       tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
       tls_->handshake(asio::ssl::stream_base::server);
@@ -144,7 +130,7 @@ class RawPeer {
       if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
     }
     if (!read_after) {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
     read_frames();
@@ -203,17 +189,11 @@ class RawPeer {
       io(*socket_);
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   std::optional<boost::asio::ssl::context> tls_context_;
-  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;  // the connection, while the script runs
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> accepted_{false};
   std::mutex mutex_;
   std::vector<unsigned> received_;
-  std::thread thread_;
 };
 
 }  // namespace wirelet_test

@@ -13,9 +13,6 @@ namespace {
 
 constexpr double DEFAULT_POLL_INTERVAL = 5;      // seconds, when the service names none
 constexpr double DEFAULT_CODE_LIFETIME = 900;    // seconds, when the service names none
-// Longer than any service asks for in earnest; a larger interval (1e300 would overflow the
-// wait into none at all) gets the default.
-constexpr double MAX_POLL_INTERVAL = 600;
 constexpr double DEFAULT_TOKEN_LIFETIME = 3600;  // seconds, when the service names none
 
 bool is_success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }

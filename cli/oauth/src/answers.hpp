@@ -34,10 +34,14 @@ Json read_account_answer(const HttpResponse& r);
 OAuthTokens read_token_answer(const HttpResponse& r, std::string_view step, const std::string& previous_refresh_token);
 
 // The start of a device login.
+// Longer than any service asks for in earnest; a larger interval (1e300 would overflow the
+// wait into none at all) gets the default.
+inline constexpr double MAX_POLL_INTERVAL = 600;
+
 struct DeviceGrant {
   std::string device_code;
   std::string authorize_url;  // where the user approves the login
-  double interval = 0;        // seconds between polls
+  double interval = 0;        // seconds between polls, at most MAX_POLL_INTERVAL
   double lifetime = 0;        // seconds the code stays usable
 };
 
