@@ -46,8 +46,8 @@ enum class KeyOutcome { none, redraw, clear_screen };
 
 // A prompt or a form that waits for keys.
 struct Session {
-  explicit Session(const asio::any_io_executor& ex, RegionRenderer r, bool erase)
-      : renderer(std::move(r)), erase_when_done(erase), done_event(ex) {}
+  explicit Session(const asio::any_io_executor& ex, const StyleSheet& s, bool erase)
+      : renderer(s), styles(s), erase_when_done(erase), done_event(ex) {}
   virtual ~Session() = default;
   virtual Frame render(int width) = 0;
   virtual Frame final_frame(int width) = 0;
@@ -58,6 +58,7 @@ struct Session {
   virtual bool takes_typed_ahead() const { return false; }
 
   RegionRenderer renderer;
+  StyleSheet styles;
   Frame frame;  // the last drawing, for redraws from other threads
   bool erase_when_done;
   bool done = false;
@@ -71,7 +72,7 @@ struct Session {
 
 struct LineSession : Session {
   LineSession(const asio::any_io_executor& ex, PromptOptions options, std::vector<std::string> history)
-      : Session(ex, RegionRenderer(merged(options.style)), false), editor(std::move(options), std::move(history)) {}
+      : Session(ex, merged(options.style), false), editor(std::move(options), std::move(history)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_prompt_styles();
@@ -106,7 +107,7 @@ struct LineSession : Session {
 
 struct FormSession : Session {
   FormSession(const asio::any_io_executor& ex, FormSpec f)
-      : Session(ex, RegionRenderer(merged(f.style)), f.erase_when_done), form(std::move(f)) {}
+      : Session(ex, merged(f.style), f.erase_when_done), form(std::move(f)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_form_styles();
@@ -149,6 +150,26 @@ int stream_fd(OutputStream stream) {
 
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
+// A finished drawing as output: each line whole, for the terminal to wrap. It joins the
+// scrollback as the user's text, so copying it back out gives the line as typed.
+std::string as_output(const Frame& frame, const StyleSheet& styles) {
+  std::string out;
+  for (const Line& line : frame.lines) {
+    for (const auto& f : line) {
+      Style s = styles.resolve(f.style);
+      if (s == Style{}) {
+        out += f.text;
+      } else {
+        out += sgr(s);
+        out += f.text;
+        out += "\x1b[0m";
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 // Everything that writes to the terminal or changes what is drawn holds `mutex`, so that
@@ -156,7 +177,7 @@ std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) +
 // run on the loop thread.
 struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
-      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex) {
+      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex), cont(ex) {
     boost::system::error_code ignored;
     // Keys typed before a session opens are drained without blocking; the async reads do
     // not mind.
@@ -172,7 +193,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   int out_fd;
   asio::steady_timer escape_timer;
   asio::signal_set winch;
+  asio::signal_set cont;
   std::recursive_mutex mutex;
+  // Ctrl+Z stopped the program and drew the region again itself once it went on.
+  bool stopped_itself = false;
+  bool cont_armed = false;
+  unsigned cont_generation = 0;
 
   KeyDecoder decoder;
   std::deque<Key> pending;      // keys read but not handled yet by the top session
@@ -230,6 +256,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       arm_winch();
     else
       disarm_winch();
+    // Only while the terminal is in a mode of ours is there anything to take back.
+    if (!stack.empty() || turns > 0)
+      arm_cont();
+    else
+      disarm_cont();
   }
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
@@ -353,8 +384,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (completed && !s->erase_when_done && s->renderer.drawn()) {
         int cols, rows;
         size(cols, rows);
-        std::string out = s->renderer.draw(s->final_frame(cols), cols, rows);
-        out += s->renderer.leave();
+        s->renderer.resized(cols);
+        std::string out = s->renderer.erase();
+        out += as_output(s->final_frame(cols), s->styles);
         write(out);
         line_end_drawn = broke_line;
         column = 0;
@@ -385,6 +417,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (!s || s->done || suspensions > 0) return;
       Key key = std::move(pending.front());
       pending.pop_front();
+      if (key.code == KeyCode::control && key.text == "\x1a") {
+        stop_process();
+        continue;
+      }
       KeyOutcome outcome = s->handle(key);
       if (s->done) {
         // Like the terminal's own interrupt key, Ctrl+C drops what was typed after it.
@@ -472,6 +508,71 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
         if (s && s->renderer.drawn()) self->draw_top();
       }
       self->wait_winch();
+    });
+  }
+
+  // Ctrl+Z, which raw mode reads as a key: stop as any terminal program does, with the
+  // terminal given back clean, and take it again once continued.
+  void stop_process() {
+    {
+      std::lock_guard lock(mutex);
+      hide_region();
+      if (column != 0) write("\r\n");
+      flush_stdio();
+      tty::set_mode(input.native_handle(), tty::Mode::original);
+      // The stop is dropped for a process group no shell controls (its parent is in another
+      // session): then no continue signal follows.
+      const pid_t parent = ::getppid();
+      stopped_itself = ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+    }
+    ::kill(0, SIGTSTP);
+    std::lock_guard lock(mutex);
+    // The shell ended its lines when it took the terminal and when it gave it back.
+    column = 0;
+    broke_line = false;
+    apply_mode();
+    draw_top();
+  }
+
+  // Continued after a stop someone else caused (a job-control signal during a turn, or a
+  // stop signal at the prompt): the shell's own terminal settings are in place and its lines
+  // are on screen, so the mode is set again and the region drawn anew where the cursor is.
+  void arm_cont() {
+    if (cont_armed) return;
+    cont_armed = true;
+    ++cont_generation;
+    boost::system::error_code ignored;
+    cont.add(SIGCONT, ignored);
+    wait_cont();
+  }
+
+  void disarm_cont() {
+    if (!cont_armed) return;
+    cont_armed = false;
+    boost::system::error_code ignored;
+    cont.cancel(ignored);
+    cont.clear(ignored);
+  }
+
+  void wait_cont() {
+    cont.async_wait([weak = weak_from_this(), generation = cont_generation](const boost::system::error_code& ec, int) {
+      auto self = weak.lock();
+      if (!self || ec || !self->cont_armed || generation != self->cont_generation) return;
+      {
+        std::lock_guard lock(self->mutex);
+        tty::reapply();
+        if (!std::exchange(self->stopped_itself, false)) {
+          Session* s = self->top();
+          if (s && s->renderer.drawn() && self->suspensions == 0) {
+            // The shell left the cursor at the start of a line of its own.
+            s->renderer.forget();
+            self->column = 0;
+            self->broke_line = false;
+            self->draw_top(false);
+          }
+        }
+      }
+      self->wait_cont();
     });
   }
 
@@ -574,6 +675,7 @@ Terminal::~Terminal() {
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
   impl_->disarm_winch();
+  impl_->disarm_cont();
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
@@ -670,12 +772,16 @@ class StreamRoute::Buffer : public std::streambuf {
       complete = line_.substr(0, end + 1);
       line_.erase(0, end + 1);
     }
+    // Printing flushes the standard streams, this one too: the rest of the line, written
+    // after these lines, must not be sent ahead of them.
+    Buffer* outer = std::exchange(t_sending, this);
     print_above(complete, to_);
+    t_sending = outer;
     return n;
   }
 
   int sync() override {
-    if (flush_sends_rest_) send_rest();
+    if (flush_sends_rest_ && t_sending != this) send_rest();
     return 0;
   }
 
@@ -685,7 +791,10 @@ class StreamRoute::Buffer : public std::streambuf {
   bool flush_sends_rest_;
   std::mutex mutex_;
   std::string line_;
+  static thread_local Buffer* t_sending;
 };
+
+thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
 
 StreamRoute::StreamRoute(std::ostream& stream, OutputStream to)
     : stream_(stream), buffer_(std::make_unique<Buffer>(to, !(stream.flags() & std::ios::unitbuf))) {

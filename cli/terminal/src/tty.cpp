@@ -69,6 +69,31 @@ void restore_terminal() noexcept {
 
 namespace tty {
 
+namespace {
+
+struct termios settings(Mode target) {
+  struct termios t = g_saved;
+  if (target == Mode::raw) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  } else {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+    t.c_lflag |= ISIG;
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+}  // namespace
+
+void reapply() noexcept {
+  if (mode() == Mode::original) return;
+  struct termios t = settings(mode());
+  tcsetattr(g_fd, TCSANOW, &t);
+  write_all(g_fd, "\x1b[?2004h");
+}
+
 Mode mode() noexcept { return static_cast<Mode>(static_cast<int>(g_mode)); }
 
 bool set_mode(int fd, Mode target) {
@@ -85,16 +110,7 @@ bool set_mode(int fd, Mode target) {
     g_saved = saved;
     g_fd = fd;
   }
-  struct termios t = g_saved;
-  if (target == Mode::raw) {
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  } else {
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-    t.c_lflag |= ISIG;
-  }
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  struct termios t = settings(target);
   if (tcsetattr(g_fd, TCSANOW, &t) != 0) return false;
   g_mode = static_cast<int>(target);
   if (current == Mode::original) write_all(g_fd, "\x1b[?2004h");

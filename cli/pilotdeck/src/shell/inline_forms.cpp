@@ -57,7 +57,15 @@ terminal::FormSpec make_ask_form(std::shared_ptr<AskPromptNavigator> nav,
       case KeyCode::ctrl_c: return FormReply::cancel;
       default:
         // Outside custom mode typed keys are ignored; Tab is the way into it.
-        if (!nav->custom_mode || !is_typed_text(key)) return FormReply::ignore;
+        if (!nav->custom_mode) return FormReply::ignore;
+        if (key.code == KeyCode::paste) {
+          // As at the prompt: a paste of several lines is one answer with blanks for breaks.
+          std::string text = terminal::paste_as_line(key.text);
+          if (text.empty()) return FormReply::ignore;
+          nav->append_custom_text(text);
+          return FormReply::redraw;
+        }
+        if (!is_typed_text(key)) return FormReply::ignore;
         nav->append_custom_text(key.text);
         return FormReply::redraw;
     }
