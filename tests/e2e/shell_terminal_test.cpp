@@ -67,5 +67,71 @@ TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
+// the selection moves, with signs where more rows lie; Enter takes only what was shown.
+struct TallFormCase {
+  std::string name;
+  int columns;
+  int rows;
+  bool picker;  // the saved-session picker, else a question with many options
+};
+
+void PrintTo(const TallFormCase& c, std::ostream* os) { *os << c.name; }
+
+class TallForm : public ShellTest, public ::testing::WithParamInterface<TallFormCase> {};
+
+TEST_P(TallForm, KeepsTheHighlightedRowInView) {
+  const TallFormCase& c = GetParam();
+  Json options = Json::array();
+  for (int i = 1; i <= 25; ++i) options.push_back({{"label", "option " + std::to_string(i)}});
+  Json ask = {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", "Pick one"}, {"options", options}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  Json sessions = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    char id[16], updated[40];
+    std::snprintf(id, sizeof id, "t-%03d", i);
+    std::snprintf(updated, sizeof updated, "2026-01-01T%02d:%02d:00+00:00", (200 - i) / 60, (200 - i) % 60);
+    sessions.push_back({{"thread_id", id}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
+                        {"user_id", "user-1"}, {"updated_at", updated}});
+  }
+  write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
+  PtyVornik v(world, args(), {}, c.columns, c.rows);
+  std::size_t at = v.wait_for("> Ask");
+  const std::string wanted = c.picker ? "t-017" : "option 25";
+  const std::string marker = c.picker ? "▶" : "❯";
+  v.send(c.picker ? "/resume\r" : "ask\r");
+  v.wait_for(c.picker ? "Search:" : "option 1", at);
+  const int downs = c.picker ? 17 : 24;
+  for (int i = 0; i < downs; ++i) v.send("\x1b[B");
+  Rows rows = v.wait_screen(
+      [&](const Rows& r) {
+        bool highlighted = std::any_of(r.begin(), r.end(), [&](const std::string& row) {
+          return row.find(marker) != std::string::npos && row.find(wanted) != std::string::npos;
+        });
+        bool more = std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("↑ more") != std::string::npos; });
+        bool search = !c.picker || std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("Search:") != std::string::npos; });
+        return highlighted && more && search;
+      },
+      "the highlighted " + wanted);
+  at = v.text().size();
+  v.send("\r");
+  if (c.picker) {
+    EXPECT_TRUE(World::eventually([&] { return last_connect_thread() == "t-017"; })) << v.text();
+    v.wait_for("> Ask", at);
+  } else {
+    ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"Pick one", "option 25"}}));
+  }
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellTerminal, TallForm,
+                         ::testing::Values(TallFormCase{"QuestionAt80x24", 80, 24, false},
+                                           TallFormCase{"QuestionAt30x10", 30, 10, false},
+                                           TallFormCase{"PickerAt80x24", 80, 24, true},
+                                           TallFormCase{"PickerAt30x10", 30, 10, true}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace e2e

@@ -37,6 +37,7 @@ terminal::FormSpec make_ask_form(std::shared_ptr<AskPromptNavigator> nav,
   form.title = "Agent asked for input";
   form.style = build_ask_style();
   form.erase_when_done = false;
+  form.keep_in_view = {"ask-option-selected", "ask-custom-cursor"};
   form.render = [nav] { return nav->render_fragments(); };
   form.on_key = [nav, result](const Key& key) {
     switch (key.code) {
@@ -79,6 +80,7 @@ terminal::FormSpec make_session_picker_form(std::shared_ptr<SessionPickerNavigat
   form.title = "Resume";
   form.style = build_ask_style();
   form.erase_when_done = true;
+  form.keep_in_view = {"ask-option-selected", "ask-custom-cursor"};
   form.render = [nav] { return nav->render_fragments(); };
   form.on_key = [nav, result](const Key& key) {
     switch (key.code) {
