@@ -330,6 +330,27 @@ TEST(PtyLineEditor, CtrlLClearsTheScreenAndDrawsThePromptAtTheTop) {
   EXPECT_EQ(child.screen().text().find("fill"), std::string::npos) << child.screen().text();
 }
 
+// Once the prompt sits on the screen's first row, a redraw still clears only the region's own
+// rows: a clear of everything below the top-left corner would be a clear of the whole screen,
+// which some terminals copy into the scrollback on every keystroke. Ctrl+L alone clears it.
+TEST(PtyLineEditor, RedrawsAtTheTopOfTheScreenClearOnlyTheirRows) {
+  PtyChild child({"lines", "fill=5"});
+  ASSERT_TRUE(child.ready());
+  child.send("\x0c");
+  ASSERT_TRUE(child.wait_row(0, "> say something"));
+  std::size_t from = child.output.size();
+  child.send("/");  // the menu opens below the input
+  ASSERT_TRUE(child.wait_row(0, "> /"));
+  child.send("\x7f");  // and closes again
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[1] == "TOOLBAR" && s.rows()[2].empty(); }))
+      << child.screen().text();
+  std::string redraws = child.output.substr(from);
+  EXPECT_EQ(redraws.find("\x1b[J"), std::string::npos);
+  EXPECT_EQ(redraws.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(child.screen().rows()[0], "> say something");
+  ASSERT_TRUE(child.end_input());
+}
+
 // Ctrl+C at a prompt or form leaves the terminal as it was, drops what was typed after it,
 // and the next prompt reads normally.
 TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {

@@ -11,7 +11,11 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
-constexpr std::string_view CLEAR_BELOW = "\x1b[J";
+// Each row is cleared on its own: a clear of everything below the cursor, sent from the
+// screen's top-left corner, is a clear of the whole screen, which some terminals (tmux with
+// scroll-on-clear) copy into the scrollback on every keystroke.
+constexpr std::string_view CLEAR_ROW = "\x1b[K";
+constexpr std::string_view ROW_DOWN = "\x1b[B";
 
 std::string csi(int n, char op) {
   std::string out = "\x1b[";
@@ -253,11 +257,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   }
 
   std::string out(HIDE_CURSOR);
+  const int old_rows = drawn_ ? rows_ : 0;
   if (drawn_) out += to_top();
   else out += "\r";
-  out += CLEAR_BELOW;
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
     if (r > 0) out += "\r\n";
+    out += CLEAR_ROW;
     for (const auto& f : layout.rows[r]) {
       Style s = styles_.resolve(f.style);
       if (s == Style{}) {
@@ -270,6 +275,14 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     }
   }
   rows_ = static_cast<int>(layout.rows.size());
+  // Rows the last drawing took below this one are cleared and left to the output that follows.
+  const int left_over = old_rows - rows_;
+  for (int r = 0; r < left_over; ++r) {
+    out += ROW_DOWN;
+    out += "\r";
+    out += CLEAR_ROW;
+  }
+  if (left_over > 0) out += csi(left_over, 'A');
   row_widths_.clear();
   for (const Line& row : layout.rows) row_widths_.push_back(line_width(row));
   int last = rows_ - 1;
@@ -283,7 +296,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     cursor_col_ = layout.cursor->column;
   } else {
     cursor_row_ = last;
-    cursor_col_ = row_widths_.empty() ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
+    cursor_col_ = row_widths_.empty() || left_over > 0 ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
   }
   width_ = std::max(width, 2);
   drawn_ = true;
@@ -293,7 +306,11 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
 std::string RegionRenderer::erase_sequence() const {
   if (!drawn_) return {};
   std::string out = to_top();
-  out += CLEAR_BELOW;
+  for (int r = 0; r < rows_; ++r) {
+    if (r > 0) out += ROW_DOWN;
+    out += CLEAR_ROW;
+  }
+  if (rows_ > 1) out += csi(rows_ - 1, 'A');
   out += SHOW_CURSOR;
   return out;
 }

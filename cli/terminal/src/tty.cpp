@@ -22,7 +22,7 @@ int g_fd = -1;
 struct termios g_saved {};
 
 // Two buffers, so the signal path always reads a whole one while the loop writes the other.
-constexpr std::size_t ERASE_CAPACITY = 64;
+constexpr std::size_t ERASE_CAPACITY = 4096;
 char g_erase[2][ERASE_CAPACITY];
 volatile std::sig_atomic_t g_erase_length[2] = {0, 0};
 volatile std::sig_atomic_t g_erase_current = 0;
@@ -119,7 +119,7 @@ bool set_mode(int fd, Mode target) {
 
 void set_region_erase(std::string_view bytes) noexcept {
   const int next = 1 - g_erase_current;
-  // A longer sequence cannot occur (it is a few cursor moves); never write half of one.
+  // A few bytes a row of a region no taller than the screen; never write half of one.
   const std::size_t n = bytes.size() <= ERASE_CAPACITY ? bytes.size() : 0;
   std::memcpy(g_erase[next], bytes.data(), n);
   g_erase_length[next] = static_cast<std::sig_atomic_t>(n);
