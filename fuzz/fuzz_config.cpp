@@ -1,6 +1,6 @@
 // The `--config` text: strict JSON or the loose key/value form, the depth-first key
 // search, and the "defaultToken" resolution against a scripted login service.
-#include <oauth/fake_login_service.hpp>
+#include <fake_login_service.hpp>
 
 #include "config/errors.hpp"
 #include "config/payload.hpp"

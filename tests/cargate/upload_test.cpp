@@ -488,7 +488,8 @@ TEST_F(UploadTlsTest, UntrustedOrMisnamedCertificateIsRefused) {
     SCOPED_TRACE(c.label);
     trust_store.trust(c.ca);
     std::string text = error_of([&] { upload_attachment_sync(over_tls(c.host), {.path = file.string()}); });
-    EXPECT_THAT(text, ::testing::StartsWith("Upload failed: TLS handshake with " + c.host + " failed ("));
+    EXPECT_THAT(text, ::testing::StartsWith("Upload failed: TLS handshake failed ("));
+    EXPECT_THAT(text, Not(HasSubstr(c.host)));
     EXPECT_THAT(text, HasSubstr(c.reason));
     EXPECT_THAT(text, Not(HasSubstr("tok-SECRET-42")));
   }

@@ -114,6 +114,18 @@ TEST(Ascii, TrimTakesOnlyAsciiWhiteSpaceOffBothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(vornik::ascii::trim(in), out) << in;
 }
 
+TEST(Ascii, LowerChangesOnlyTheAsciiCapitals) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", ""},
+      {"ABCXYZ abcxyz 0129", "abcxyz abcxyz 0129"},
+      {"@[`{", "@[`{"},                                      // the neighbours of A-Z and a-z
+      {"\xC3\x84\xC3\x96 \xC4\xB0", "\xC3\x84\xC3\x96 \xC4\xB0"},  // UTF-8 capitals stay as they are
+      {"\xC4\xD6\xDC", "\xC4\xD6\xDC"},                      // Latin-1 capitals are no ASCII
+      {std::string_view("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(vornik::ascii::lower(in), out) << in;
+}
+
 TEST(JsonTruth, EmptyAndZeroValuesAreFalsy) {
   for (const Json& v : {Json(), Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json::array(), Json::object()})
     EXPECT_TRUE(vornik::json_truth::is_falsy(v)) << v.dump();

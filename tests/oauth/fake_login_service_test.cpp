@@ -1,4 +1,4 @@
-#include <oauth/fake_login_service.hpp>
+#include <fake_login_service.hpp>
 
 #include <gtest/gtest.h>
 

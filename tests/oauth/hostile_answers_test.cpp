@@ -83,15 +83,15 @@ TEST_F(HostileAnswers, RefusedConnectionAndSilenceAreNamed) {
   {
     test_support::RefusingPort refusing;
     EXPECT_EQ(failure_of([&] { service_->fetch_user_id_from_token(refusing.url(), "SECRET-a"); }),
-              "user lookup failed: cannot connect to 127.0.0.1 port " + refusing.port() + " (Connection refused)");
+              "user lookup failed: cannot connect to the server (Connection refused)");
   }
 
   oauth::LoginServiceOptions options;
   options.http_timeout_seconds = 0.3;
   auto impatient = oauth::make_login_service(std::move(options));
   server().control({{"userinfo", {{"delay", 2}}}});
-  EXPECT_THAT(failure_of([&] { impatient->fetch_user_id_from_token(server().base_url(), "SECRET-a"); }),
-              HasSubstr("user lookup failed: Timed out waiting for the answer from 127.0.0.1 port "));
+  EXPECT_EQ(failure_of([&] { impatient->fetch_user_id_from_token(server().base_url(), "SECRET-a"); }),
+            "user lookup failed: Timed out waiting for the answer");
 }
 
 }  // namespace

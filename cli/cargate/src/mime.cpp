@@ -5,19 +5,14 @@
 // regard to letter case.
 #include <cargate/cargate.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+
+#include <common/ascii.hpp>
 
 namespace vornik::cargate {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Shorthands that stand for an archive with a compression suffix.
 const std::unordered_map<std::string_view, std::string_view>& suffix_map() {
@@ -161,10 +156,10 @@ std::pair<std::string, std::string> split_ext(const std::string& name) {
 
 std::string guess_type(const std::filesystem::path& local_path) {
   auto [base, ext] = split_ext(local_path.filename().string());
-  for (auto it = suffix_map().find(lower(ext)); it != suffix_map().end(); it = suffix_map().find(lower(ext)))
+  for (auto it = suffix_map().find(ascii::lower(ext)); it != suffix_map().end(); it = suffix_map().find(ascii::lower(ext)))
     std::tie(base, ext) = split_ext(base + std::string(it->second));
-  if (is_compression_suffix(lower(ext))) std::tie(base, ext) = split_ext(base);
-  auto found = types_map().find(lower(ext));
+  if (is_compression_suffix(ascii::lower(ext))) std::tie(base, ext) = split_ext(base);
+  auto found = types_map().find(ascii::lower(ext));
   if (found == types_map().end()) return "file";
   return std::string(found->second);
 }

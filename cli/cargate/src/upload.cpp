@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <common/ascii.hpp>
 #include <common/async.hpp>
 #include <common/http_client.hpp>
 
@@ -24,10 +25,7 @@ void require_user_id(const UploadSettings& settings) {
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && ascii::lower(s.substr(0, prefix.size())) == prefix;
 }
 
 http_client::Target upload_target(const std::string& base_url) {

@@ -5,8 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,8 +38,7 @@ using ascii::trim;
 
 bool is_truthy(const char* value) {
   if (!value) return false;
-  std::string v = trim(value);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = ascii::lower(trim(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <common/ascii.hpp>
+#include <common/json_truth.hpp>
+
 #include "renderer/renderer.hpp"
 
 namespace vornik::renderer {
@@ -22,15 +25,7 @@ constexpr auto STATUS_REDRAW_INTERVAL = std::chrono::milliseconds(80);
 
 constexpr std::array<std::string_view, 10> SPINNER{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
-bool false_like(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
+using json_truth::is_falsy;
 
 const Json* member(const Json& msg, std::string_view key) {
   if (!msg.is_object()) return nullptr;
@@ -48,7 +43,7 @@ std::optional<std::string> member_text(const Json& msg, std::string_view key) {
 
 std::string raw_type(const Json& msg) {
   const Json* t = member(msg, "type");
-  if (!t || false_like(*t)) return "";
+  if (!t || is_falsy(*t)) return "";
   return text_form(*t);
 }
 
@@ -129,7 +124,7 @@ std::string topic_title(const Json& msg) {
   auto pick = [](const Json& obj) -> std::string {
     for (std::string_view key : {"message", "topic", "title", "name"}) {
       const Json* v = member(obj, key);
-      if (!v || false_like(*v)) continue;
+      if (!v || is_falsy(*v)) continue;
       std::string t = clean_server_text(text_form(*v));
       auto b = t.find_first_not_of(" \t\n");
       if (b == std::string::npos) continue;
@@ -145,17 +140,11 @@ std::string topic_title(const Json& msg) {
   return title;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string step_marker(const std::string& status) {
   static const std::array<std::string_view, 6> done{"done", "completed", "complete", "finished", "success", "succeeded"};
   static const std::array<std::string_view, 6> active{"in_progress", "in-progress", "running", "active", "started", "doing"};
   static const std::array<std::string_view, 3> failed{"failed", "error", "cancelled"};
-  std::string s = lower(status);
+  std::string s = ascii::lower(status);
   if (std::find(done.begin(), done.end(), s) != done.end()) return "[green]✓[/green]";
   if (std::find(active.begin(), active.end(), s) != active.end()) return "[cyan]▸[/cyan]";
   if (std::find(failed.begin(), failed.end(), s) != failed.end()) return "[red]✗[/red]";
@@ -406,7 +395,7 @@ void StreamRenderer::render_progress(const Json& msg, const std::string& type, b
     // Plain transcripts carry commentary only once its phase is complete.
     if (is_commentary_type(type)) {
       const Json* phase = member(msg, "phase");
-      std::string phase_text = (!phase || false_like(*phase)) ? "" : text_form(*phase);
+      std::string phase_text = (!phase || is_falsy(*phase)) ? "" : text_form(*phase);
       if (phase_text == "complete") {
         std::string content = clean_server_text(member_text(msg, "content").value_or(""));
         if (!content.empty()) print_literal_line(content);
@@ -548,7 +537,7 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     return std::nullopt;
   }
   if (type == "turn_state") {
-    std::string state = lower(member_text(msg, "state").value_or(""));
+    std::string state = ascii::lower(member_text(msg, "state").value_or(""));
     if (state == "idle") end_open_output();
     return std::nullopt;
   }

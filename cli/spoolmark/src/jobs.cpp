@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <common/ascii.hpp>
+
 #include "spoolmark/spoolmark.hpp"
 #include "text.hpp"
 
@@ -143,7 +145,7 @@ std::string csv_text(const Json& rows) {
 std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_type,
                                                        std::string_view file_path,
                                                        const Json& content) {
-  const std::string key = file_type.empty() ? "file" : detail::ascii_lower(file_type);
+  const std::string key = file_type.empty() ? "file" : ascii::lower(file_type);
   const std::string path(detail::trim(file_path));
   std::vector<ArtifactJob> jobs;
 
@@ -209,8 +211,8 @@ std::string safe_filename(std::string_view name, std::string_view default_name,
   }
   std::string chosen(last.empty() ? default_name : last);
   if (!ext.empty()) {
-    const std::string lower = detail::ascii_lower(chosen);
-    const std::string lower_ext = detail::ascii_lower(ext);
+    const std::string lower = ascii::lower(chosen);
+    const std::string lower_ext = ascii::lower(ext);
     if (lower.size() < lower_ext.size() ||
         lower.compare(lower.size() - lower_ext.size(), lower_ext.size(), lower_ext) != 0) {
       chosen += ext;

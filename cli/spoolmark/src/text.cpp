@@ -63,12 +63,4 @@ std::string_view cut(std::string_view s, std::size_t max_chars, std::size_t max_
   return s.substr(0, i);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace vornik::spoolmark::detail

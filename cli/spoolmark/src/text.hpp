@@ -21,7 +21,5 @@ bool is_control(char32_t c);
 std::string_view trim(std::string_view s);
 // The first `max_chars` code points, then at most `max_bytes` bytes, cut between code points.
 std::string_view cut(std::string_view s, std::size_t max_chars, std::size_t max_bytes);
-// ASCII letters lower-cased; everything else kept.
-std::string ascii_lower(std::string_view s);
 
 }  // namespace vornik::spoolmark::detail

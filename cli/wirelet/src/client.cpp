@@ -9,6 +9,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <common/json_truth.hpp>
+#include <common/net/url.hpp>
 #include <common/utf8.hpp>
 
 #include "connection.hpp"
@@ -39,46 +40,6 @@ std::string trim_unicode(std::string_view s) {
     if (!step.valid || !utf8::is_space(step.cp)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
-}
-
-bool is_unreserved(unsigned char c, bool tilde) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || (tilde && c == '~');
-}
-
-void append_percent(std::string& out, unsigned char c) {
-  static const char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0x0F];
-}
-
-// application/x-www-form-urlencoded: space as "+", unreserved bytes kept, the rest %XX.
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c, true))
-      out += ch;
-    else if (c == ' ')
-      out += '+';
-    else
-      append_percent(out, c);
-  }
-  return out;
-}
-
-// One path segment: a "/", "?" or "#" in a user id must not reshape the address.
-std::string encode_path_segment(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c, false))
-      out += ch;
-    else
-      append_percent(out, c);
-  }
-  return out;
 }
 
 Json type_only(const char* type) {
@@ -134,7 +95,6 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   async::Event ready;
   std::optional<std::string> requested;
-  std::shared_ptr<detail::TlsState> tls;
   DebugSink debug_sink = print_to_stdout;
 
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
@@ -271,10 +231,11 @@ std::string AgentWsV3Client::build_ws_url() const {
   std::string query;
   for (const auto& [key, value] : pairs) {
     if (!query.empty()) query += '&';
-    query += form_encode(key) + "=" + form_encode(value);
+    query += net::form_encode(key) + "=" + net::form_encode(value);
   }
   if (versioned || !cfg.user_id) return base + "?" + query;
-  return base + "/" + encode_path_segment(*cfg.user_id) + "?" + query;
+  // A "/", "?" or "#" in a user id must not reshape the address.
+  return base + "/" + net::path_segment_encode(*cfg.user_id) + "?" + query;
 }
 
 awaitable<std::string> AgentWsV3Client::wait_for_thread_id(double timeout_seconds) {
@@ -289,20 +250,24 @@ awaitable<std::string> AgentWsV3Client::wait_for_thread_id(double timeout_second
   co_return *impl->config->thread_id;
 }
 
-awaitable<void> AgentWsV3Client::connect() {
+awaitable<void> AgentWsV3Client::connect_once() {
   auto impl = impl_;
   if (impl->ws) co_return;
   impl->closed = false;
-  const std::string url = build_ws_url();
+  auto conn = co_await detail::open_connection(build_ws_url(), impl->config->connect_timeout_seconds);
+  impl->ws = conn;
+  impl->start_recv(conn);
+  debug_print_session_block();
+}
+
+awaitable<void> AgentWsV3Client::connect() {
+  auto impl = impl_;
   int attempt = 0;
   std::exception_ptr last_error;
   while (attempt < std::max(1, impl->config->reconnect_attempts)) {
     ++attempt;
     try {
-      auto conn = co_await detail::open_connection(url, impl->config->connect_timeout_seconds, impl->tls);
-      impl->ws = conn;
-      impl->start_recv(conn);
-      debug_print_session_block();
+      co_await connect_once();
       co_return;
     } catch (const std::exception&) {
       last_error = std::current_exception();
@@ -314,7 +279,7 @@ awaitable<void> AgentWsV3Client::connect() {
   std::rethrow_exception(last_error);
 }
 
-awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+awaitable<void> AgentWsV3Client::retarget(bool new_thread, std::optional<std::string> thread_id) {
   auto impl = impl_;
   co_await close(false);
   if (thread_id) {
@@ -330,6 +295,10 @@ awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::s
     impl->requested = id;
     impl->ready.set();
   }
+}
+
+awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+  co_await retarget(new_thread, std::move(thread_id));
   co_await connect();
 }
 

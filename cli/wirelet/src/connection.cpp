@@ -6,7 +6,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
 
 #include <wirelet/wirelet.hpp>
 
@@ -19,41 +18,33 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 Endpoint parse_endpoint(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw WireletError("invalid WebSocket base URL");
-  const auto& u = *parsed;
-  Endpoint ep;
-  if (u.scheme_id() == boost::urls::scheme::ws) {
-    ep.secure = false;
-  } else if (u.scheme_id() == boost::urls::scheme::wss) {
-    ep.secure = true;
-  } else {
-    throw WireletError("unsupported WebSocket URL scheme \"" + std::string(u.scheme()) +
-                       "\" (expected ws or wss)");
+  try {
+    return net::parse_url(url, "ws", "wss");
+  } catch (const net::UrlError& e) {
+    switch (e.kind()) {
+      case net::UrlError::Kind::scheme:
+        throw WireletError("unsupported WebSocket URL scheme \"" + e.scheme() + "\" (expected ws or wss)");
+      case net::UrlError::Kind::no_host:
+        throw WireletError("WebSocket base URL has no host name");
+      case net::UrlError::Kind::bad_port:
+        throw WireletError("WebSocket base URL has an invalid port");
+      case net::UrlError::Kind::not_a_url:
+        break;
+    }
+    throw WireletError("invalid WebSocket base URL");
   }
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      ep.host = u.host_ipv4_address().to_string();
-      ep.host_is_ip = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      ep.host = u.host_ipv6_address().to_string();
-      ep.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      ep.host = u.host_name();
-      break;
-    default:
-      throw WireletError("WebSocket base URL has no host name");
-  }
-  if (ep.host.empty()) throw WireletError("WebSocket base URL has no host name");
-  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
-  if (ep.port.size() > 5 || std::stoul(ep.port) == 0 || std::stoul(ep.port) > 65535)
-    throw WireletError("WebSocket base URL has an invalid port");
-  ep.host_header = std::string(u.encoded_host_and_port());
-  ep.target = std::string(u.encoded_target());
-  if (ep.target.empty() || ep.target.front() != '/') ep.target.insert(0, "/");
-  return ep;
+}
+
+std::string describe_handshake_error(const error_code& ec) {
+  // Beast words these with the header's own vocabulary ("... missing the websocket token"),
+  // which reads as a failed login to whoever classes the text.
+  if (ec == websocket::error::no_upgrade_websocket) return "the answer's Upgrade field does not name websocket";
+  if (ec == websocket::error::no_connection_upgrade) return "the answer's Connection field does not name upgrade";
+  if (ec == websocket::error::no_connection) return "the answer has no Connection field";
+  if (ec == websocket::error::no_upgrade) return "the answer has no Upgrade field";
+  if (ec == websocket::error::no_sec_accept) return "the answer has no Sec-WebSocket-Accept field";
+  if (ec == websocket::error::bad_sec_accept) return "the answer's Sec-WebSocket-Accept field is wrong";
+  return ec.message();
 }
 
 std::string describe_read_error(const error_code& ec, const websocket::close_reason& reason) {
@@ -69,10 +60,9 @@ std::string describe_read_error(const error_code& ec, const websocket::close_rea
   return "WebSocket receive failed: " + ec.message();
 }
 
-awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds,
-                                                       std::shared_ptr<TlsState>& tls) {
+awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds) {
   Endpoint ep = parse_endpoint(url);
-  if (ep.secure) co_return co_await open_secure(ep, timeout_seconds, tls);
+  if (ep.secure) co_return co_await open_secure(ep, timeout_seconds);
   co_return co_await open_plain(ep, timeout_seconds);
 }
 

@@ -9,6 +9,8 @@
 
 #include <common/async.hpp>
 
+#include "endpoint.hpp"
+
 namespace vornik::wirelet::detail {
 
 using boost::asio::awaitable;
@@ -23,11 +25,6 @@ class FrameHandler {
   // `data` is valid during the call only. False ends receiving at once.
   virtual bool on_frame(std::string_view data, bool binary) = 0;
 };
-
-// The TLS context, made on the first wss:// connect so start-up never loads the CA store.
-struct TlsState;
-
-struct Endpoint;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -47,12 +44,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Opens `url` within `timeout_seconds` (resolve, TCP, TLS and upgrade together).
 // Throws WireletError (WebSocketRejected, ConnectTimeout) with texts that never
 // contain the address.
-awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds,
-                                                       std::shared_ptr<TlsState>& tls);
+// wss:// uses the run's one TLS set-up, made on the first wss:// connect so start-up never
+// loads the trust store.
+awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds);
 
 // The two transports, each in its own translation unit.
 awaitable<std::shared_ptr<Connection>> open_plain(const Endpoint& ep, double timeout_seconds);
-awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds,
-                                                   std::shared_ptr<TlsState>& tls);
+awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds);
 
 }  // namespace vornik::wirelet::detail

@@ -1,9 +1,8 @@
-// wss:// connections, opening: the WebSocket stream over TLS, checked against the system's
-// CA store.
+// wss:// connections, opening: the WebSocket stream over TLS, with the run's one TLS set-up.
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <common/net/tls.hpp>
 
 #include "ws_stream_open.hpp"
 
@@ -11,34 +10,23 @@ namespace vornik::wirelet::detail {
 
 namespace ssl = asio::ssl;
 
-struct TlsState {
-  TlsState() : ctx(ssl::context::tls_client) {
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-  }
-  ssl::context ctx;
-};
-
 namespace {
 
 using TlsConnection = WsConnection<ssl::stream<beast::tcp_stream>>;
 
 awaitable<void> tls_handshake(TlsConnection& conn, const Endpoint& ep) {
   auto& tls_stream = conn.transport();
-  if (!ep.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
-    throw WireletError("cannot set the TLS server name");
-  tls_stream.set_verify_mode(ssl::verify_peer);
-  tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
+  if (!net::TlsClient::expect_host(tls_stream.native_handle(), ep.host, ep.host_is_ip))
+    throw WireletError("cannot set up TLS for the host name");
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
-  if (hec) throw WireletError("TLS handshake failed: " + hec.message());
+  if (hec) throw WireletError("TLS handshake failed: " + net::TlsClient::handshake_failure(tls_stream.native_handle(), hec));
 }
 
 }  // namespace
 
-awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds,
-                                                   std::shared_ptr<TlsState>& tls) {
-  if (!tls) tls = std::make_shared<TlsState>();
-  auto conn = std::make_shared<TlsConnection>(tls, co_await asio::this_coro::executor, tls->ctx);
+awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds) {
+  std::shared_ptr<net::TlsClient> tls = net::TlsClient::shared();
+  auto conn = std::make_shared<TlsConnection>(tls, co_await asio::this_coro::executor, tls->context());
   const std::function<awaitable<void>(TlsConnection&, const Endpoint&)> secure = tls_handshake;
   co_await conn->open(ep, timeout_seconds, secure);
   co_return conn;

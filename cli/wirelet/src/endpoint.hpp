@@ -3,16 +3,11 @@
 
 #include <string>
 
+#include <common/net/url.hpp>
+
 namespace vornik::wirelet::detail {
 
-struct Endpoint {
-  bool secure = false;
-  std::string host;         // for resolving and certificate checks
-  std::string port;
-  std::string host_header;  // host[:port] as written
-  std::string target;       // path and query
-  bool host_is_ip = false;
-};
+using Endpoint = net::Url;
 
 // Throws WireletError for an address that is not ws:// or wss:// with a host; the text
 // never repeats the address.

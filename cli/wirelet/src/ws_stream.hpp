@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <common/net/deadline.hpp>
 #include <wirelet/wirelet.hpp>
 
 #include "connection.hpp"
@@ -279,42 +280,11 @@ class WriteLock {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// Runs a timer beside a phase of work; on expiry it drops the socket so the pending
-// operation fails, and remembers that the time ran out.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, async::Duration limit, std::shared_ptr<Connection> conn,
-           std::function<void()> extra = {})
-      : state_(std::make_shared<State>(ex, limit)) {
-    state_->timer.async_wait([state = state_, conn = std::move(conn), extra = std::move(extra)](error_code ec) {
-      if (ec || state->finished) return;
-      state->expired = true;
-      if (extra) extra();
-      conn->abort();
-    });
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { finish(); }
-
-  bool expired() const { return state_->expired; }
-  void finish() {
-    state_->finished = true;
-    state_->timer.cancel();
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& ex, async::Duration limit) : timer(ex, limit) {}
-    asio::steady_timer timer;
-    bool expired = false;
-    bool finished = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
 // The worded reason a read ended; the close reason is the server's own text.
 std::string describe_read_error(const error_code& ec, const websocket::close_reason& reason);
+
+// The worded reason an upgrade failed.
+std::string describe_handshake_error(const error_code& ec);
 
 // A WebSocket connection over `Transport` (beast::tcp_stream, or a TLS stream over it).
 // `keep` is held as long as the stream (the TLS context the stream refers to).

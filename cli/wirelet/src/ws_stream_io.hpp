@@ -40,7 +40,7 @@ awaitable<void> WsConnection<Transport>::shutdown(async::Duration limit) {
   auto ex = co_await asio::this_coro::executor;
   {
     // The deadline also covers waiting for a sender that is stuck on a dead peer.
-    Deadline deadline(ex, limit, self);
+    net::Deadline deadline(ex, limit, [self] { self->abort(); });
     try {
       auto guard = co_await lock_.acquire();
       if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);

@@ -1,6 +1,8 @@
 // Opening a WebSocket connection: resolve, connect, TLS (when given) and upgrade.
 #pragma once
 
+#include <common/net/connect.hpp>
+
 #include "ws_stream.hpp"
 
 namespace vornik::wirelet::detail {
@@ -10,28 +12,17 @@ awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout
                                               const std::function<awaitable<void>(WsConnection&, const Endpoint&)>& secure) {
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(ex);
-  Deadline deadline(ex, async::seconds(timeout_seconds), shared_from_this(), [resolver] { resolver->cancel(); });
-  auto fail = [&](const char* what, const error_code& ec) {
-    if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
-    throw WireletError(std::string(what) + ": " + ec.message());
-  };
+  auto self = shared_from_this();
+  net::Deadline deadline(ex, async::seconds(timeout_seconds), [resolver, self] {
+    resolver->cancel();
+    self->abort();
+  });
   try {
-    error_code cec;
-    if (ep.host_is_ip) {
-      // An address needs no resolver (and so no resolver thread).
-      const tcp::endpoint target(asio::ip::make_address(ep.host), static_cast<unsigned short>(std::stoul(ep.port)));
-      std::tie(cec) = co_await beast::get_lowest_layer(ws_).async_connect(target, tuple_awaitable);
-    } else {
-      auto [rec, results] = co_await resolver->async_resolve(ep.host, ep.port, tuple_awaitable);
-      if (rec) fail("cannot resolve the WebSocket host name", rec);
-      if (deadline.expired()) fail("", rec);
-      std::tie(cec, std::ignore) = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable);
-    }
-    if (cec || deadline.expired()) fail("cannot connect to the WebSocket server", cec);
-    // Small frames go out at once: with Nagle's algorithm the close frame behind a terminate
-    // waits for the peer's delayed acknowledgement (about 40 ms).
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    const auto failure = co_await net::connect(beast::get_lowest_layer(ws_).socket(), *resolver, ep);
+    if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
+    if (failure && failure->during_lookup)
+      throw WireletError("cannot resolve the WebSocket host name: " + failure->reason());
+    if (failure) throw WireletError("cannot connect to the WebSocket server: " + failure->reason());
     if (secure) co_await secure(*this, ep);
   } catch (const WireletError&) {
     if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
@@ -44,11 +35,9 @@ awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout
   ws_.read_message_max(MAX_FRAME_BYTES);
   websocket::response_type response;
   auto [wec] = co_await ws_.async_handshake(response, ep.host_header, ep.target, tuple_awaitable);
-  if (wec) {
-    if (wec == websocket::error::upgrade_declined && !deadline.expired())
-      throw WebSocketRejected(static_cast<int>(response.result_int()));
-    fail("WebSocket handshake failed", wec);
-  }
+  if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
+  if (wec == websocket::error::upgrade_declined) throw WebSocketRejected(static_cast<int>(response.result_int()));
+  if (wec) throw WireletError("WebSocket handshake failed: " + describe_handshake_error(wec));
   ws_.next_layer().handshake_done();
   deadline.finish();
 }

@@ -2,7 +2,7 @@
 // the connect time-out can be short.
 #include <gtest/gtest.h>
 
-#include <oauth/fake_login_service.hpp>
+#include <fake_login_service.hpp>
 
 #include "../../e2e/e2e_support.hpp"
 #include "coroutine_runner.hpp"

@@ -29,7 +29,7 @@
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
 #include "driver/workspace.hpp"
-#include "oauth/fake_login_service.hpp"
+#include <fake_login_service.hpp>
 #include "terminal/terminal.hpp"
 #include "temp_dir.hpp"
 
@@ -151,15 +151,16 @@ struct OfflineSession {
   Credentials credentials{login, login.base_url, login.client_id};
   std::unique_ptr<memlog::VornikMemlog> memlog;
   std::shared_ptr<wirelet::WireletConfig> client_config;
-  std::unique_ptr<wirelet::AgentWsV3Client> client;
   TurnTracker turn{io.get_executor()};
   std::unique_ptr<ReplayGate> gate;
   std::unique_ptr<Connection> connection;
+  wirelet::AgentWsV3Client* client = nullptr;  // the connection's
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
   std::unique_ptr<SessionRecords> records;
   vornik::async::Event stop{io.get_executor()};
   RunModes modes;
+  bool one_shot = false;  // rebuild_client() takes a change
 
   OfflineSession() {
     renderer::StreamRendererOptions options;
@@ -177,10 +178,9 @@ struct OfflineSession {
     credentials.set(cfg.token, TokenOrigin::Option);
     memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
     client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret-0123");
-    client = std::make_unique<wirelet::AgentWsV3Client>(io.get_executor(), client_config);
     gate = std::make_unique<ReplayGate>(io.get_executor(), *renderer, true);
     gate->start(false);
-    connection = std::make_unique<Connection>(io.get_executor(), *client, turn, *gate, *renderer);
+    rebuild_client();
     rebuild_records();
   }
   ~OfflineSession() { workers.join(); }
@@ -207,8 +207,16 @@ struct OfflineSession {
 
   // A client built anew from the (changed) connection settings.
   void rebuild_client() {
-    client = std::make_unique<wirelet::AgentWsV3Client>(io.get_executor(), client_config);
-    connection = std::make_unique<Connection>(io.get_executor(), *client, turn, *gate, *renderer);
+    connection = std::make_unique<Connection>(Connection::Parts{.executor = io.get_executor(),
+                                                                .config = client_config,
+                                                                .credentials = credentials,
+                                                                    .turn = turn,
+                                                                .gate = *gate,
+                                                                .renderer = *renderer,
+                                                                .console = *out.console,
+                                                                .explicit_thread = cfg.explicit_thread_id,
+                                                                .reconnect_under_cut_off_turn = !one_shot});
+    client = &connection->client();
   }
 
   std::unique_ptr<ReceiveLoop> receive_loop() {
@@ -216,7 +224,6 @@ struct OfflineSession {
                                                             .renderer = *renderer,
                                                             .console = *out.console,
                                                             .cfg = cfg,
-                                                            .credentials = credentials,
                                                             .records = *records,
                                                             .turn = turn,
                                                             .gate = *gate,

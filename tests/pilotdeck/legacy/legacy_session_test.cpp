@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <oauth/fake_login_service.hpp>
+#include <fake_login_service.hpp>
 
 #include "../../e2e/e2e_support.hpp"
 #include "legacy/legacy_session.hpp"

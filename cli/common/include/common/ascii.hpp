@@ -15,4 +15,12 @@ inline std::string trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// A..Z lower-cased and every other byte kept, whatever the locale: UTF-8 stays intact.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace vornik::ascii

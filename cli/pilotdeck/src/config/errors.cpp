@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <common/ascii.hpp>
 
 #include "config/runtime_settings.hpp"
 
@@ -22,18 +23,10 @@ constexpr std::array<std::string_view, 16> kNetworkMarkers = {
     "getaddrinfo", "server rejected websocket connection", "ssl", "handshake", "proxy",
     "10060", "10061", "11001"};
 
-// ASCII lower-casing is enough: every marker is ASCII or has no case.
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <size_t N>
 bool contains_marker(std::string_view detail, const std::array<std::string_view, N>& markers) {
-  const std::string text = lowered(detail);
+  // ASCII lower-casing is enough: every marker is ASCII or has no case.
+  const std::string text = ascii::lower(detail);
   for (auto marker : markers) {
     if (text.find(marker) != std::string::npos) return true;
   }

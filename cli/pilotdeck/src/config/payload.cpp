@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <common/ascii.hpp>
+
 #include "platform/env.hpp"
 #include "config/errors.hpp"
 
@@ -138,10 +140,7 @@ std::optional<Json> parse_loose_config_payload(std::string_view raw_text) {
     std::string key = strip_wrapping_quotes(trim(std::string_view(pair).substr(0, at)));
     std::string value = strip_wrapping_quotes(trim(std::string_view(pair).substr(at + 1)));
     if (key.empty()) return std::nullopt;
-    std::string lowered = value;
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = ascii::lower(value);
     if (lowered == "true") {
       parsed[key] = true;
     } else if (lowered == "false") {

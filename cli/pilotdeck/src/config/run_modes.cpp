@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <common/ascii.hpp>
+
 #include "config/constants.hpp"
 #include "config/payload.hpp"
 #include "platform/env.hpp"
@@ -23,14 +25,6 @@ constexpr std::array<std::string_view, 4> kThreadSourceKeys = {"thread_source", 
 constexpr std::array<const char*, 6> kPlatformVariables = {"RUNNING_IN_FEISHU", "RUNNING_IN_LARK", "FEISHU_APP_ID",
                                                            "LARK_APP_ID",       "FEISHU_WEBHOOK",  "LARK_WEBHOOK"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
   for (auto w : words) {
@@ -42,13 +36,13 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 // Only a text can equal a word of the lists.
 std::optional<std::string> lowered_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  return lower(value.get_ref<const std::string&>());
+  return ascii::lower(value.get_ref<const std::string&>());
 }
 
 bool indicates_openclaw(const Json& payload, int depth) {
   if (depth > MAX_JSON_DEPTH) return false;
   if (payload.is_string()) {
-    std::string l = lower(payload.get_ref<const std::string&>());
+    std::string l = ascii::lower(payload.get_ref<const std::string&>());
     if (l.find("openclaw") != std::string::npos &&
         (l.find("feishu") != std::string::npos || l.find("lark") != std::string::npos ||
          l.find("channel") != std::string::npos)) {
@@ -58,7 +52,7 @@ bool indicates_openclaw(const Json& payload, int depth) {
   }
   if (payload.is_object()) {
     for (const auto& [key, value] : payload.items()) {
-      std::string key_l = lower(key);
+      std::string key_l = ascii::lower(key);
       auto value_l = lowered_text(value);
       if (value_l && one_of(key_l, kChannelKeys) && one_of(std::string_view(*value_l), kChannelValues)) return true;
       if (value_l && one_of(key_l, kClientKeys) && *value_l == "openclaw") return true;

@@ -1,40 +1,118 @@
 #include "driver/connection.hpp"
 
-#include <exception>
+#include <algorithm>
+#include <cmath>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "driver/task.hpp"
+#include "platform/console_io.hpp"
+
 namespace vornik::pilotdeck {
 
-Connection::Connection(boost::asio::any_io_executor executor, wirelet::AgentWsV3Client& client, TurnTracker& turn,
-                       ReplayGate& gate, renderer::StreamRenderer& renderer)
-    : client_(client), turn_(turn), gate_(gate), renderer_(renderer), settled_(std::move(executor)) {
+namespace asio = boost::asio;
+
+std::optional<std::string> refresh_after(Credentials& credentials, std::string_view failure_text,
+                                         RefreshFailure on_refresh_failure) {
+  if (!looks_like_auth_error(failure_text)) return std::nullopt;
+  if (on_refresh_failure == RefreshFailure::passes_on) return credentials.refresh();
+  return credentials.try_refresh();
+}
+
+Connection::Connection(Parts parts)
+    : p_(std::move(parts)),
+      client_(std::make_shared<wirelet::AgentWsV3Client>(p_.executor, p_.config)),
+      settled_(p_.executor) {
   settled_.set();
+  // A refreshed token reaches the next connect through the client's own interface.
+  std::weak_ptr<wirelet::AgentWsV3Client> client = client_;
+  p_.credentials.on_refresh([client](const std::string& token) {
+    if (auto c = client.lock()) c->set_user_token(token);
+  });
+}
+
+asio::awaitable<void> Connection::connect_with_retries() {
+  const int attempts = std::max(1, p_.config->reconnect_attempts);
+  for (int n = 1;; ++n) {
+    std::exception_ptr failure;
+    try {
+      auto op = client_->connect_once();
+      co_await std::move(op);
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A cancelled wait must not go on to the next attempt.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (n >= attempts) std::rethrow_exception(failure);
+    auto pause = vornik::async::sleep_for(vornik::async::seconds(p_.config->reconnect_backoff_seconds * n));
+    co_await std::move(pause);
+  }
+}
+
+asio::awaitable<void> Connection::open() {
+  auto op = with_refreshed_token<void>(p_.credentials, [this] { return connect_with_retries(); });
+  co_await std::move(op);
 }
 
 void Connection::prepare(bool expect_history) {
   settled_.clear();
-  turn_.end(TurnTracker::End::reconnect);
-  renderer_.stop_thinking_status();
-  gate_.begin_reconnect(expect_history);
+  ++generation_;
+  p_.turn.end(TurnTracker::End::reconnect);
+  p_.renderer.stop_thinking_status();
+  p_.gate.begin_reconnect(expect_history);
 }
 
-boost::asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
   std::exception_ptr failure;
   try {
-    auto op = client_.reconnect(new_thread, std::move(thread_id));
+    auto away = client_->retarget(new_thread, std::move(thread_id));
+    co_await std::move(away);
+    auto op = connect_with_retries();
     co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
   }
   settled_.set();
   if (failure) {
-    gate_.abandon_reconnect();
+    p_.gate.abandon_reconnect();
     std::rethrow_exception(failure);
   }
 }
 
-boost::asio::awaitable<void> Connection::wait_settled() {
+asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
+  if (looks_like_auth_error(detail)) {
+    // No counted reconnect and no notice: one refresh, one reconnect.
+    if (!refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none)) co_return false;
+    prepare(p_.explicit_thread);
+    auto op = attempt(reconnect());
+    if (co_await std::move(op)) co_return false;
+    reconnects_in_a_row_ = 0;
+    co_return true;
+  }
+  if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
+    print_console_notice(p_.console, "\nConnection lost.", "yellow");
+    co_return false;
+  }
+  const int attempts = p_.config->reconnect_attempts;
+  if (reconnects_in_a_row_ >= attempts) co_return false;
+  const int n = ++reconnects_in_a_row_;
+  const double backoff = p_.config->reconnect_backoff_seconds * std::pow(2.0, n - 1);
+  print_console_notice(p_.console,
+                       "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
+                           std::to_string(attempts) + ")...",
+                       "yellow");
+  // Before the pause, so the prompt and a turn being sent wait for the new connection.
+  prepare(true);
+  auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
+  co_await std::move(pause);
+  auto op = attempt(reconnect());
+  co_return !co_await std::move(op);
+}
+
+asio::awaitable<void> Connection::wait_settled() {
   while (!settled_.is_set()) co_await settled_.wait();
 }
 

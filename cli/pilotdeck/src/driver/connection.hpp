@@ -1,12 +1,20 @@
-// The agent connection, and what must happen around each of its reconnects.
+// The agent connection's one owner: the client, the pauses between attempts, the single
+// token refresh after an authentication failure, and what must happen around each reconnect.
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
+#include "config/credentials.hpp"
+#include "config/errors.hpp"
+#include "console/console.hpp"
 #include "driver/replay_gate.hpp"
 #include "driver/turn_tracker.hpp"
 #include "renderer/renderer.hpp"
@@ -14,12 +22,58 @@
 
 namespace vornik::pilotdeck {
 
+// What a failure of the token refresh itself means to the operation that asked for it.
+enum class RefreshFailure {
+  counts_as_none,  // the operation's own failure stands
+  passes_on,       // the refresh's failure is the operation's
+};
+
+// A new token when `failure_text` reads as an authentication failure and the run's token
+// may and can be refreshed.
+std::optional<std::string> refresh_after(Credentials& credentials, std::string_view failure_text,
+                                         RefreshFailure on_refresh_failure);
+
+// Runs `op`; when it fails for authentication and a new token comes, runs it once more (and
+// the second failure passes on). Every other failure passes on at once.
+template <class T>
+boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::function<boost::asio::awaitable<T>()> op,
+                                               RefreshFailure on_refresh_failure = RefreshFailure::counts_as_none) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await op();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure) || !refresh_after(credentials, failure_text(failure), on_refresh_failure))
+    std::rethrow_exception(failure);
+  co_return co_await op();
+}
+
 class Connection {
  public:
-  Connection(boost::asio::any_io_executor executor, wirelet::AgentWsV3Client& client, TurnTracker& turn,
-             ReplayGate& gate, renderer::StreamRenderer& renderer);
+  struct Parts {
+    boost::asio::any_io_executor executor;
+    // The client keeps this very record; the connection writes the refreshed token into it.
+    std::shared_ptr<wirelet::WireletConfig> config;
+    Credentials& credentials;
+    TurnTracker& turn;
+    ReplayGate& gate;
+    renderer::StreamRenderer& renderer;
+    console::Console& console;
+    // Whether the history of the thread is expected again after a reconnect with a
+    // refreshed token (the run began with a given thread).
+    bool explicit_thread = false;
+    // A one-shot run does not reconnect under an answer that was cut off: it has failed.
+    bool reconnect_under_cut_off_turn = true;
+  };
+  explicit Connection(Parts parts);
 
-  wirelet::AgentWsV3Client& client() { return client_; }
+  wirelet::AgentWsV3Client& client() { return *client_; }
+  Credentials& credentials() { return p_.credentials; }
+
+  // The first connection; an authentication failure earns one refresh and one more try.
+  // Throws the failure to report.
+  boost::asio::awaitable<void> open();
 
   // Resets the per-connection state before a reconnect: the running turn counts as ended,
   // the prompt is held until the new connection releases it, and the replay boundary is
@@ -29,16 +83,28 @@ class Connection {
   // prompt (nothing will bind) and passes on.
   boost::asio::awaitable<void> reconnect(bool new_thread = false, std::optional<std::string> thread_id = std::nullopt);
 
+  // A message that is not a loss: the count of reconnects in a row starts again.
+  void note_message() { reconnects_in_a_row_ = 0; }
+  // After the loss described by `detail`: a refresh and reconnect for an authentication
+  // failure, else a counted reconnect after a doubling pause. False when the connection is
+  // gone for good (the caller reports `detail`).
+  boost::asio::awaitable<bool> recover(std::string detail, bool turn_cut_off);
+
   bool reconnecting() const { return !settled_.is_set(); }
   // Returns once no reconnect is under way (at once when none is).
   boost::asio::awaitable<void> wait_settled();
+  // Counts the reconnects begun: a turn being sent sees whether its connection changed.
+  unsigned generation() const { return generation_; }
 
  private:
-  wirelet::AgentWsV3Client& client_;
-  TurnTracker& turn_;
-  ReplayGate& gate_;
-  renderer::StreamRenderer& renderer_;
+  // Up to the configured number of attempts, pausing backoff * attempt between them.
+  boost::asio::awaitable<void> connect_with_retries();
+
+  Parts p_;
+  std::shared_ptr<wirelet::AgentWsV3Client> client_;
   vornik::async::Event settled_;
+  int reconnects_in_a_row_ = 0;
+  unsigned generation_ = 0;
 };
 
 }  // namespace vornik::pilotdeck

@@ -17,7 +17,7 @@ nlohmann::ordered_json mask_at(const nlohmann::ordered_json& value, int depth) {
   if (value.is_object()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (text_form::ascii_lower(it.key()).find("token") != std::string::npos)
+      if (ascii::lower(it.key()).find("token") != std::string::npos)
         out[it.key()] = TOKEN_MASK;
       else
         out[it.key()] = mask_at(it.value(), depth + 1);

@@ -1,6 +1,6 @@
 #include "driver/receive_loop.hpp"
 
-#include <cmath>
+#include <boost/asio/this_coro.hpp>
 
 #include "config/errors.hpp"
 #include "driver/report.hpp"
@@ -31,7 +31,7 @@ std::string connection_error_detail(const Json& msg) {
 bool turn_state_is_idle(const Json& msg) {
   std::string state;
   if (auto it = msg.find("state"); it != msg.end()) state = text_form::to_text(*it);
-  return text_form::ascii_lower(state) == "idle";
+  return ascii::lower(state) == "idle";
 }
 
 // The library's destructor first moves an object's members into a stack it allocates, to
@@ -56,6 +56,36 @@ ReceiveLoop::MessageClass ReceiveLoop::classify(std::string_view type, bool has_
 }
 
 asio::awaitable<void> ReceiveLoop::run() {
+  std::exception_ptr failure;
+  try {
+    auto op = dispatch();
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Only the task's own cancellation passes on; an aborted operation inside is a failure.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  failed_ = true;
+  p_.turn.end(TurnTracker::End::stopped);
+  try {
+    p_.console.flush();
+    report_error(p_.renderer, CliErrorInfo{"config", "Receiving agent messages failed.", "Restart the CLI.",
+                                           failure_text(failure)},
+                 p_.debug, p_.connection.credentials().secrets());
+  } catch (...) {
+    // Nothing is left to tell it through; the session still ends.
+  }
+  p_.stop.set();
+}
+
+void ReceiveLoop::report_loss(const std::string& detail) {
+  report_failure(p_.renderer, std::make_exception_ptr(std::runtime_error(detail)), true, p_.debug,
+                 p_.connection.credentials().secrets());
+}
+
+asio::awaitable<void> ReceiveLoop::dispatch() {
   auto& queue = p_.connection.client().incoming_queue();
   for (;;) {
     if (p_.stop.is_set()) co_return;
@@ -92,7 +122,7 @@ ReceiveLoop::Handled ReceiveLoop::handle(const Json& msg) {
     has_type = true;
   }
   handled.kind = classify(type, has_type);
-  if (handled.kind != MessageClass::connection_error) reconnect_attempt_ = 0;
+  if (handled.kind != MessageClass::connection_error) p_.connection.note_message();
 
   switch (handled.kind) {
     case MessageClass::metadata:
@@ -212,34 +242,10 @@ asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
   p_.console.flush();
   const std::string detail = connection_error_detail(msg);
   p_.turn.end(TurnTracker::End::connection_lost, detail);
-  wirelet::AgentWsV3Client& client = p_.connection.client();
-  bool reconnected = false;
-  if (looks_like_auth_error(detail)) {
-    // A refresh that fails counts as one that gives no token.
-    if (p_.credentials.try_refresh()) {
-      p_.connection.prepare(p_.cfg.explicit_thread_id);
-      auto op = attempt(p_.connection.reconnect());
-      reconnected = !co_await std::move(op);
-      if (reconnected) reconnect_attempt_ = 0;
-    }
-  } else if (reconnect_attempt_ < client.config().reconnect_attempts) {
-    const int n = ++reconnect_attempt_;
-    const double backoff = client.config().reconnect_backoff_seconds * std::pow(2.0, n - 1);
-    print_console_notice(p_.console,
-                         "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
-                             std::to_string(client.config().reconnect_attempts) + ")...",
-                         "yellow");
-    // Before the pause, so the prompt holds input until the new connection is bound.
-    p_.connection.prepare(true);
-    auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
-    co_await std::move(pause);
-    auto op = attempt(p_.connection.reconnect());
-    reconnected = !co_await std::move(op);
-  }
-  if (reconnected) co_return true;
+  auto op = p_.connection.recover(detail, p_.turn.lost_connection().has_value());
+  if (co_await std::move(op)) co_return true;
   // The report always describes the connection error itself.
-  report_failure(p_.renderer, std::make_exception_ptr(std::runtime_error(detail)), true, p_.debug,
-                 p_.credentials.secrets());
+  report_loss(detail);
   p_.stop.set();
   co_return false;
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
-#include "config/credentials.hpp"
 #include "config/run_modes.hpp"
 #include "config/runtime_settings.hpp"
 #include "console/console.hpp"
@@ -29,7 +28,6 @@ class ReceiveLoop {
     renderer::StreamRenderer& renderer;
     console::Console& console;
     const RuntimeDefaults& cfg;
-    Credentials& credentials;
     SessionRecords& records;
     TurnTracker& turn;
     ReplayGate& gate;
@@ -42,8 +40,11 @@ class ReceiveLoop {
   explicit ReceiveLoop(Parts parts) : p_(std::move(parts)) {}
 
   // Runs until the session stops (stop found set, or a connection loss that cannot be mended)
-  // or the task is cancelled.
+  // or the task is cancelled. A failure of its own is reported, ends the turn and stops
+  // the session: nothing would read the agent's messages any more.
   boost::asio::awaitable<void> run();
+  // The loop ended by a failure of its own: the session has failed.
+  bool failed() const { return failed_; }
 
   // Shows a session notice at most once per run.
   void emit_session_notice(const std::optional<std::string>& message, bool warning = false);
@@ -51,6 +52,8 @@ class ReceiveLoop {
  private:
   enum class MessageClass { metadata, stored_settings, topic, resume_complete, turn_end, turn_state, connection_error, other };
   static MessageClass classify(std::string_view type, bool has_type);
+  boost::asio::awaitable<void> dispatch();
+  void report_loss(const std::string& detail);
 
   // What a message still needs once its synchronous handling is done; nearly every message
   // needs nothing, and costs no suspension of the loop.
@@ -74,7 +77,7 @@ class ReceiveLoop {
 
   Parts p_;
   std::set<std::string> emitted_session_notices_;
-  int reconnect_attempt_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace vornik::pilotdeck

@@ -157,6 +157,7 @@ class Session final : public SessionControl {
   int upgrade();
   void build_session_objects();
   asio::awaitable<bool> connect_with_refresh();
+  bool one_shot() const { return args_.query && !args_.query->empty(); }
   asio::awaitable<int> one_shot_road();
   asio::awaitable<int> interactive_road();
   asio::awaitable<void> input_loop();
@@ -182,9 +183,8 @@ class Session final : public SessionControl {
   std::unique_ptr<memlog::VornikMemlog> memlog_;
   std::unique_ptr<SessionRecords> records_;
   std::unique_ptr<ReplayGate> gate_;
-  std::shared_ptr<wirelet::WireletConfig> client_config_;
-  std::unique_ptr<wirelet::AgentWsV3Client> client_;
   std::unique_ptr<Connection> connection_;
+  wirelet::AgentWsV3Client* client_ = nullptr;  // the connection's
   std::unique_ptr<ClientQueryChannel> channel_;
   std::unique_ptr<Frontend> frontend_;
   std::unique_ptr<InterruptHandler> interrupts_;
@@ -226,19 +226,28 @@ void Session::build_session_objects() {
   memlog_ = std::make_unique<memlog::VornikMemlog>();
 
   credentials_.emplace(credentials_for(cfg_, *services_.login));
-  client_config_ = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, cfg_.token.value_or(""));
-  if (services_.connect_timeout_seconds) client_config_->connect_timeout_seconds = *services_.connect_timeout_seconds;
-  client_config_->thread_id = cfg_.thread_id;
-  client_config_->explicit_thread_id = cfg_.explicit_thread_id;
-  client_config_->user_language = cfg_.language;
-  client_config_->debug = args_.debug;
-  client_ = std::make_unique<wirelet::AgentWsV3Client>(executor_, client_config_);
-  // A refreshed token reaches the connection through the client's own interface.
-  wirelet::AgentWsV3Client* client = client_.get();
-  credentials_->on_refresh([client](const std::string& token) { client->set_user_token(token); });
+  auto client_config = std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, cfg_.token.value_or(""));
+  if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
+  if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
+  client_config->thread_id = cfg_.thread_id;
+  client_config->explicit_thread_id = cfg_.explicit_thread_id;
+  client_config->user_language = cfg_.language;
+  client_config->debug = args_.debug;
 
   gate_ = std::make_unique<ReplayGate>(executor_, *renderer_, modes_.base_live_status_enabled);
-  connection_ = std::make_unique<Connection>(executor_, *client_, turn_, *gate_, *renderer_);
+  connection_ = std::make_unique<Connection>(Connection::Parts{
+      .executor = executor_,
+      .config = std::move(client_config),
+      .credentials = *credentials_,
+      .turn = turn_,
+      .gate = *gate_,
+      .renderer = *renderer_,
+      .console = *console_,
+      .explicit_thread = cfg_.explicit_thread_id,
+      // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
+      .reconnect_under_cut_off_turn = !one_shot(),
+  });
+  client_ = &connection_->client();
   channel_ = std::make_unique<ClientQueryChannel>(*client_);
 
   FrontendSetup setup{.executor = executor_,
@@ -283,7 +292,6 @@ void Session::build_session_objects() {
                                                                    .renderer = *renderer_,
                                                                    .console = *console_,
                                                                    .cfg = cfg_,
-                                                                   .credentials = *credentials_,
                                                                    .records = *records_,
                                                                    .turn = turn_,
                                                                    .gate = *gate_,
@@ -295,15 +303,9 @@ void Session::build_session_objects() {
 }
 
 asio::awaitable<bool> Session::connect_with_refresh() {
-  std::exception_ptr failure;
-  for (int round = 0; round < 2; ++round) {
-    // The second attempt's failure is the one reported.
-    auto op = attempt(client_->connect());
-    failure = co_await std::move(op);
-    if (!failure) co_return true;
-    // Only an authentication failure earns one more attempt, with a refreshed token.
-    if (round > 0 || !looks_like_auth_error(failure_text(failure)) || !credentials_->try_refresh()) break;
-  }
+  auto op = attempt(connection_->open());
+  std::exception_ptr failure = co_await std::move(op);
+  if (!failure) co_return true;
   report(failure, true);
   co_return false;
 }
@@ -491,7 +493,7 @@ asio::awaitable<int> Session::run_steps() {
   int status = 0;
   std::exception_ptr failure;
   try {
-    if (args_.query && !args_.query->empty()) {
+    if (one_shot()) {
       auto road = one_shot_road();
       status = co_await std::move(road);
     } else {
@@ -503,6 +505,8 @@ asio::awaitable<int> Session::run_steps() {
   }
   auto down = shutdown();
   co_await std::move(down);
+  // A receive loop that failed has reported it; the session has failed with it.
+  if (receive_loop_->failed()) status = 1;
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // Failures no road handles (a failed send of the one-shot query) end the run with 1.

@@ -26,12 +26,14 @@ struct DriverServices {
   // Tests only: a shorter limit on opening the agent connection than the client's own. The
   // program always leaves it unset.
   std::optional<double> connect_timeout_seconds;
+  // Tests only: a shorter pause before reconnects than the client's own.
+  std::optional<double> reconnect_backoff_seconds;
 };
 
 // Runs one session on the calling coroutine's executor and gives the exit status: 1 for a
 // failed settings load, settings check, connect, --upgrade, one-shot upload or a one-shot
-// turn cut off by a lost connection, and a non-interactive idle finish without a visible
-// reply; 0 otherwise. The shutdown steps always run once the session was handed off.
+// turn cut off by a lost connection (or lost while being sent, when the reconnect failed), a
+// failed receive loop, and a non-interactive idle finish without a visible reply; 0 otherwise. The shutdown steps always run once the session was handed off.
 boost::asio::awaitable<int> run_cli(ParsedArgs args, DriverServices services);
 
 // The --attachment values unchanged, then the --attachments entries split at commas,

@@ -5,6 +5,10 @@
 #include "driver/task.hpp"
 #include "runtime/turn_completion.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vornik::pilotdeck {
 
 namespace asio = boost::asio;
@@ -18,18 +22,15 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_
   settings.base_url = cfg.file_api_url;
   settings.user_id = cfg.user_id;
   settings.thread_id = thread_id;
-  settings.token = credentials.token();
   settings.debug = debug;
-
-  auto first = attempt(upload(workers, settings, attachments));
-  Attempted<std::vector<cargate::AttachmentRecord>> uploaded = co_await std::move(first);
-  if (uploaded.value) co_return std::move(*uploaded.value);
-  std::optional<std::string> token;
-  if (looks_like_auth_error(failure_text(uploaded.failure))) token = credentials.refresh();
-  if (!token) std::rethrow_exception(uploaded.failure);
-  settings.token = *token;
-  auto second = upload(workers, settings, attachments);
-  co_return co_await std::move(second);
+  // Each try carries the token of the moment: the second one the refreshed token.
+  auto op = [&]() -> asio::awaitable<std::vector<cargate::AttachmentRecord>> {
+    settings.token = credentials.token();
+    return upload(workers, settings, attachments);
+  };
+  auto uploading = with_refreshed_token<std::vector<cargate::AttachmentRecord>>(credentials, op,
+                                                                                RefreshFailure::passes_on);
+  co_return co_await std::move(uploading);
 }
 
 asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
@@ -69,6 +70,7 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   // A reconnect that failed ended the session, and its report stands for this line too.
   if (p_.stop.is_set()) co_return TurnOutcome::stopped;
   p_.tracker.prepare();
+  unsigned generation = p_.connection ? p_.connection->generation() : 0;
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
@@ -82,9 +84,27 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   if (!p_.cfg.scenario.empty()) scenario = p_.cfg.scenario;
   std::optional<Json> config;
   if (p_.cfg.config_payload.is_object()) config = p_.cfg.config_payload;
-  auto sending = p_.channel.send_query(std::move(query), std::move(attachment_list), std::move(scenario), std::move(config),
-                                  p_.system_prompt, p_.cfg.language);
-  co_await std::move(sending);
+  for (;;) {
+    // A connection lost while the attachments went up belongs to this turn: the query goes
+    // out on the new connection, or the turn fails with the connection's report.
+    if (p_.connection) {
+      co_await p_.connection->wait_settled();
+      if (p_.connection->generation() != generation) {
+        if (p_.stop.is_set()) co_return TurnOutcome::connection_lost;
+        // The loss ended nothing that was sent: the turn starts on the new connection.
+        p_.tracker.prepare();
+        generation = p_.connection->generation();
+      }
+    }
+    auto sending = attempt(p_.channel.send_query(query, attachment_list, scenario, config, p_.system_prompt,
+                                                 p_.cfg.language));
+    std::exception_ptr failed = co_await std::move(sending);
+    if (!failed) break;
+    // The loss may be found by the send before the receive loop hears of it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!p_.connection || (!p_.connection->reconnecting() && p_.connection->generation() == generation))
+      std::rethrow_exception(failed);
+  }
   p_.tracker.started();
   p_.attachments.clear();
   co_return std::nullopt;

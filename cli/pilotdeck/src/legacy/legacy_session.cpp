@@ -165,7 +165,7 @@ struct Legacy {
         co_await std::move(op);
       }
       if (TERMINAL_MESSAGE_TYPES.contains(type)) turn.end(TurnTracker::End::answer);
-      if (type == "turn_state" && text_form::ascii_lower(text_form::member_text(msg, "state")) == "idle")
+      if (type == "turn_state" && ascii::lower(text_form::member_text(msg, "state")) == "idle")
         turn.end(TurnTracker::End::answer);
       if (type == "_connection_error") {
         std::string detail = text_form::member_text(msg, "error_message");

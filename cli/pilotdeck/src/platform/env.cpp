@@ -1,14 +1,14 @@
 #include "platform/env.hpp"
 
-#include <cctype>
 #include <cstdlib>
+
+#include <common/ascii.hpp>
 
 namespace vornik::pilotdeck {
 
 bool is_truthy_env(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string text = trim(*value);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = ascii::lower(trim(*value));
   return text == "1" || text == "true" || text == "yes" || text == "on";
 }
 

@@ -1,7 +1,5 @@
 #include "platform/terminal_caps.hpp"
 
-#include <cctype>
-
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -10,6 +8,8 @@
 #include <langinfo.h>
 #include <unistd.h>
 #endif
+
+#include <common/ascii.hpp>
 
 #include "platform/env.hpp"
 #include "terminal/terminal.hpp"
@@ -41,9 +41,7 @@ std::string stdout_encoding() {
 
 bool stdout_is_unicode() {
   if (WINDOWS_UTF8_STREAMS_CONFIGURED) return true;
-  std::string encoding = stdout_encoding();
-  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return encoding.find("utf") != std::string::npos;
+  return ascii::lower(stdout_encoding()).find("utf") != std::string::npos;
 }
 
 bool stdout_takes_ansi(bool stdout_tty) {

@@ -22,13 +22,6 @@ std::string member_text(const nlohmann::ordered_json& object, const char* key) {
   return to_text_or_empty(*it);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
   for (char c : s)

@@ -18,7 +18,6 @@ std::string to_text_or_empty(const nlohmann::ordered_json& value);
 std::string member_text(const nlohmann::ordered_json& object, const char* key);
 
 using ascii::trim;
-std::string ascii_lower(std::string_view s);
 std::size_t code_points(std::string_view s);
 // Pads with blanks on the right to `width` code points; never cuts.
 std::string pad_right(std::string s, std::size_t width);

@@ -2,33 +2,15 @@
 
 #include <stdexcept>
 
+#include <common/json_truth.hpp>
+
 #include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
 
 namespace {
 
-bool false_like(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !v.get<bool>();
-    case Json::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return v.empty();
-    default:
-      return false;
-  }
-}
+using json_truth::is_falsy;
 
 // The text form of a non-text value, as the agent's other tools print it.
 std::string text_of(const Json& v) {
@@ -50,7 +32,7 @@ namespace {
 // The normalised type without a copy where the raw type is already text, as it is for
 // nearly every message; `scratch` holds the text form of any other value.
 std::string_view normalized_type(const Json& raw_type, std::string& scratch) {
-  if (false_like(raw_type)) return {};
+  if (is_falsy(raw_type)) return {};
   std::string_view type;
   if (raw_type.is_string()) {
     type = raw_type.get_ref<const std::string&>();
@@ -93,7 +75,7 @@ bool message_is_user_visible_output(const Json& msg, bool plain_output) {
   if (type == "agent_message" || type == "file_monitor") return true;
   if (type == "commentary" || type == "child_step_commentary" || type == "inter_child_text") {
     auto it = msg.find("phase");
-    if (it == msg.end() || false_like(*it)) return false;
+    if (it == msg.end() || is_falsy(*it)) return false;
     return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_of(*it) == "complete";
   }
   return false;

@@ -3,34 +3,15 @@
 #include <vector>
 
 #include <common/ascii.hpp>
+#include <common/json_truth.hpp>
 #include <wirelet/wirelet.hpp>
 
 namespace vornik::pilotdeck {
 
 namespace {
 
-bool false_like(const Json* v) {
-  if (!v) return true;
-  switch (v->type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !v->get<bool>();
-    case Json::value_t::string:
-      return v->get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer:
-      return v->get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return v->get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return v->get<double>() == 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return v->empty();
-    default:
-      return false;
-  }
-}
+// A missing member counts as absent too.
+bool false_like(const Json* v) { return !v || json_truth::is_falsy(*v); }
 
 const Json* get(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -121,7 +121,7 @@ void detach_attachments(console::Console& console, std::vector<cargate::LocalAtt
     console.print(USAGE);
     return;
   }
-  if (text_form::ascii_lower(argument) == "all") {
+  if (ascii::lower(argument) == "all") {
     queue.clear();
     console.print("[green]cleared queued attachments[/green]");
     return;

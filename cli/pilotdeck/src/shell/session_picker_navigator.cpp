@@ -171,13 +171,13 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
 }
 
 std::vector<SessionPickerEntry> SessionPickerNavigator::filtered_entries() const {
-  std::string token = text_form::ascii_lower(text_form::trim(filter_text));
+  std::string token = ascii::lower(text_form::trim(filter_text));
   if (token.empty()) return entries;
   std::vector<SessionPickerEntry> out;
   for (const auto& e : entries) {
-    if (text_form::ascii_lower(e.thread_id).find(token) != std::string::npos ||
-        text_form::ascii_lower(e.branch).find(token) != std::string::npos ||
-        text_form::ascii_lower(e.search_text).find(token) != std::string::npos)
+    if (ascii::lower(e.thread_id).find(token) != std::string::npos ||
+        ascii::lower(e.branch).find(token) != std::string::npos ||
+        ascii::lower(e.search_text).find(token) != std::string::npos)
       out.push_back(e);
   }
   return out;
