@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "styled.hpp"
 #include "terminal/text.hpp"
 
 namespace vornik::terminal {
@@ -33,6 +34,19 @@ void append_to(Line& line, const std::string& style, std::string_view text) {
 }
 
 }  // namespace
+
+void append_styled(std::string& out, const Line& line, const StyleSheet& styles) {
+  for (const auto& f : line) {
+    Style s = styles.resolve(f.style);
+    if (s == Style{}) {
+      out += f.text;
+    } else {
+      out += sgr(s);
+      out += f.text;
+      out += RESET;
+    }
+  }
+}
 
 std::string sgr(const Style& s) {
   std::string out = "\x1b[0";
@@ -263,16 +277,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
     if (r > 0) out += "\r\n";
     out += CLEAR_ROW;
-    for (const auto& f : layout.rows[r]) {
-      Style s = styles_.resolve(f.style);
-      if (s == Style{}) {
-        out += f.text;
-      } else {
-        out += sgr(s);
-        out += f.text;
-        out += RESET;
-      }
-    }
+    append_styled(out, layout.rows[r], styles_);
   }
   rows_ = static_cast<int>(layout.rows.size());
   // Rows the last drawing took below this one are cleared and left to the output that follows.

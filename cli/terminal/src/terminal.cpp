@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
+#include "styled.hpp"
 #include "terminal/text.hpp"
 #include "tty.hpp"
 
@@ -155,16 +156,7 @@ std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) +
 std::string as_output(const Frame& frame, const StyleSheet& styles) {
   std::string out;
   for (const Line& line : frame.lines) {
-    for (const auto& f : line) {
-      Style s = styles.resolve(f.style);
-      if (s == Style{}) {
-        out += f.text;
-      } else {
-        out += sgr(s);
-        out += f.text;
-        out += "\x1b[0m";
-      }
-    }
+    append_styled(out, line, styles);
     out += "\r\n";
   }
   return out;
