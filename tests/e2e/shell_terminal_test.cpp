@@ -97,22 +97,22 @@ TEST_P(TallForm, KeepsTheHighlightedRowInView) {
   write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
   PtyVornik v(world, args(), {}, c.columns, c.rows);
   std::size_t at = v.wait_for("> Ask");
-  const std::string wanted = c.picker ? "t-017" : "option 25";  // the 18th row
+  std::string wanted = c.picker ? "t-017" : "option 25";  // the 18th row
   const std::string marker = c.picker ? "▶" : "❯";
   v.send(c.picker ? "/resume\r" : "ask\r");
   v.wait_for(c.picker ? "Search:" : "option 1", at);
+  // The run's own thread may head the picker's list ("just now"), one row above the saved ones.
+  if (c.picker) {
+    Rows opened = v.screen();
+    if (std::any_of(opened.begin(), opened.end(), [](const std::string& row) { return row.find("just now") != std::string::npos; }))
+      wanted = "t-016";
+  }
   const int downs = c.picker ? 17 : 24;
   for (int i = 0; i < downs; ++i) v.send("\x1b[B");
-  // The run's own thread may head the picker's list, one row above the saved ones.
-  const std::string also = c.picker ? "t-016" : "option 25";
-  std::string chosen;
   Rows rows = v.wait_screen(
       [&](const Rows& r) {
         bool highlighted = std::any_of(r.begin(), r.end(), [&](const std::string& row) {
-          if (row.find(marker) == std::string::npos) return false;
-          for (const std::string& id : {wanted, also})
-            if (row.find(id) != std::string::npos) chosen = id;
-          return !chosen.empty();
+          return row.find(marker) != std::string::npos && row.find(wanted) != std::string::npos;
         });
         bool more = std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("↑ more") != std::string::npos; });
         bool search = !c.picker || std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("Search:") != std::string::npos; });
@@ -122,7 +122,7 @@ TEST_P(TallForm, KeepsTheHighlightedRowInView) {
   at = v.text().size();
   v.send("\r");
   if (c.picker) {
-    EXPECT_TRUE(World::eventually([&] { return last_connect_thread() == chosen; })) << v.text();
+    EXPECT_TRUE(World::eventually([&] { return last_connect_thread() == wanted; })) << v.text();
     v.wait_for("> Ask", at);
   } else {
     ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();

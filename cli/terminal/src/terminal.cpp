@@ -149,6 +149,14 @@ int stream_fd(OutputStream stream) {
   return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
 }
 
+struct SignalWatch {
+  SignalWatch(const asio::any_io_executor& ex, int signal_number) : set(ex), number(signal_number) {}
+  asio::signal_set set;
+  int number;
+  bool armed = false;
+  unsigned generation = 0;
+};
+
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
 // A finished drawing as output: each line whole, for the terminal to wrap. It joins the
@@ -169,7 +177,7 @@ std::string as_output(const Frame& frame, const StyleSheet& styles) {
 // run on the loop thread.
 struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
-      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex), cont(ex) {
+      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT) {
     boost::system::error_code ignored;
     // Keys typed before a session opens are drained without blocking; the async reads do
     // not mind.
@@ -184,13 +192,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::posix::stream_descriptor input;
   int out_fd;
   asio::steady_timer escape_timer;
-  asio::signal_set winch;
-  asio::signal_set cont;
+  SignalWatch winch;
+  SignalWatch cont;
   std::recursive_mutex mutex;
   // Ctrl+Z stopped the program and drew the region again itself once it went on.
   bool stopped_itself = false;
-  bool cont_armed = false;
-  unsigned cont_generation = 0;
 
   KeyDecoder decoder;
   std::deque<Key> pending;      // keys read but not handled yet by the top session
@@ -201,8 +207,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   bool input_closed = false;
   int suspensions = 0;
   int turns = 0;
-  bool winch_armed = false;
-  unsigned winch_generation = 0;
 
   // Cells on the last line of output, counted from what passed through print_above. When the
   // region had to start on a fresh line below an unfinished one, `broke_line` is set so the
@@ -245,14 +249,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       escape_timer.cancel();
     }
     if (!stack.empty())
-      arm_winch();
+      arm(winch, &Impl::on_winch);
     else
-      disarm_winch();
+      disarm(winch);
     // Only while the terminal is in a mode of ours is there anything to take back.
     if (!stack.empty() || turns > 0)
-      arm_cont();
+      arm(cont, &Impl::on_cont);
     else
-      disarm_cont();
+      disarm(cont);
   }
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
@@ -472,35 +476,42 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     self->reader_running = false;
   }
 
-  void arm_winch() {
-    if (winch_armed) return;
-    winch_armed = true;
-    ++winch_generation;
+  // A signal watched only while there is something to do on it; a wait left over from an
+  // earlier arming (its generation is older) does nothing.
+  void arm(SignalWatch& watch, void (Impl::*on_signal)()) {
+    if (watch.armed) return;
+    watch.armed = true;
+    ++watch.generation;
     boost::system::error_code ignored;
-    winch.add(SIGWINCH, ignored);
-    wait_winch();
+    watch.set.add(watch.number, ignored);
+    wait(watch, on_signal);
   }
 
-  void disarm_winch() {
-    if (!winch_armed) return;
-    winch_armed = false;
+  void disarm(SignalWatch& watch) {
+    if (!watch.armed) return;
+    watch.armed = false;
     boost::system::error_code ignored;
-    winch.cancel(ignored);
-    winch.clear(ignored);
+    watch.set.cancel(ignored);
+    watch.set.clear(ignored);
   }
 
-  void wait_winch() {
-    winch.async_wait([weak = weak_from_this(), generation = winch_generation](const boost::system::error_code& ec, int) {
+  void wait(SignalWatch& watch, void (Impl::*on_signal)()) {
+    watch.set.async_wait([weak = weak_from_this(), &watch, on_signal, generation = watch.generation](
+                             const boost::system::error_code& ec, int) {
       auto self = weak.lock();
-      if (!self || ec || !self->winch_armed || generation != self->winch_generation) return;
+      if (!self || ec || !watch.armed || generation != watch.generation) return;
       {
         std::lock_guard lock(self->mutex);
-        // The new width wraps the region differently: draw it again from its top.
-        Session* s = self->top();
-        if (s && s->renderer.drawn()) self->draw_top();
+        ((*self).*on_signal)();
       }
-      self->wait_winch();
+      self->wait(watch, on_signal);
     });
+  }
+
+  // The new width wraps the region differently: draw it again from its top.
+  void on_winch() {
+    Session* s = top();
+    if (s && s->renderer.drawn()) draw_top();
   }
 
   // Ctrl+Z, which raw mode reads as a key: stop as any terminal program does, with the
@@ -529,43 +540,17 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // Continued after a stop someone else caused (a job-control signal during a turn, or a
   // stop signal at the prompt): the shell's own terminal settings are in place and its lines
   // are on screen, so the mode is set again and the region drawn anew where the cursor is.
-  void arm_cont() {
-    if (cont_armed) return;
-    cont_armed = true;
-    ++cont_generation;
-    boost::system::error_code ignored;
-    cont.add(SIGCONT, ignored);
-    wait_cont();
-  }
-
-  void disarm_cont() {
-    if (!cont_armed) return;
-    cont_armed = false;
-    boost::system::error_code ignored;
-    cont.cancel(ignored);
-    cont.clear(ignored);
-  }
-
-  void wait_cont() {
-    cont.async_wait([weak = weak_from_this(), generation = cont_generation](const boost::system::error_code& ec, int) {
-      auto self = weak.lock();
-      if (!self || ec || !self->cont_armed || generation != self->cont_generation) return;
-      {
-        std::lock_guard lock(self->mutex);
-        tty::reapply();
-        if (!std::exchange(self->stopped_itself, false)) {
-          Session* s = self->top();
-          if (s && s->renderer.drawn() && self->suspensions == 0) {
-            // The shell left the cursor at the start of a line of its own.
-            s->renderer.forget();
-            self->column = 0;
-            self->broke_line = false;
-            self->draw_top(false);
-          }
-        }
-      }
-      self->wait_cont();
-    });
+  void on_cont() {
+    tty::reapply();
+    if (std::exchange(stopped_itself, false)) return;
+    Session* s = top();
+    if (s && s->renderer.drawn() && suspensions == 0) {
+      // The shell left the cursor at the start of a line of its own.
+      s->renderer.forget();
+      column = 0;
+      broke_line = false;
+      draw_top(false);
+    }
   }
 
   void begin_suspension() {
@@ -666,8 +651,8 @@ Terminal::~Terminal() {
   boost::system::error_code ignored;
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
-  impl_->disarm_winch();
-  impl_->disarm_cont();
+  impl_->disarm(impl_->winch);
+  impl_->disarm(impl_->cont);
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
