@@ -22,7 +22,9 @@ namespace e2e {
 
 class PtyVornik {
  public:
-  PtyVornik(World& world, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  PtyVornik(World& world, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+            int columns = 120, int rows = 40)
+      : sizes_{{0, columns, rows}} {
     std::map<std::string, std::string> all = env;
     all.emplace("TERM", "xterm-256color");
     std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
@@ -138,7 +140,7 @@ class PtyVornik {
 
   vornik::test_support::TestProcess process_;
   std::string raw_;
-  std::vector<Size> sizes_{{0, 120, 40}};
+  std::vector<Size> sizes_;
 };
 
 inline const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";

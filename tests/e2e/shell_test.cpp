@@ -213,6 +213,25 @@ TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
 // A failed reconnect under a waiting piped line: tests/pilotdeck/driver/connection_loss_test.cpp
 // runs that in process, where the pauses before reconnecting can be short.
 
+// A piped line after /resume waits until the replay of the thread is over (here the quiet
+// period ends it), as the terminal prompt does: its turn's question is a live one and is
+// answered (piped input: with the first option) instead of being held as replayed history.
+TEST_F(Shell, PipedLineAfterResumeWaitsForTheReplay) {
+  fs::path history = world.root() / "history.json";
+  write_file(history, Json::array({{{"send", {{"type", "agent_message"}, {"content", "replayed answer"}}}}}).dump());
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask1", {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}}}},
+                          {"--history", history.string()});
+  RunResult r = run_with_input("/resume t-old\nask1\n/exit\n", {}, 30s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: ask1"), std::string::npos) << r.out;
+  const auto answers = world.agent_received_of_type("ask_message");
+  ASSERT_EQ(answers.size(), 1u) << r.all();
+  EXPECT_EQ(answers[0]["answers"], Json({{"Pick one", "Alpha"}})) << r.all();
+}
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();

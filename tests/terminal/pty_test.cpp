@@ -126,6 +126,13 @@ class PtyChild {
     return t;
   }
 
+  // What a shell does when it takes the terminal back from a stopped program.
+  void make_slave_cooked() const {
+    struct termios t = slave_mode();
+    t.c_lflag |= ECHO | ICANON | ISIG;
+    tcsetattr(process_.terminal_slave(), TCSANOW, &t);
+  }
+
   bool slave_cooked() const {
     struct termios t = slave_mode();
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG);
@@ -323,6 +330,27 @@ TEST(PtyLineEditor, CtrlLClearsTheScreenAndDrawsThePromptAtTheTop) {
   EXPECT_EQ(child.screen().text().find("fill"), std::string::npos) << child.screen().text();
 }
 
+// Once the prompt sits on the screen's first row, a redraw still clears only the region's own
+// rows: a clear of everything below the top-left corner would be a clear of the whole screen,
+// which some terminals copy into the scrollback on every keystroke. Ctrl+L alone clears it.
+TEST(PtyLineEditor, RedrawsAtTheTopOfTheScreenClearOnlyTheirRows) {
+  PtyChild child({"lines", "fill=5"});
+  ASSERT_TRUE(child.ready());
+  child.send("\x0c");
+  ASSERT_TRUE(child.wait_row(0, "> say something"));
+  std::size_t from = child.output.size();
+  child.send("/");  // the menu opens below the input
+  ASSERT_TRUE(child.wait_row(0, "> /"));
+  child.send("\x7f");  // and closes again
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[1] == "TOOLBAR" && s.rows()[2].empty(); }))
+      << child.screen().text();
+  std::string redraws = child.output.substr(from);
+  EXPECT_EQ(redraws.find("\x1b[J"), std::string::npos);
+  EXPECT_EQ(redraws.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(child.screen().rows()[0], "> say something");
+  ASSERT_TRUE(child.end_input());
+}
+
 // Ctrl+C at a prompt or form leaves the terminal as it was, drops what was typed after it,
 // and the next prompt reads normally.
 TEST(PtyLineEditor, CtrlCLeavesTheTerminalCookedAndTheNextPromptReads) {
@@ -372,6 +400,23 @@ TEST(PtyTerminal, LinePrintedInPiecesAboveThePromptStaysOneLine) {
   EXPECT_EQ(rows[0], "chunk-one chunk-two");
   EXPECT_EQ(rows[1], "> x");
   EXPECT_EQ(rows[2], "LINE:x");
+}
+
+// A line longer than the screen holds is left whole once sent, as one line for the terminal to
+// wrap: nothing cut, no line breaks inside that copying it back out would bring along.
+TEST(PtyTerminal, SentLineLongerThanTheScreenStaysWhole) {
+  PtyChild child({"lines"}, 30, 10);
+  ASSERT_TRUE(child.ready());
+  std::string text;
+  for (int i = 0; text.size() < 500; ++i) text += "word" + std::to_string(i) + " ";
+  text += "end";
+  child.send(text);
+  std::size_t from = child.output.size();
+  ASSERT_TRUE(child.send_then_prompt("\r", "LINE:" + text + "\r\n")) << child.output;
+  std::size_t line_at = child.output.find("LINE:", from);
+  EXPECT_NE(child.output.substr(from, line_at - from).find("> " + text + "\r"), std::string::npos)
+      << child.output.substr(from, line_at - from);
+  ASSERT_TRUE(child.end_input());
 }
 
 TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
@@ -447,6 +492,60 @@ TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) 
   ASSERT_TRUE(child.wait_for("COOKED:1", child.output.find("EOF")));
   child.wait_exit();
   EXPECT_TRUE(child.slave_cooked());
+}
+
+// Ctrl+Z at the prompt stops the program with the terminal given back (here the stop itself
+// is dropped: a process group without a parent shell is never stopped by it); a program
+// continued after any stop takes the terminal again in the mode the moment needs.
+TEST(PtyTerminal, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+  {
+    PtyChild child({"lines"});
+    ASSERT_TRUE(child.ready());
+    child.send("ab");
+    ASSERT_TRUE(child.wait_row(0, "> ab"));
+    std::size_t from = child.output.size();
+    child.send("\x1a");
+    ASSERT_TRUE(child.wait_for("\x1b[?2004l", from)) << "the terminal was not given back";
+    std::size_t restored = child.output.find("\x1b[?2004l", from);
+    ASSERT_TRUE(child.wait_for("> ab", restored)) << "the prompt was not drawn again";
+    ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("> ab", restored)));
+    EXPECT_FALSE(child.slave_cooked());
+    ASSERT_TRUE(child.send_then_prompt("c\r", "LINE:abc\r\n")) << child.output;
+    // Stopped by a signal at the prompt while the shell set its own mode meanwhile.
+    child.send("x");
+    ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[static_cast<std::size_t>(s.cursor_row())] == "> x"; }));
+    child.signal(SIGSTOP);
+    child.make_slave_cooked();
+    from = child.output.size();
+    child.signal(SIGCONT);
+    ASSERT_TRUE(child.wait_for("> x", from)) << "the prompt was not drawn again";
+    ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("> x", from)));
+    EXPECT_FALSE(child.slave_cooked());
+    ASSERT_TRUE(child.send_then_prompt("y\r", "LINE:xy\r\n")) << child.output;
+    ASSERT_TRUE(child.end_input());
+  }
+  {
+    // Stopped during a turn: typed keys stay unseen after it goes on.
+    PtyChild child({"lines", "turn"});
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.wait_for("TURN"));
+    child.signal(SIGSTOP);
+    child.make_slave_cooked();
+    child.signal(SIGCONT);
+    bool quiet = false;
+    for (int i = 0; i < 500 && !quiet; ++i) {
+      quiet = !(child.slave_mode().c_lflag & ECHO);
+      if (!quiet) usleep(10000);
+    }
+    EXPECT_TRUE(quiet) << "echo stays on after the turn went on";
+    std::size_t turn_at = child.output.size();
+    child.send("kept");
+    child.signal(SIGUSR1);  // the turn ends
+    ASSERT_TRUE(child.wait_for("> kept", turn_at)) << child.output;
+    EXPECT_EQ(child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at).find("kept"), std::string::npos);
+    ASSERT_TRUE(child.send_then_prompt("\r", "LINE:kept\r\n"));
+    ASSERT_TRUE(child.end_input());
+  }
 }
 
 TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {

@@ -76,20 +76,22 @@ class RegionRendererTest : public ::testing::Test {
 
 TEST_F(RegionRendererTest, FirstDrawStartsAtCurrentLineAndPlacesCursor) {
   EXPECT_EQ(r.draw(two_lines, 80, 24),
-            "\x1b[?25l\r\x1b[J"
-            "\x1b[0;1m> \x1b[0mhi\r\nbar"
+            "\x1b[?25l\r\x1b[K"
+            "\x1b[0;1m> \x1b[0mhi\r\n\x1b[Kbar"
             "\r\x1b[1A\x1b[4C\x1b[?25h");
   EXPECT_EQ(r.rows(), 2);
 }
 
 TEST_F(RegionRendererTest, RedrawGoesBackToTheRegionTop) {
   r.draw(Frame{{plain("a"), plain("b"), plain("c")}, Cursor{2, 1}}, 80, 24);
-  EXPECT_EQ(r.draw(Frame{{plain("x")}, Cursor{0, 0}}, 80, 24), "\x1b[?25l\r\x1b[2A\x1b[Jx\r\x1b[?25h");
+  // The rows the old drawing had below the new one are cleared one by one.
+  EXPECT_EQ(r.draw(Frame{{plain("x")}, Cursor{0, 0}}, 80, 24),
+            "\x1b[?25l\r\x1b[2A\x1b[Kx\x1b[B\r\x1b[K\x1b[B\r\x1b[K\x1b[2A\r\x1b[?25h");
 }
 
 TEST_F(RegionRendererTest, EraseClearsFromTheTopDown) {
   r.draw(Frame{{plain("a"), plain("b")}, std::nullopt}, 80, 24);  // hidden cursor rests on the last row
-  EXPECT_EQ(r.erase(), "\r\x1b[1A\x1b[J\x1b[?25h");
+  EXPECT_EQ(r.erase(), "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[1A\x1b[?25h");
   EXPECT_FALSE(r.drawn());
   EXPECT_EQ(r.erase(), "");
 }
@@ -98,12 +100,12 @@ TEST_F(RegionRendererTest, LeaveMovesBelowTheDrawing) {
   r.draw(two_lines, 80, 24);
   EXPECT_EQ(r.leave(), "\x1b[1B\r\n\x1b[?25h");
   // Next drawing is a new region starting where leave() put the cursor.
-  EXPECT_EQ(r.draw(Frame{{plain("z")}, std::nullopt}, 80, 24), "\x1b[?25l\r\x1b[Jz");
+  EXPECT_EQ(r.draw(Frame{{plain("z")}, std::nullopt}, 80, 24), "\x1b[?25l\r\x1b[Kz");
 }
 
 TEST_F(RegionRendererTest, TallFrameKeepsWindowAroundCursor) {
   Frame tall{{plain("1"), plain("2"), plain("3"), plain("4")}, Cursor{3, 0}};
-  EXPECT_EQ(r.draw(tall, 80, 3), "\x1b[?25l\r\x1b[J3\r\n4\r\x1b[?25h");
+  EXPECT_EQ(r.draw(tall, 80, 3), "\x1b[?25l\r\x1b[K3\r\n\x1b[K4\r\x1b[?25h");
   EXPECT_EQ(r.rows(), 2);
 }
 
@@ -118,13 +120,13 @@ TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
   };
   const std::vector<Case> cases = {
       {"cursor on a short first row: nothing moves", Frame{{plain("> hi"), plain(std::string(40, 'x'))}, Cursor{0, 4}}, 20,
-       "\r\x1b[J\x1b[?25h"},
+       "\r\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
       {"cursor past the new width goes down with its row", Frame{{plain("> " + std::string(30, 'a')), plain("bar")}, Cursor{0, 32}},
-       20, "\r\x1b[1A\x1b[J\x1b[?25h"},
+       20, "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
       {"rows above the cursor wrap into several", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 20,
-       "\r\x1b[2A\x1b[J\x1b[?25h"},
+       "\r\x1b[2A\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
       {"a wider terminal keeps the rows", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 100,
-       "\r\x1b[1A\x1b[J\x1b[?25h"},
+       "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[1A\x1b[?25h"},
   };
   for (const auto& c : cases) {
     RegionRenderer renderer;
@@ -135,7 +137,7 @@ TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
   // draw() notices a new width by itself.
   RegionRenderer renderer;
   renderer.draw(Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 40, 24);
-  EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 14), "\x1b[?25l\r\x1b[2A\x1b[J");
+  EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 14), "\x1b[?25l\r\x1b[2A\x1b[K");
 }
 
 }  // namespace

@@ -51,16 +51,14 @@ int run_session(const ParsedArgs& args) {
   services.login = login.get();
   services.caps = TerminalCaps::detect();
   services.make_frontend = shell_frontend_factory();
-  // The loop stays reachable until the process ends: a plain line read abandoned at the end
-  // of a session may still hand its result to it.
-  static auto* context = new boost::asio::io_context(1);
+  boost::asio::io_context context(1);
   int status = 0;
   std::exception_ptr failure;
-  boost::asio::co_spawn(*context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {
+  boost::asio::co_spawn(context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {
     failure = e;
     status = s;
   });
-  context->run();
+  context.run();
   if (failure) std::rethrow_exception(failure);
   return status;
 }

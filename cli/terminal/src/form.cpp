@@ -42,8 +42,13 @@ Frame render_form(const FormSpec& form, int width) {
   std::vector<Line> body = split_lines(form.render ? form.render() : Fragments{});
   // A body ending in a line feed has no further line to show.
   if (body.size() > 1 && body.back().empty()) body.pop_back();
+  std::vector<std::vector<int>> kept(form.keep_in_view.size());
   for (const Line& line : body) {
-    Layout wrapped = layout_frame(Frame{{line}, std::nullopt}, inner);
+    Layout wrapped = layout_frame(Frame{{line}, std::nullopt, {}}, inner);
+    for (std::size_t k = 0; k < form.keep_in_view.size(); ++k)
+      if (std::any_of(line.begin(), line.end(), [&](const Fragment& f) { return f.style == form.keep_in_view[k]; }))
+        for (std::size_t r = 0; r < wrapped.rows.size(); ++r)
+          kept[k].push_back(static_cast<int>(frame.lines.size() + r));
     for (const Line& row : wrapped.rows) {
       Line out{{FRAME_BORDER_STYLE, "│ "}};
       for (const auto& f : row) out.push_back(f);
@@ -54,6 +59,7 @@ Frame render_form(const FormSpec& form, int width) {
     }
   }
   frame.lines.push_back(Line{{FRAME_BORDER_STYLE, "└" + repeat("─", width - 2) + "┘"}});
+  for (const auto& lines : kept) frame.keep_in_view.insert(frame.keep_in_view.end(), lines.begin(), lines.end());
   return frame;
 }
 

@@ -11,27 +11,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// A pasted text on a single line: line breaks become blanks, other controls are dropped.
-std::string single_line(std::string_view s) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t cp = decode_utf8(s, pos);
-    if (cp == '\r') {
-      if (pos < s.size() && s[pos] == '\n') ++pos;
-      out += ' ';
-    } else if (cp == '\n' || cp == '\t') {
-      out += ' ';
-    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-      continue;
-    } else {
-      out.append(s, start, pos - start);
-    }
-  }
-  return out;
-}
-
 // Letters, digits and the underscore make words; so does every code point beyond ASCII that
 // is not a space, so a word of any script moves as one.
 bool is_word_char(char32_t cp) {
@@ -202,7 +181,7 @@ EditResult LineEditor::handle(const Key& key) {
       insert(key.text);
       return EditResult::redraw;
     case KeyCode::paste: {
-      std::string s = single_line(key.text);
+      std::string s = paste_as_line(key.text);
       if (s.empty()) return EditResult::none;
       insert(s);
       return EditResult::redraw;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "styled.hpp"
 #include "terminal/text.hpp"
 
 namespace vornik::terminal {
@@ -11,7 +12,11 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
-constexpr std::string_view CLEAR_BELOW = "\x1b[J";
+// Each row is cleared on its own: a clear of everything below the cursor, sent from the
+// screen's top-left corner, is a clear of the whole screen, which some terminals (tmux with
+// scroll-on-clear) copy into the scrollback on every keystroke.
+constexpr std::string_view CLEAR_ROW = "\x1b[K";
+constexpr std::string_view ROW_DOWN = "\x1b[B";
 
 std::string csi(int n, char op) {
   std::string out = "\x1b[";
@@ -29,6 +34,19 @@ void append_to(Line& line, const std::string& style, std::string_view text) {
 }
 
 }  // namespace
+
+void append_styled(std::string& out, const Line& line, const StyleSheet& styles) {
+  for (const auto& f : line) {
+    Style s = styles.resolve(f.style);
+    if (s == Style{}) {
+      out += f.text;
+    } else {
+      out += sgr(s);
+      out += f.text;
+      out += RESET;
+    }
+  }
+}
 
 std::string sgr(const Style& s) {
   std::string out = "\x1b[0";
@@ -132,6 +150,7 @@ Layout layout_frame(const Frame& frame, int width) {
   for (std::size_t li = 0; li < frame.lines.size(); ++li) {
     const Line& line = frame.lines[li];
     std::size_t first_row = out.rows.size();
+    out.line_starts.push_back(static_cast<int>(first_row));
     out.rows.emplace_back();
     int col = 0;
     // Cells at which each row of this line starts, to place the cursor afterwards.
@@ -197,6 +216,44 @@ void RegionRenderer::resized(int width) {
   width_ = width;
 }
 
+// A window of rows that moves only as far as the first kept line needs, signs where rows lie
+// above or below it, and the other kept lines shown wherever they are.
+void RegionRenderer::keep_in_view(Layout& layout, const std::vector<int>& keep, int max_rows) {
+  const int total = static_cast<int>(layout.rows.size());
+  const int lines = static_cast<int>(layout.line_starts.size());
+  auto line_rows = [&](int line) {
+    line = std::clamp(line, 0, lines - 1);
+    int begin = layout.line_starts[static_cast<std::size_t>(line)];
+    int end = line + 1 < lines ? layout.line_starts[static_cast<std::size_t>(line) + 1] : total;
+    return std::pair{begin, end};
+  };
+  auto [focus_begin, focus_end] = line_rows(keep.front());
+  std::vector<int> pinned;
+  for (std::size_t i = 1; i < keep.size(); ++i) {
+    auto [b, e] = line_rows(keep[i]);
+    for (int r = b; r < e; ++r)
+      if (r < focus_begin || r >= focus_end) pinned.push_back(r);
+  }
+  const int room = std::max({max_rows - static_cast<int>(pinned.size()) - 2, focus_end - focus_begin, 1});
+  int first = std::clamp(window_first_, 0, std::max(total - room, 0));
+  if (focus_begin < first) first = focus_begin;
+  if (focus_end > first + room) first = focus_end - room;
+  window_first_ = first;
+  const int last = std::min(first + room, total);
+
+  std::vector<Line> rows;
+  auto sign = [](const char* text) { return Line{{"", text}}; };
+  for (int r = 0; r < total; ++r) {
+    bool in_window = r >= first && r < last;
+    bool kept = std::find(pinned.begin(), pinned.end(), r) != pinned.end();
+    if (r == first && first > 0) rows.push_back(sign("  ↑ more above"));
+    if (in_window || kept) rows.push_back(layout.rows[static_cast<std::size_t>(r)]);
+    if (r == last - 1 && last < total) rows.push_back(sign("  ↓ more below"));
+  }
+  if (static_cast<int>(rows.size()) > max_rows) rows.resize(static_cast<std::size_t>(max_rows));
+  layout.rows = std::move(rows);
+}
+
 std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   resized(width);
   Layout layout = layout_frame(frame, width);
@@ -204,7 +261,9 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   // holds the cursor.
   int max_rows = std::max(height - 1, 1);
   std::size_t first = 0;
-  if (static_cast<int>(layout.rows.size()) > max_rows) {
+  if (static_cast<int>(layout.rows.size()) > max_rows && !layout.cursor && !frame.keep_in_view.empty()) {
+    keep_in_view(layout, frame.keep_in_view, max_rows);
+  } else if (static_cast<int>(layout.rows.size()) > max_rows) {
     if (layout.cursor && layout.cursor->row >= max_rows) first = layout.cursor->row - max_rows + 1;
     layout.rows.erase(layout.rows.begin(), layout.rows.begin() + first);
     layout.rows.resize(max_rows);
@@ -212,23 +271,23 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   }
 
   std::string out(HIDE_CURSOR);
+  const int old_rows = drawn_ ? rows_ : 0;
   if (drawn_) out += to_top();
   else out += "\r";
-  out += CLEAR_BELOW;
   for (std::size_t r = 0; r < layout.rows.size(); ++r) {
     if (r > 0) out += "\r\n";
-    for (const auto& f : layout.rows[r]) {
-      Style s = styles_.resolve(f.style);
-      if (s == Style{}) {
-        out += f.text;
-      } else {
-        out += sgr(s);
-        out += f.text;
-        out += RESET;
-      }
-    }
+    out += CLEAR_ROW;
+    append_styled(out, layout.rows[r], styles_);
   }
   rows_ = static_cast<int>(layout.rows.size());
+  // Rows the last drawing took below this one are cleared and left to the output that follows.
+  const int left_over = old_rows - rows_;
+  for (int r = 0; r < left_over; ++r) {
+    out += ROW_DOWN;
+    out += "\r";
+    out += CLEAR_ROW;
+  }
+  if (left_over > 0) out += csi(left_over, 'A');
   row_widths_.clear();
   for (const Line& row : layout.rows) row_widths_.push_back(line_width(row));
   int last = rows_ - 1;
@@ -242,7 +301,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     cursor_col_ = layout.cursor->column;
   } else {
     cursor_row_ = last;
-    cursor_col_ = row_widths_.empty() ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
+    cursor_col_ = row_widths_.empty() || left_over > 0 ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
   }
   width_ = std::max(width, 2);
   drawn_ = true;
@@ -252,7 +311,11 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
 std::string RegionRenderer::erase_sequence() const {
   if (!drawn_) return {};
   std::string out = to_top();
-  out += CLEAR_BELOW;
+  for (int r = 0; r < rows_; ++r) {
+    if (r > 0) out += ROW_DOWN;
+    out += CLEAR_ROW;
+  }
+  if (rows_ > 1) out += csi(rows_ - 1, 'A');
   out += SHOW_CURSOR;
   return out;
 }

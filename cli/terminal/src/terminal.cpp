@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
+#include "styled.hpp"
 #include "terminal/text.hpp"
 #include "tty.hpp"
 
@@ -46,8 +47,8 @@ enum class KeyOutcome { none, redraw, clear_screen };
 
 // A prompt or a form that waits for keys.
 struct Session {
-  explicit Session(const asio::any_io_executor& ex, RegionRenderer r, bool erase)
-      : renderer(std::move(r)), erase_when_done(erase), done_event(ex) {}
+  explicit Session(const asio::any_io_executor& ex, const StyleSheet& s, bool erase)
+      : renderer(s), styles(s), erase_when_done(erase), done_event(ex) {}
   virtual ~Session() = default;
   virtual Frame render(int width) = 0;
   virtual Frame final_frame(int width) = 0;
@@ -58,6 +59,7 @@ struct Session {
   virtual bool takes_typed_ahead() const { return false; }
 
   RegionRenderer renderer;
+  StyleSheet styles;
   Frame frame;  // the last drawing, for redraws from other threads
   bool erase_when_done;
   bool done = false;
@@ -71,7 +73,7 @@ struct Session {
 
 struct LineSession : Session {
   LineSession(const asio::any_io_executor& ex, PromptOptions options, std::vector<std::string> history)
-      : Session(ex, RegionRenderer(merged(options.style)), false), editor(std::move(options), std::move(history)) {}
+      : Session(ex, merged(options.style), false), editor(std::move(options), std::move(history)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_prompt_styles();
@@ -106,7 +108,7 @@ struct LineSession : Session {
 
 struct FormSession : Session {
   FormSession(const asio::any_io_executor& ex, FormSpec f)
-      : Session(ex, RegionRenderer(merged(f.style)), f.erase_when_done), form(std::move(f)) {}
+      : Session(ex, merged(f.style), f.erase_when_done), form(std::move(f)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_form_styles();
@@ -147,7 +149,26 @@ int stream_fd(OutputStream stream) {
   return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
 }
 
+struct SignalWatch {
+  SignalWatch(const asio::any_io_executor& ex, int signal_number) : set(ex), number(signal_number) {}
+  asio::signal_set set;
+  int number;
+  bool armed = false;
+  unsigned generation = 0;
+};
+
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
+
+// A finished drawing as output: each line whole, for the terminal to wrap. It joins the
+// scrollback as the user's text, so copying it back out gives the line as typed.
+std::string as_output(const Frame& frame, const StyleSheet& styles) {
+  std::string out;
+  for (const Line& line : frame.lines) {
+    append_styled(out, line, styles);
+    out += "\r\n";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -156,7 +177,7 @@ std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) +
 // run on the loop thread.
 struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
-      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex) {
+      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT) {
     boost::system::error_code ignored;
     // Keys typed before a session opens are drained without blocking; the async reads do
     // not mind.
@@ -171,8 +192,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::posix::stream_descriptor input;
   int out_fd;
   asio::steady_timer escape_timer;
-  asio::signal_set winch;
+  SignalWatch winch;
+  SignalWatch cont;
   std::recursive_mutex mutex;
+  // Ctrl+Z stopped the program and drew the region again itself once it went on.
+  bool stopped_itself = false;
 
   KeyDecoder decoder;
   std::deque<Key> pending;      // keys read but not handled yet by the top session
@@ -183,8 +207,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   bool input_closed = false;
   int suspensions = 0;
   int turns = 0;
-  bool winch_armed = false;
-  unsigned winch_generation = 0;
 
   // Cells on the last line of output, counted from what passed through print_above. When the
   // region had to start on a fresh line below an unfinished one, `broke_line` is set so the
@@ -227,9 +249,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       escape_timer.cancel();
     }
     if (!stack.empty())
-      arm_winch();
+      arm(winch, &Impl::on_winch);
     else
-      disarm_winch();
+      disarm(winch);
+    // Only while the terminal is in a mode of ours is there anything to take back.
+    if (!stack.empty() || turns > 0)
+      arm(cont, &Impl::on_cont);
+    else
+      disarm(cont);
   }
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
@@ -353,8 +380,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (completed && !s->erase_when_done && s->renderer.drawn()) {
         int cols, rows;
         size(cols, rows);
-        std::string out = s->renderer.draw(s->final_frame(cols), cols, rows);
-        out += s->renderer.leave();
+        s->renderer.resized(cols);
+        std::string out = s->renderer.erase();
+        out += as_output(s->final_frame(cols), s->styles);
         write(out);
         line_end_drawn = broke_line;
         column = 0;
@@ -385,6 +413,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (!s || s->done || suspensions > 0) return;
       Key key = std::move(pending.front());
       pending.pop_front();
+      if (key.code == KeyCode::control && key.text == "\x1a") {
+        stop_process();
+        continue;
+      }
       KeyOutcome outcome = s->handle(key);
       if (s->done) {
         // Like the terminal's own interrupt key, Ctrl+C drops what was typed after it.
@@ -444,35 +476,81 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     self->reader_running = false;
   }
 
-  void arm_winch() {
-    if (winch_armed) return;
-    winch_armed = true;
-    ++winch_generation;
+  // A signal watched only while there is something to do on it; a wait left over from an
+  // earlier arming (its generation is older) does nothing.
+  void arm(SignalWatch& watch, void (Impl::*on_signal)()) {
+    if (watch.armed) return;
+    watch.armed = true;
+    ++watch.generation;
     boost::system::error_code ignored;
-    winch.add(SIGWINCH, ignored);
-    wait_winch();
+    watch.set.add(watch.number, ignored);
+    wait(watch, on_signal);
   }
 
-  void disarm_winch() {
-    if (!winch_armed) return;
-    winch_armed = false;
+  void disarm(SignalWatch& watch) {
+    if (!watch.armed) return;
+    watch.armed = false;
     boost::system::error_code ignored;
-    winch.cancel(ignored);
-    winch.clear(ignored);
+    watch.set.cancel(ignored);
+    watch.set.clear(ignored);
   }
 
-  void wait_winch() {
-    winch.async_wait([weak = weak_from_this(), generation = winch_generation](const boost::system::error_code& ec, int) {
+  void wait(SignalWatch& watch, void (Impl::*on_signal)()) {
+    watch.set.async_wait([weak = weak_from_this(), &watch, on_signal, generation = watch.generation](
+                             const boost::system::error_code& ec, int) {
       auto self = weak.lock();
-      if (!self || ec || !self->winch_armed || generation != self->winch_generation) return;
+      if (!self || ec || !watch.armed || generation != watch.generation) return;
       {
         std::lock_guard lock(self->mutex);
-        // The new width wraps the region differently: draw it again from its top.
-        Session* s = self->top();
-        if (s && s->renderer.drawn()) self->draw_top();
+        ((*self).*on_signal)();
       }
-      self->wait_winch();
+      self->wait(watch, on_signal);
     });
+  }
+
+  // The new width wraps the region differently: draw it again from its top.
+  void on_winch() {
+    Session* s = top();
+    if (s && s->renderer.drawn()) draw_top();
+  }
+
+  // Ctrl+Z, which raw mode reads as a key: stop as any terminal program does, with the
+  // terminal given back clean, and take it again once continued.
+  void stop_process() {
+    {
+      std::lock_guard lock(mutex);
+      hide_region();
+      if (column != 0) write("\r\n");
+      flush_stdio();
+      tty::set_mode(input.native_handle(), tty::Mode::original);
+      // The stop is dropped for a process group no shell controls (its parent is in another
+      // session): then no continue signal follows.
+      const pid_t parent = ::getppid();
+      stopped_itself = ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+    }
+    ::kill(0, SIGTSTP);
+    std::lock_guard lock(mutex);
+    // The shell ended its lines when it took the terminal and when it gave it back.
+    column = 0;
+    broke_line = false;
+    apply_mode();
+    draw_top();
+  }
+
+  // Continued after a stop someone else caused (a job-control signal during a turn, or a
+  // stop signal at the prompt): the shell's own terminal settings are in place and its lines
+  // are on screen, so the mode is set again and the region drawn anew where the cursor is.
+  void on_cont() {
+    tty::reapply();
+    if (std::exchange(stopped_itself, false)) return;
+    Session* s = top();
+    if (s && s->renderer.drawn() && suspensions == 0) {
+      // The shell left the cursor at the start of a line of its own.
+      s->renderer.forget();
+      column = 0;
+      broke_line = false;
+      draw_top(false);
+    }
   }
 
   void begin_suspension() {
@@ -573,7 +651,8 @@ Terminal::~Terminal() {
   boost::system::error_code ignored;
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
-  impl_->disarm_winch();
+  impl_->disarm(impl_->winch);
+  impl_->disarm(impl_->cont);
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
@@ -670,12 +749,16 @@ class StreamRoute::Buffer : public std::streambuf {
       complete = line_.substr(0, end + 1);
       line_.erase(0, end + 1);
     }
+    // Printing flushes the standard streams, this one too: the rest of the line, written
+    // after these lines, must not be sent ahead of them.
+    Buffer* outer = std::exchange(t_sending, this);
     print_above(complete, to_);
+    t_sending = outer;
     return n;
   }
 
   int sync() override {
-    if (flush_sends_rest_) send_rest();
+    if (flush_sends_rest_ && t_sending != this) send_rest();
     return 0;
   }
 
@@ -685,7 +768,10 @@ class StreamRoute::Buffer : public std::streambuf {
   bool flush_sends_rest_;
   std::mutex mutex_;
   std::string line_;
+  static thread_local Buffer* t_sending;
 };
+
+thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
 
 StreamRoute::StreamRoute(std::ostream& stream, OutputStream to)
     : stream_(stream), buffer_(std::make_unique<Buffer>(to, !(stream.flags() & std::ios::unitbuf))) {

@@ -220,6 +220,26 @@ int track_column(int column, std::string_view s) {
   return column;
 }
 
+std::string paste_as_line(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    char32_t cp = decode_utf8(s, pos);
+    if (cp == '\r') {
+      if (pos < s.size() && s[pos] == '\n') ++pos;
+      out += ' ';
+    } else if (cp == '\n' || cp == '\t') {
+      out += ' ';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+      continue;
+    } else {
+      out.append(s, start, pos - start);
+    }
+  }
+  return out;
+}
+
 bool is_printable(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -21,7 +21,7 @@ int g_fd = -1;
 struct termios g_saved {};
 
 // Two buffers, so the signal path always reads a whole one while the loop writes the other.
-constexpr std::size_t ERASE_CAPACITY = 64;
+constexpr std::size_t ERASE_CAPACITY = 4096;
 char g_erase[2][ERASE_CAPACITY];
 volatile std::sig_atomic_t g_erase_length[2] = {0, 0};
 volatile std::sig_atomic_t g_erase_current = 0;
@@ -68,6 +68,31 @@ void restore_terminal() noexcept {
 
 namespace tty {
 
+namespace {
+
+struct termios settings(Mode target) {
+  struct termios t = g_saved;
+  if (target == Mode::raw) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+  } else {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+    t.c_lflag |= ISIG;
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+}  // namespace
+
+void reapply() noexcept {
+  if (mode() == Mode::original) return;
+  struct termios t = settings(mode());
+  tcsetattr(g_fd, TCSANOW, &t);
+  write_all(g_fd, "\x1b[?2004h");
+}
+
 Mode mode() noexcept { return static_cast<Mode>(static_cast<int>(g_mode)); }
 
 bool set_mode(int fd, Mode target) {
@@ -84,16 +109,7 @@ bool set_mode(int fd, Mode target) {
     g_saved = saved;
     g_fd = fd;
   }
-  struct termios t = g_saved;
-  if (target == Mode::raw) {
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-  } else {
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
-    t.c_lflag |= ISIG;
-  }
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  struct termios t = settings(target);
   if (tcsetattr(g_fd, TCSANOW, &t) != 0) return false;
   g_mode = static_cast<int>(target);
   if (current == Mode::original) write_all(g_fd, "\x1b[?2004h");
@@ -102,7 +118,7 @@ bool set_mode(int fd, Mode target) {
 
 void set_region_erase(std::string_view bytes) noexcept {
   const int next = 1 - g_erase_current;
-  // A longer sequence cannot occur (it is a few cursor moves); never write half of one.
+  // A few bytes a row of a region no taller than the screen; never write half of one.
   const std::size_t n = bytes.size() <= ERASE_CAPACITY ? bytes.size() : 0;
   std::memcpy(g_erase[next], bytes.data(), n);
   g_erase_length[next] = static_cast<std::sig_atomic_t>(n);

@@ -18,6 +18,9 @@ enum class Mode {
 // a paste typed ahead still reaches the editor as one. False when the fd is no terminal.
 bool set_mode(int fd, Mode mode);
 Mode mode() noexcept;
+// Sets the current mode's settings again: whoever held the terminal while the program was
+// stopped (the shell) left its own.
+void reapply() noexcept;
 
 // Bytes that erase the region drawn now (empty when none is); every restore of the terminal,
 // the one on a fatal signal included, writes them first so no toolbar or form stays behind.

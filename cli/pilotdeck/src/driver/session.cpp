@@ -398,7 +398,9 @@ asio::awaitable<void> Session::input_loop() {
       .frontend = *frontend_,
       .turn = turn,
       .stop = stop_,
-      .prompt_ready = frontend_->uses_line_editor() ? &gate_->prompt_ready() : nullptr,
+      // Piped lines wait for the replay of a resumed thread as the terminal prompt does: sent
+      // during it, their turn's question would be taken for replayed history.
+      .prompt_ready = &gate_->prompt_ready(),
       .renderer = *renderer_,
       .prompt_state =
           [this] {

@@ -1,5 +1,6 @@
 #include "legacy/legacy_session.hpp"
 
+#include <iostream>
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 #include "shell/commands.hpp"
 #include "shell/prompt_line.hpp"
 #include "shell/shell_input.hpp"
+#include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
 #include "wirelet/wirelet.hpp"
 
@@ -112,6 +114,8 @@ struct Legacy {
   std::vector<cargate::LocalAttachment> pending_attachments;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   std::unique_ptr<InterruptHandler> interrupts;
+  // The same reader of standard input as the shell's: on the loop, never a thread of its own.
+  std::unique_ptr<StdinLines> stdin_lines;
 
   ~Legacy() {
     if (terminal && console) console->clear_output_router();
@@ -270,10 +274,12 @@ struct Legacy {
   asio::awaitable<void> input_loop() {
     std::unique_ptr<Turn> sender = make_turn();
     while (!stop_event.is_set()) {
-      std::string prompt = "\n> ";
-      std::optional<std::string> no_placeholder;
-      auto read = read_raw_shell_input_async(prompt, no_placeholder);
-      std::string line = text_form::trim(co_await std::move(read));
+      if (!stdin_lines) stdin_lines = std::make_unique<StdinLines>(loop);
+      std::cout << "\n> " << std::flush;
+      auto read = stdin_lines->read_line(false);
+      std::optional<std::string> raw = co_await std::move(read);
+      if (!raw) throw EndOfInputError();
+      std::string line = text_form::trim(*raw);
       if (line.empty()) continue;
       LegacyLine parsed = parse_legacy_shell_line(line);
       if (parsed.command != LegacyCommand::query) {

@@ -37,6 +37,7 @@ terminal::FormSpec make_ask_form(std::shared_ptr<AskPromptNavigator> nav,
   form.title = "Agent asked for input";
   form.style = build_ask_style();
   form.erase_when_done = false;
+  form.keep_in_view = {"ask-option-selected", "ask-custom-cursor"};
   form.render = [nav] { return nav->render_fragments(); };
   form.on_key = [nav, result](const Key& key) {
     switch (key.code) {
@@ -57,7 +58,15 @@ terminal::FormSpec make_ask_form(std::shared_ptr<AskPromptNavigator> nav,
       case KeyCode::ctrl_c: return FormReply::cancel;
       default:
         // Outside custom mode typed keys are ignored; Tab is the way into it.
-        if (!nav->custom_mode || !is_typed_text(key)) return FormReply::ignore;
+        if (!nav->custom_mode) return FormReply::ignore;
+        if (key.code == KeyCode::paste) {
+          // As at the prompt: a paste of several lines is one answer with blanks for breaks.
+          std::string text = terminal::paste_as_line(key.text);
+          if (text.empty()) return FormReply::ignore;
+          nav->append_custom_text(text);
+          return FormReply::redraw;
+        }
+        if (!is_typed_text(key)) return FormReply::ignore;
         nav->append_custom_text(key.text);
         return FormReply::redraw;
     }
@@ -71,6 +80,7 @@ terminal::FormSpec make_session_picker_form(std::shared_ptr<SessionPickerNavigat
   form.title = "Resume";
   form.style = build_ask_style();
   form.erase_when_done = true;
+  form.keep_in_view = {"ask-option-selected", "ask-custom-cursor"};
   form.render = [nav] { return nav->render_fragments(); };
   form.on_key = [nav, result](const Key& key) {
     switch (key.code) {

@@ -9,16 +9,10 @@
 
 #include "console/console.hpp"
 #include "driver/ports.hpp"
+#include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
-
-// Writes the placeholder and the prompt, then reads one line of standard input on a thread
-// of its own that never takes SIGINT (the loop's signal handler does). The awaiting
-// coroutine can be cancelled at any time: the blocked read is then abandoned and its line
-// dropped. Throws EndOfInputError at the end of standard input.
-boost::asio::awaitable<std::string> read_raw_shell_input_async(std::string prompt = "\n> ",
-                                                               std::optional<std::string> placeholder = std::nullopt);
 
 class InteractiveShellInput {
  public:
@@ -33,6 +27,7 @@ class InteractiveShellInput {
 
  private:
   std::shared_ptr<terminal::Terminal> terminal_;
+  std::unique_ptr<StdinLines> stdin_;  // the plain input, made at its first read
 };
 
 }  // namespace vornik::pilotdeck

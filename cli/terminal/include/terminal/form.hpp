@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "terminal/keys.hpp"
 #include "terminal/screen.hpp"
@@ -22,6 +23,9 @@ struct FormSpec {
   std::function<FormReply(const Key&)> on_key;
   StyleSheet style;                        // looks of the fragment classes
   bool erase_when_done = false;            // else the last drawing stays on screen
+  // Style classes that mark the lines to keep in view on a screen too short for the whole
+  // form, the highlighted row first, then the line being typed into.
+  std::vector<std::string> keep_in_view;
 };
 
 // Style classes of the frame itself, with built-in looks a caller may override.

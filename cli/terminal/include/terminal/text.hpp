@@ -43,6 +43,9 @@ std::size_t next_char(std::string_view s, std::size_t pos);
 // cell (those that set the column do), other characters take their width.
 int track_column(int column, std::string_view output);
 
+// A pasted text as one line: line breaks become blanks, other controls are dropped.
+std::string paste_as_line(std::string_view s);
+
 // True when every code point of the text is printable (a blank counts; control characters do not).
 bool is_printable(std::string_view s);
 

@@ -1,0 +1,143 @@
+// The shell on a real terminal at its edges: pastes into forms, the plain prompt's layout,
+// long lines, forms taller than the screen.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "shell_pty_support.hpp"
+
+namespace e2e {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+Json free_form_question(const std::string& text) {
+  return {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", text}, {"options", Json::array()}}}}};
+}
+
+// A turn that sends `ask`, waits for its answer, echoes the query and completes.
+Json asks(const Json& ask) {
+  return {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}};
+}
+
+using ShellTerminal = ShellTest;
+
+// A paste of several lines into a free-form answer is one answer, its line breaks blanks.
+TEST_F(ShellTerminal, PasteOfSeveralLinesIsOneFreeFormAnswer) {
+  url = world.start_agent({{"ask", asks(free_form_question("When?"))}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask\r");
+  at = v.wait_for("Agent asked for input", at);
+  v.send("\x1b[200~line one\r\nline two\x1b[201~");
+  v.wait_for("line one line two", at);
+  v.send("\r");
+  ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"When?", "line one line two"}}));
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// The plain shell on a terminal keeps its prompt's layout after a question was answered in a
+// form: the placeholder, a blank line, then "> " with the cursor behind it.
+TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  PtyVornik v(world, args(), {{"VORNIK_DISABLE_PROMPT_SHELL", "1"}});
+  std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
+  v.send("ask\r");
+  at = v.wait_for("Beta", at);
+  v.send("\r");
+  at = v.wait_for("You said: ask", at);
+  for (const char* line : {"one", "two"}) {
+    at = v.wait_for(PLACEHOLDER, at);
+    v.wait_screen(
+        [](const Rows& rows) {
+          std::size_t last = rows.size();
+          while (last > 0 && rows[last - 1].empty()) --last;
+          return last >= 3 && rows[last - 1] == ">" && rows[last - 2].empty() && rows[last - 3] == PLACEHOLDER;
+        },
+        "the plain prompt under its placeholder");
+    v.send(std::string(line) + "\r");
+    at = v.wait_for(std::string("You said: ") + line, at);
+  }
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
+// the selection moves, with signs where more rows lie; Enter takes only what was shown.
+struct TallFormCase {
+  std::string name;
+  int columns;
+  int rows;
+  bool picker;  // the saved-session picker, else a question with many options
+};
+
+void PrintTo(const TallFormCase& c, std::ostream* os) { *os << c.name; }
+
+class TallForm : public ShellTest, public ::testing::WithParamInterface<TallFormCase> {};
+
+TEST_P(TallForm, KeepsTheHighlightedRowInView) {
+  const TallFormCase& c = GetParam();
+  Json options = Json::array();
+  for (int i = 1; i <= 25; ++i) options.push_back({{"label", "option " + std::to_string(i)}});
+  Json ask = {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", "Pick one"}, {"options", options}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  Json sessions = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    char id[16], updated[40];
+    std::snprintf(id, sizeof id, "t-%03d", i);
+    std::snprintf(updated, sizeof updated, "2026-01-01T%02d:%02d:00+00:00", (200 - i) / 60, (200 - i) % 60);
+    sessions.push_back({{"thread_id", id}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
+                        {"user_id", "user-1"}, {"updated_at", updated}});
+  }
+  write_file(world.home() / ".vornik" / "sessions.json", sessions.dump(2));
+  PtyVornik v(world, args(), {}, c.columns, c.rows);
+  std::size_t at = v.wait_for("> Ask");
+  std::string wanted = c.picker ? "t-017" : "option 25";  // the 18th row
+  const std::string marker = c.picker ? "▶" : "❯";
+  v.send(c.picker ? "/resume\r" : "ask\r");
+  v.wait_for(c.picker ? "Search:" : "option 1", at);
+  // The run's own thread may head the picker's list ("just now"), one row above the saved ones.
+  if (c.picker) {
+    Rows opened = v.screen();
+    if (std::any_of(opened.begin(), opened.end(), [](const std::string& row) { return row.find("just now") != std::string::npos; }))
+      wanted = "t-016";
+  }
+  const int downs = c.picker ? 17 : 24;
+  for (int i = 0; i < downs; ++i) v.send("\x1b[B");
+  Rows rows = v.wait_screen(
+      [&](const Rows& r) {
+        bool highlighted = std::any_of(r.begin(), r.end(), [&](const std::string& row) {
+          return row.find(marker) != std::string::npos && row.find(wanted) != std::string::npos;
+        });
+        bool more = std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("↑ more") != std::string::npos; });
+        bool search = !c.picker || std::any_of(r.begin(), r.end(), [](const std::string& row) { return row.find("Search:") != std::string::npos; });
+        return highlighted && more && search;
+      },
+      "the highlighted " + wanted);
+  at = v.text().size();
+  v.send("\r");
+  if (c.picker) {
+    EXPECT_TRUE(World::eventually([&] { return last_connect_thread() == wanted; })) << v.text();
+    v.wait_for("> Ask", at);
+  } else {
+    ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"Pick one", "option 25"}}));
+  }
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellTerminal, TallForm,
+                         ::testing::Values(TallFormCase{"QuestionAt80x24", 80, 24, false},
+                                           TallFormCase{"QuestionAt30x10", 30, 10, false},
+                                           TallFormCase{"PickerAt80x24", 80, 24, true},
+                                           TallFormCase{"PickerAt30x10", 30, 10, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
