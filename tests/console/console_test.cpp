@@ -231,55 +231,25 @@ TEST(ConsoleHeldOutput, HeldOutputIsBoundedAndNeverLost) {
   EXPECT_EQ(total, 200u * 1001u);
 }
 
-TEST(ConsoleHeldOutput, AskAndRouterChangesWriteHeldOutputFirst) {
+TEST(ConsoleHeldOutput, RouterChangesWriteHeldOutputFirst) {
   std::string out;
   std::vector<std::string> routed;
-  std::string seen_when_asked;
-  Console console(ConsoleOptions{false, true}, [&](std::string_view s) { out += s; },
-                  [&]() -> std::optional<std::string> {
-                    seen_when_asked = out;
-                    return "yes";
-                  });
-  console.hold_output();
-  console.print_text("answer so far");
-  EXPECT_EQ(console.ask("Go on?"), "yes");
-  EXPECT_EQ(seen_when_asked, "answer so far\nGo on?: ");
-
+  Console console(ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
   console.hold_output();
   console.print_text("before the editor");
   console.set_output_router([&](std::string_view s) { routed.emplace_back(s); });
-  EXPECT_EQ(out, "answer so far\nGo on?: before the editor\n");
+  EXPECT_EQ(out, "before the editor\n");
   console.print_text("above the prompt");
   EXPECT_EQ(routed, std::vector<std::string>{"above the prompt\n"});
 }
 
-class ConsoleAsk : public ::testing::Test {
- protected:
-  std::deque<std::optional<std::string>> lines;
-  Captured cap;
-  Console make(bool terminal) {
-    return Console(ConsoleOptions{terminal, false}, cap.sink(), [this]() -> std::optional<std::string> {
-      if (lines.empty()) return std::nullopt;
-      auto l = lines.front();
-      lines.pop_front();
-      return l;
-    });
-  }
-};
-
-TEST_F(ConsoleAsk, DefaultOnEmptyLine) {
-  Console console = make(false);
-  lines = {"", "3", ""};
-  EXPECT_EQ(console.ask("Resume session", "1"), "1");
-  EXPECT_EQ(console.ask("Resume session", "1"), "3");
-  EXPECT_EQ(console.ask("Name"), "");
-  EXPECT_EQ(cap.out, "Resume session (1): Resume session (1): Name: ");
-}
-
-TEST_F(ConsoleAsk, StyledDefaultAndEndOfInput) {
-  Console console = make(true);
-  EXPECT_THROW(console.ask("[bold]Your answer[/bold]", "[x]"), EndOfInputError);
-  EXPECT_EQ(cap.out, "\x1b[1mYour answer\x1b[0m \x1b[1;36m([x])\x1b[0m: ");
+TEST(ConsolePrompt, DefaultShownEscapedAndStyled) {
+  Captured plain, styled;
+  Console(ConsoleOptions{false, false}, plain.sink()).print(prompt_markup("Resume session", "1"), "");
+  Console(ConsoleOptions{false, false}, plain.sink()).print(prompt_markup("Name", std::nullopt), "");
+  EXPECT_EQ(plain.out, "Resume session (1): Name: ");
+  Console(ConsoleOptions{true, false}, styled.sink()).print(prompt_markup("[bold]Your answer[/bold]", "[x]"), "");
+  EXPECT_EQ(styled.out, "\x1b[1mYour answer\x1b[0m \x1b[1;36m([x])\x1b[0m: ");
 }
 
 // The scan looks at many bytes at a time; every byte value, at every offset around the

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #ifdef _WIN32
 #include <io.h>
@@ -38,21 +37,13 @@ void write_stdout(std::string_view bytes) {
 #endif
 }
 
-std::optional<std::string> read_stdin_line() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 }  // namespace
 
-Console::Console(ConsoleOptions options, Sink sink, LineReader reader)
+Console::Console(ConsoleOptions options, Sink sink)
     : color_system_(options.color_system),
       soft_wrap_(options.soft_wrap),
       default_sink_(!sink),
-      sink_(sink ? std::move(sink) : Sink(write_stdout)),
-      reader_(reader ? std::move(reader) : LineReader(read_stdin_line)) {
+      sink_(sink ? std::move(sink) : Sink(write_stdout)) {
   is_terminal_ = options.force_terminal.value_or(default_sink_ && stdout_is_tty());
   if (options.no_color) {
     no_color_ = *options.no_color;
@@ -142,16 +133,11 @@ void Console::clear() {
   write_raw("\x1b[2J\x1b[H");
 }
 
-std::string Console::ask(std::string_view prompt_markup, std::optional<std::string> default_answer) {
-  std::string prompt(prompt_markup);
-  if (default_answer) prompt += " [bold cyan](" + escape_markup(*default_answer) + ")[/bold cyan]";
-  prompt += ": ";
-  print(prompt, "");
-  flush();  // the question must be on screen before the answer is read
-  std::optional<std::string> line = reader_();
-  if (!line) throw EndOfInputError();
-  if (line->empty() && default_answer) return *default_answer;
-  return *line;
+std::string prompt_markup(std::string_view prompt, const std::optional<std::string>& default_answer) {
+  std::string markup(prompt);
+  if (default_answer) markup += " [bold cyan](" + escape_markup(*default_answer) + ")[/bold cyan]";
+  markup += ": ";
+  return markup;
 }
 
 void Console::set_output_router(OutputRouter router) {
@@ -178,11 +164,6 @@ int Console::width() const {
   }
 #endif
   return 80;
-}
-
-std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer) {
-  Console console;
-  return console.ask(prompt_markup, std::move(default_answer));
 }
 
 }  // namespace vornik::console

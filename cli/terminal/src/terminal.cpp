@@ -25,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/async.hpp"
 #include "styled.hpp"
@@ -638,6 +639,16 @@ Terminal::Terminal(asio::any_io_executor executor) {
   impl_ = std::make_shared<Impl>(std::move(executor), read_fd, write_fd);
   std::lock_guard lock(g_current_mutex);
   g_current = impl_;
+}
+
+std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor) {
+  try {
+    return std::make_shared<Terminal>(std::move(executor));
+  } catch (const TerminalUnavailable&) {
+  } catch (const boost::system::system_error&) {
+    // A descriptor the event loop cannot watch is no terminal to draw on either.
+  }
+  return nullptr;
 }
 
 Terminal::~Terminal() {

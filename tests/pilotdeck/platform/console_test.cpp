@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "../config/test_support.hpp"
 #include "platform/console_io.hpp"
 #include "platform/env.hpp"
@@ -26,25 +24,6 @@ TEST(ConsoleEnvHelpers, CleanOptionalStr) {
   EXPECT_EQ(clean_optional_str(Json(0)), "0");
   EXPECT_EQ(clean_optional_str(Json(false)), "False");
   EXPECT_EQ(clean_optional_str(Json()), std::nullopt);
-}
-
-TEST(RawShellInput, LinesPromptAndEndOfInput) {
-  struct Case {
-    std::string input;
-    std::string line;
-  };
-  for (const auto& c : std::vector<Case>{{"abc\r\n", "abc"}, {"abc \n", "abc "}, {"\n", ""}, {"last", "last"}}) {
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    EXPECT_EQ(read_raw_shell_input(in, out), c.line);
-    EXPECT_EQ(out.str(), "\n> ");
-  }
-  std::istringstream in("one\n");
-  std::ostringstream out;
-  EXPECT_EQ(read_raw_shell_input(in, out, "\n> ", "Type a question"), "one");
-  EXPECT_EQ(out.str(), "\nType a question\n\n> ");
-  EXPECT_THROW(read_raw_shell_input(in, out, "\n> ", ""), EndOfInputError);
-  EXPECT_EQ(out.str(), "\nType a question\n\n> \n> ");  // the empty placeholder prints nothing
 }
 
 TEST(ConsoleNotice, StyleOnlyWithColour) {

@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,6 +122,68 @@ TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
   lines.hold(false);
   run_until(io, [&] { return shell.done; });
   EXPECT_EQ(shell.line, "for the form");
+}
+
+// A plain prompt: the prompt on the console after whatever it held, the default for an empty
+// entry, input taken even while the shell's reads are held, the end of the input as an error.
+TEST_F(StdinLinesTest, AskShowsThePromptAndGivesTheDefaultForAnEmptyEntry) {
+  std::string out, seen_before_reading;
+  console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
+  console.hold_output();
+  console.print_text("answer so far");
+  lines.hold(true);  // as while a question is open
+
+  std::vector<std::string> answers;
+  bool ended = false;
+  auto asks = [&]() -> boost::asio::awaitable<void> {
+    for (auto def : {std::optional<std::string>("1"), std::optional<std::string>("1"), std::optional<std::string>()}) {
+      auto op = lines.ask(console, def ? "Resume session" : "Name", def);
+      answers.push_back(co_await std::move(op));
+      if (answers.size() == 1) seen_before_reading = out;
+    }
+    try {
+      auto op = lines.ask(console, "Your answer", "2");
+      (void)co_await std::move(op);
+    } catch (const console::EndOfInputError&) {
+      ended = true;
+    }
+  };
+  boost::asio::co_spawn(io, asks(), boost::asio::detached);
+  testing::settle(io);
+  EXPECT_EQ(out, "answer so far\nResume session (1): ");  // on screen before the entry is read
+  pipe.write("\n3\n\n");
+  pipe.close_writer();
+  run_until(io, [&] { return ended; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"1", "3", ""}));
+  EXPECT_EQ(out, "answer so far\nResume session (1): Resume session (1): Name: Your answer (2): ");
+  EXPECT_TRUE(lines.held());  // the hold is back once the prompt has its line
+}
+
+TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
+  struct Case {
+    std::string input;
+    std::string line;
+  };
+  std::ostringstream out;
+  std::vector<std::string> got;
+  bool ended = false;
+  auto reads = [&]() -> boost::asio::awaitable<void> {
+    try {
+      for (;;) {
+        auto op = lines.read_shell_line(out, got.empty() ? "Type a question" : "");
+        got.push_back(co_await std::move(op));
+      }
+    } catch (const console::EndOfInputError&) {
+      ended = true;
+    }
+  };
+  boost::asio::co_spawn(io, reads(), boost::asio::detached);
+  pipe.write("one\nabc\r\nabc \n\nlast");
+  pipe.close_writer();
+  run_until(io, [&] { return ended; });
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "abc", "abc ", "", "last"}));
+  // The empty placeholder prints nothing; the end of the input comes after a prompt too.
+  EXPECT_EQ(out.str(), "\nType a question\n\n> \n> \n> \n> \n> \n> ");
 }
 
 }  // namespace

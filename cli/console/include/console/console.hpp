@@ -40,14 +40,12 @@ struct ConsoleOptions {
 
 // Where rendered output goes; called once per print, under the console's lock.
 using Sink = std::function<void(std::string_view bytes)>;
-// Reads one line of input without its line end; absent at end of input.
-using LineReader = std::function<std::optional<std::string>()>;
 // Receives the rendered output of every print instead of the sink while set (for a
 // line editor that draws output above its active prompt). Called under the console's
 // lock: it must not call back into the same console.
 using OutputRouter = std::function<void(std::string_view rendered)>;
 
-// Standard input ended while a prompt was waiting for an answer.
+// The input ended while a prompt was waiting for an answer.
 class EndOfInputError : public std::runtime_error {
  public:
   EndOfInputError() : std::runtime_error("end of input") {}
@@ -77,8 +75,9 @@ class Console {
   // Held output past this many bytes is written at once, so holding never costs more memory.
   static constexpr std::size_t HOLD_LIMIT = 64 * 1024;
 
-  // `sink` defaults to the process's standard output; `reader` to a line of standard input.
-  explicit Console(ConsoleOptions options = {}, Sink sink = {}, LineReader reader = {});
+  // `sink` defaults to the process's standard output. The console never reads input: whoever
+  // owns the input prints the prompt (prompt_markup) and reads the answer.
+  explicit Console(ConsoleOptions options = {}, Sink sink = {});
 
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -95,11 +94,6 @@ class Console {
   // Clears the screen and homes the cursor; does nothing on a non-terminal.
   void clear();
 
-  // One-line prompt: prints the markup, " (default)" when a default is given, and ": ";
-  // returns the line read, or the default when the line is empty.
-  // Throws EndOfInputError at end of input.
-  std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer = std::nullopt);
-
   // Renders markup the way this console would print it (without the line end).
   std::string render(std::string_view markup) const;
 
@@ -107,7 +101,7 @@ class Console {
   // thread, is collected in order and reaches the sink in one write (earlier only when
   // HOLD_LIMIT bytes are collected). For a burst of prints such as a batch of streamed
   // answer chunks. Never leave output held across a wait: nothing held is shown until
-  // flush(); ask() and a change of the output router flush first.
+  // flush(); a change of the output router flushes first.
   void hold_output();
   // Writes the held output in one write and stops holding. Does nothing when nothing is held.
   void flush();
@@ -136,7 +130,6 @@ class Console {
   bool soft_wrap_ = true;
   bool default_sink_ = false;
   Sink sink_;
-  LineReader reader_;
   OutputRouter router_;
   bool holding_ = false;
   // Output not yet written: what is held, or one literal print on its way (kept to reuse
@@ -157,7 +150,7 @@ class HeldOutput {
   Console& console_;
 };
 
-// The one-line prompt on a console of its own over standard input and output.
-std::string ask(std::string_view prompt_markup, std::optional<std::string> default_answer = std::nullopt);
+// A one-line prompt as markup: the prompt, " (default)" when a default is given, and ": ".
+std::string prompt_markup(std::string_view prompt, const std::optional<std::string>& default_answer);
 
 }  // namespace vornik::console

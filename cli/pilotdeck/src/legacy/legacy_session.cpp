@@ -113,9 +113,15 @@ struct Legacy {
   TurnTracker turn;
   std::vector<cargate::LocalAttachment> pending_attachments;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
+  bool terminal_tried = false;
   std::unique_ptr<InterruptHandler> interrupts;
   // The same reader of standard input as the shell's: on the loop, never a thread of its own.
   std::unique_ptr<StdinLines> stdin_lines;
+
+  StdinLines& input() {
+    if (!stdin_lines) stdin_lines = std::make_unique<StdinLines>(loop);
+    return *stdin_lines;
+  }
 
   ~Legacy() {
     if (terminal && console) console->clear_output_router();
@@ -150,17 +156,19 @@ struct Legacy {
     AskUi ui;
     ui.form_allowed = should_use_line_editor_ask_ui(*console, services.caps, false, false);
     ui.terminal = [this]() -> terminal::Terminal* {
-      if (!terminal && services.caps.line_editor) {
-        try {
-          terminal = std::make_shared<terminal::Terminal>(loop);
-          std::weak_ptr<terminal::Terminal> weak = terminal;
+      if (!terminal && !terminal_tried && services.caps.line_editor) {
+        terminal_tried = true;
+        terminal = terminal::Terminal::open(loop);
+        std::weak_ptr<terminal::Terminal> weak = terminal;
+        if (terminal)
           console->set_output_router([weak](std::string_view rendered) {
             if (auto t = weak.lock()) t->print_above(rendered);
           });
-        } catch (const terminal::TerminalUnavailable&) {
-        }
       }
       return terminal.get();
+    };
+    ui.line_prompt = [this](std::string prompt, std::optional<std::string> default_answer) {
+      return input().ask(*console, std::move(prompt), std::move(default_answer));
     };
     auto collect = collect_answers(*console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
@@ -274,12 +282,8 @@ struct Legacy {
   asio::awaitable<void> input_loop() {
     std::unique_ptr<Turn> sender = make_turn();
     while (!stop_event.is_set()) {
-      if (!stdin_lines) stdin_lines = std::make_unique<StdinLines>(loop);
-      std::cout << "\n> " << std::flush;
-      auto read = stdin_lines->read_line(false);
-      std::optional<std::string> raw = co_await std::move(read);
-      if (!raw) throw EndOfInputError();
-      std::string line = text_form::trim(*raw);
+      auto read = input().read_shell_line(std::cout);
+      std::string line = text_form::trim(co_await std::move(read));
       if (line.empty()) continue;
       LegacyLine parsed = parse_legacy_shell_line(line);
       if (parsed.command != LegacyCommand::query) {
@@ -411,7 +415,9 @@ struct Legacy {
                                                                              .turn = turn,
                                                                              .stop = stop_event,
                                                                              .client = *client,
-                                                                             .on_press = {}});
+                                                                             .on_press = [this] {
+                                                                               if (stdin_lines) stdin_lines->interrupt();
+                                                                             }});
     interrupts->install();
     if (args.debug) console->print(build_debug_line(cfg));
 

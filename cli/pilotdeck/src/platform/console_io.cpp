@@ -1,8 +1,5 @@
 #include "platform/console_io.hpp"
 
-#include <istream>
-#include <ostream>
-
 namespace vornik::pilotdeck {
 
 std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps) {
@@ -25,20 +22,6 @@ void print_console_notice(console::Console& console, std::string_view text, std:
     return;
   }
   console.print(text);
-}
-
-std::string read_raw_shell_input(std::istream& in, std::ostream& out, std::string_view prompt,
-                                 std::optional<std::string_view> placeholder) {
-  if (placeholder && !placeholder->empty()) out << "\n" << *placeholder << "\n";
-  out << prompt;
-  out.flush();
-  std::string line;
-  if (!std::getline(in, line)) {
-    // getline fails only when nothing at all was read before the end.
-    throw EndOfInputError();
-  }
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
 }
 
 }  // namespace vornik::pilotdeck

@@ -1,7 +1,6 @@
-// The styled console on standard output, the one-line notice, and the plain line reader.
+// The styled console on standard output and the one-line notice.
 #pragma once
 
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +21,5 @@ std::shared_ptr<console::Console> build_console(bool plain_output, const Termina
 // Prints `text` in `style` unless the console's colour is off or no style is given.
 void print_console_notice(console::Console& console, std::string_view text,
                           std::optional<std::string_view> style = std::nullopt);
-
-// Writes the placeholder (when non-empty) and the prompt to `out`, then reads one line of
-// `in` without its line end. Throws EndOfInputError at the end of the input.
-std::string read_raw_shell_input(std::istream& in, std::ostream& out, std::string_view prompt = "\n> ",
-                                 std::optional<std::string_view> placeholder = std::nullopt);
 
 }  // namespace vornik::pilotdeck

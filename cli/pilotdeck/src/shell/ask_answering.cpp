@@ -26,19 +26,20 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-}  // namespace
-
-AskLinePrompt blocking_console_prompt(console::Console& console) {
-  return [&console](std::string prompt_markup,
-                    std::optional<std::string> default_answer) -> boost::asio::awaitable<std::string> {
-    co_return console.ask(prompt_markup, std::move(default_answer));
+// Without a line source the plain prompts read as at the end of the input.
+AskLinePrompt no_input_prompt() {
+  return [](std::string, std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+    throw console::EndOfInputError();
+    co_return std::string();
   };
 }
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
     console::Console& console, const renderer::AskPromptRequest& request, const AskAnswerOptions& options,
     AskLinePrompt line_prompt) {
-  AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : blocking_console_prompt(console);
+  AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : no_input_prompt();
   AskAnswers answers = AskAnswers::object();
   if (!options.suppress_output)
     console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +

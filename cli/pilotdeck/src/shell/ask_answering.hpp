@@ -23,13 +23,9 @@ namespace vornik::pilotdeck {
 
 using AskLinePrompt = LinePrompt;
 
-// The console's own one-line prompt on standard input, which holds the loop while it reads
-// (for callers without a line source of their own).
-AskLinePrompt blocking_console_prompt(console::Console& console);
-
-// How questions reach the user; every member has a working default.
+// How questions reach the user.
 struct AskUi {
-  AskLinePrompt line_prompt;  // empty: blocking_console_prompt
+  AskLinePrompt line_prompt;  // empty: no one to ask, every question gets its default
   // The terminal of the inline form; empty or null: no form.
   std::function<terminal::Terminal*()> terminal;
   // Whether the form may be used (see should_use_line_editor_ask_ui).

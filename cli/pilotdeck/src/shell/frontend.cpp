@@ -11,18 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<terminal::Terminal> open_line_editor(const FrontendSetup& setup, const ShellOverrides& overrides) {
-  if (!setup.use_line_editor) return nullptr;
-  if (overrides.terminal) return overrides.terminal;
-  if (!setup.caps.line_editor) return nullptr;
-  try {
-    return std::make_shared<terminal::Terminal>(setup.executor);
-  } catch (const std::exception&) {
-    // Any trouble setting up the line editor leaves the shell on plain input, silently.
-    return nullptr;
-  }
-}
-
 // Keeps the plain shell's reader off standard input while a question or the picker is open
 // (a form reads the terminal itself; a plain prompt releases the hold while it reads).
 struct Held {
@@ -40,13 +28,9 @@ struct Held {
 }  // namespace
 
 ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides overrides)
-    : setup_(setup),
-      overrides_(std::move(overrides)),
-      terminal_(open_line_editor(setup_, overrides_)),
-      input_(terminal_) {
+    : setup_(setup), overrides_(std::move(overrides)), input_(nullptr) {
+  if (setup_.use_line_editor) input_ = InteractiveShellInput(terminal());
   configure_line_editor_runtime();
-  if (terminal_) route_console();
-  terminal_tried_ = terminal_ != nullptr;
 }
 
 void ShellFrontend::route_console() {
@@ -75,11 +59,7 @@ std::shared_ptr<terminal::Terminal> ShellFrontend::terminal() {
   if (overrides_.terminal) {
     terminal_ = overrides_.terminal;
   } else if (setup_.caps.line_editor) {
-    try {
-      terminal_ = std::make_shared<terminal::Terminal>(setup_.executor);
-    } catch (const terminal::TerminalUnavailable&) {
-      terminal_.reset();
-    }
+    terminal_ = terminal::Terminal::open(setup_.executor);
   }
   if (terminal_) route_console();
   return terminal_;
@@ -93,29 +73,12 @@ StdinLines& ShellFrontend::stdin_lines() {
 LinePrompt ShellFrontend::plain_prompt() {
   if (overrides_.plain_prompt) return overrides_.plain_prompt;
   return [this](std::string prompt_markup, std::optional<std::string> default_answer) -> asio::awaitable<std::string> {
-    std::string prompt = std::move(prompt_markup);
-    if (default_answer) prompt += " [bold cyan](" + console::escape_markup(*default_answer) + ")[/bold cyan]";
-    prompt += ": ";
     // A plain prompt reads in cooked mode with echo, on a line of its own: whatever holds the
     // terminal in raw mode gives it up meanwhile.
     std::optional<terminal::Terminal::Scope> cooked;
     if (terminal_) cooked.emplace(terminal_->suspend());
-    setup_.console->print(prompt, "");
-    StdinLines& lines = stdin_lines();
-    std::optional<std::string> line;
-    {
-      struct Release {
-        StdinLines& lines;
-        bool was_held;
-        explicit Release(StdinLines& l) : lines(l), was_held(l.held()) { lines.hold(false); }
-        ~Release() { lines.hold(was_held); }
-      } release{lines};
-      auto op = lines.read_line(true);
-      line = co_await std::move(op);
-    }
-    if (!line) throw EndOfInputError();
-    if (line->empty() && default_answer) co_return *default_answer;
-    co_return *line;
+    auto op = stdin_lines().ask(*setup_.console, std::move(prompt_markup), std::move(default_answer));
+    co_return co_await std::move(op);
   };
 }
 
@@ -130,11 +93,8 @@ asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state)
       result.text = co_await std::move(op);
     } else {
       // The plain shell shares standard input with the plain prompts of questions.
-      std::cout << "\n" << build_interactive_placeholder() << "\n\n> " << std::flush;
-      auto op = stdin_lines().read_line(false);
-      std::optional<std::string> line = co_await std::move(op);
-      if (!line) throw EndOfInputError();
-      result.text = std::move(*line);
+      auto op = stdin_lines().read_shell_line(std::cout, build_interactive_placeholder());
+      result.text = co_await std::move(op);
     }
   } catch (const EndOfInputError&) {
     result.status = LineStatus::end_of_input;

@@ -58,12 +58,9 @@ asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
   }
   std::string answer;
   try {
-    if (ask) {
-      auto op = ask("Resume session", std::string("1"));
-      answer = co_await std::move(op);
-    } else {
-      answer = console.ask("Resume session", std::string("1"));
-    }
+    if (!ask) throw EndOfInputError();
+    auto op = ask("Resume session", std::string("1"));
+    answer = co_await std::move(op);
   } catch (const EndOfInputError&) {
     co_return std::nullopt;
   } catch (const PromptInterrupted&) {

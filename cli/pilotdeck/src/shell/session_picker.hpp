@@ -27,7 +27,7 @@ struct SessionPickerIo {
   console::Console& console;
   // Terminal of the inline form; null: the form is not tried.
   std::shared_ptr<terminal::Terminal> terminal;
-  PlainAsk ask;  // empty: console::ask on standard input and output
+  PlainAsk ask;  // empty: no one to ask, as at the end of the input
   // A terminal on both ends with escape sequences and Unicode: the form may be drawn.
   bool form_allowed = false;
 };

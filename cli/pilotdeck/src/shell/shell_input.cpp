@@ -1,10 +1,5 @@
 #include "shell/shell_input.hpp"
 
-
-#include <iostream>
-
-#include <boost/asio/this_coro.hpp>
-
 #include "platform/console_io.hpp"
 #include "shell/prompt_line.hpp"
 
@@ -13,14 +8,7 @@ namespace vornik::pilotdeck {
 namespace asio = boost::asio;
 
 asio::awaitable<std::string> InteractiveShellInput::read_line(InteractivePromptState state) {
-  if (!terminal_) {
-    if (!stdin_) stdin_ = std::make_unique<StdinLines>(co_await asio::this_coro::executor);
-    std::cout << "\n" << build_interactive_placeholder() << "\n\n> " << std::flush;
-    auto op = stdin_->read_line(false);
-    std::optional<std::string> line = co_await std::move(op);
-    if (!line) throw EndOfInputError();
-    co_return std::move(*line);
-  }
+  if (!terminal_) throw EndOfInputError();
   auto terminal = terminal_;
   auto options = build_prompt_options(state);
   auto op = terminal->read_line(std::move(options));

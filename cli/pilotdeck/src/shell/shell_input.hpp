@@ -1,4 +1,5 @@
-// The shell's input line: the line editor on the terminal, or plain line input.
+// The shell's input line on the terminal's line editor (the plain shell reads standard input
+// through the frontend's one StdinLines).
 #pragma once
 
 #include <memory>
@@ -9,25 +10,23 @@
 
 #include "console/console.hpp"
 #include "driver/ports.hpp"
-#include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
 
 class InteractiveShellInput {
  public:
-  // Line-editor mode on `terminal`; plain line input when it is null.
+  // Line-editor mode on `terminal`; none when it is null.
   explicit InteractiveShellInput(std::shared_ptr<terminal::Terminal> terminal) : terminal_(std::move(terminal)) {}
 
   bool uses_line_editor() const { return terminal_ != nullptr; }
 
   // One line as typed, without its line end, untrimmed. Throws EndOfInputError at end of
-  // input and terminal::Interrupted for Ctrl+C at the line editor.
+  // input (or without a line editor) and terminal::Interrupted for Ctrl+C.
   boost::asio::awaitable<std::string> read_line(InteractivePromptState state);
 
  private:
   std::shared_ptr<terminal::Terminal> terminal_;
-  std::unique_ptr<StdinLines> stdin_;  // the plain input, made at its first read
 };
 
 }  // namespace vornik::pilotdeck

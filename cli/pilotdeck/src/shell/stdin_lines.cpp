@@ -201,6 +201,35 @@ asio::awaitable<std::optional<std::string>> StdinLines::read_line(bool prompt) {
   co_return std::move(it->line);
 }
 
+asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::string prompt,
+                                             std::optional<std::string> default_answer) {
+  console.print(console::prompt_markup(prompt, default_answer), "");
+  console.flush();  // the question must be on screen before the answer is read
+  std::optional<std::string> line;
+  {
+    struct Release {
+      StdinLines& lines;
+      bool was_held;
+      explicit Release(StdinLines& l) : lines(l), was_held(l.held()) { lines.hold(false); }
+      ~Release() { lines.hold(was_held); }
+    } release{*this};
+    auto op = read_line(true);
+    line = co_await std::move(op);
+  }
+  if (!line) throw console::EndOfInputError();
+  if (line->empty() && default_answer) co_return *default_answer;
+  co_return std::move(*line);
+}
+
+asio::awaitable<std::string> StdinLines::read_shell_line(std::ostream& out, std::string placeholder) {
+  if (!placeholder.empty()) out << "\n" << placeholder << "\n";
+  out << "\n> " << std::flush;
+  auto op = read_line(false);
+  std::optional<std::string> line = co_await std::move(op);
+  if (!line) throw console::EndOfInputError();
+  co_return std::move(*line);
+}
+
 bool StdinLines::interrupt() {
   for (auto it = shared_->waiters.rbegin(); it != shared_->waiters.rend(); ++it) {
     if (it->done || !it->prompt) continue;

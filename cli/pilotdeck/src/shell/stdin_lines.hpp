@@ -1,5 +1,5 @@
-// The one reader of standard input for the plain shell and the plain prompts. Lines go to
-// the newest waiter (a question's prompt before the shell line read beneath it), bytes are
+// The one reader of standard input for the plain shell, the older shell and the plain
+// prompts. Lines go to the newest waiter (a question's prompt before the shell line read beneath it), bytes are
 // taken from standard input only while someone waits, and the event loop never blocks.
 #pragma once
 
@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "console/console.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -36,6 +39,14 @@ class StdinLines {
   // The next line, without its line end (a final line without one counts); nothing at the end
   // of the input. A `prompt` read gives way to interrupt() with PromptInterrupted.
   boost::asio::awaitable<std::optional<std::string>> read_line(bool prompt = false);
+  // A plain prompt: prints the prompt on `console` (after anything it holds), then reads the
+  // entry, taking input even while held; the default for an empty entry. Throws
+  // EndOfInputError at the end of the input and PromptInterrupted for Ctrl+C.
+  boost::asio::awaitable<std::string> ask(console::Console& console, std::string prompt,
+                                          std::optional<std::string> default_answer);
+  // A line of the plain shell: the placeholder (when not empty) and "> " on `out`, then the
+  // line. Throws EndOfInputError at the end of the input.
+  boost::asio::awaitable<std::string> read_shell_line(std::ostream& out, std::string placeholder = {});
   // Ctrl+C: the newest prompt waiting for a line gives up. False when none waits.
   bool interrupt();
   // While held, no byte is taken from standard input (an inline form reads the terminal).

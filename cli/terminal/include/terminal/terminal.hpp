@@ -47,6 +47,9 @@ class Terminal {
  public:
   // Opens /dev/tty; throws TerminalUnavailable when there is none.
   explicit Terminal(boost::asio::any_io_executor executor);
+  // The controlling terminal, or null when there is none or it cannot be set up: the caller
+  // then stays on plain input and output.
+  static std::shared_ptr<Terminal> open(boost::asio::any_io_executor executor);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
