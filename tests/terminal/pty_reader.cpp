@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   Terminal term(io.get_executor());
   std::optional<StreamRoute> route_err, route_out;
   if (usr1 == "streams") {
-    route_err.emplace(std::cerr, OutputStream::standard_error);
-    route_out.emplace(std::cout, OutputStream::standard_output);
+    route_err.emplace(term, std::cerr, OutputStream::standard_error);
+    route_out.emplace(term, std::cout, OutputStream::standard_output);
   }
 
   if (mode == "line" || mode == "form-over-line") {
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await asio::post(io, asio::use_awaitable);
-      print_above("NOTICE\n");
+      term.print_above("NOTICE\n");
       if (mode == "form-over-line") {
         FormSpec form = enter_form();
         bool done = co_await term.run_form(form);
-        print_above(done ? "FORM:1" : "FORM:0");
+        term.print_above(done ? "FORM:1" : "FORM:0");
       }
     }, asio::detached);
   }
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
           std::cerr << "warning: " << "saved sessions not updated" << std::endl;
           std::cout << "[DEBUG][RECV] " << "{}" << '\n' << std::flush;
         } else if (usr1 == "stream") {
-          print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
+          term.print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
         }
         wait_usr1();
       });
@@ -179,18 +179,18 @@ int main(int argc, char** argv) {
     wait_interrupt = [&] {
       interrupt.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        print_above("SIGINT " + mode_text() + "\n");
+        term.print_above("SIGINT " + mode_text() + "\n");
         wait_interrupt();
       });
     };
     wait_interrupt();
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 1; i <= fill; ++i) print_above("fill " + std::to_string(i) + "\n");
-      if (flags.count("partial")) print_above("partial");
+      for (int i = 1; i <= fill; ++i) term.print_above("fill " + std::to_string(i) + "\n");
+      if (flags.count("partial")) term.print_above("partial");
       if (flags.count("turn")) {
         turn.emplace(term.begin_turn());
-        print_above("TURN\n");
+        term.print_above("TURN\n");
         co_await turn_over.wait();
       }
       for (;;) {
@@ -198,9 +198,9 @@ int main(int argc, char** argv) {
           PromptOptions o = prompt_options(flags.count("reserve") > 0);
           auto line = co_await term.read_line(o);
           if (!line) break;
-          print_above("LINE:" + *line + "\n");
+          term.print_above("LINE:" + *line + "\n");
         } catch (const Interrupted&) {
-          print_above("INTERRUPT " + mode_text() + "\n");
+          term.print_above("INTERRUPT " + mode_text() + "\n");
         }
       }
       report("EOF");

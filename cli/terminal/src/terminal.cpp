@@ -597,14 +597,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
 namespace {
 
-std::mutex g_current_mutex;
-std::weak_ptr<Terminal::Impl> g_current;
-
-std::shared_ptr<Terminal::Impl> current_terminal() {
-  std::lock_guard lock(g_current_mutex);
-  return g_current.lock();
-}
-
 // Keeps a session on the stack for exactly as long as its coroutine waits, whatever ends it.
 struct StackGuard {
   StackGuard(Terminal::Impl& impl, Session& s) : impl(impl), session(s) { impl.push(&session); }
@@ -637,8 +629,6 @@ Terminal::Terminal(asio::any_io_executor executor) {
     throw TerminalUnavailable("no controlling terminal");
   }
   impl_ = std::make_shared<Impl>(std::move(executor), read_fd, write_fd);
-  std::lock_guard lock(g_current_mutex);
-  g_current = impl_;
 }
 
 std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor) {
@@ -652,10 +642,6 @@ std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor) {
 }
 
 Terminal::~Terminal() {
-  {
-    std::lock_guard lock(g_current_mutex);
-    if (g_current.lock() == impl_) g_current.reset();
-  }
   for (Session* s : impl_->stack)
     if (!s->done) s->end_of_input();
   if (tty::mode() != tty::Mode::original) tty::set_mode(impl_->input.native_handle(), tty::Mode::original);
@@ -716,20 +702,13 @@ void Terminal::Scope::end() noexcept {
   ((*impl).*finish_)();
 }
 
-void print_above(std::string_view text, OutputStream stream) {
-  if (auto impl = current_terminal()) {
-    impl->print_above(text, stream);
-    return;
-  }
-  flush_stdio();
-  tty::write_all(stream_fd(stream), text);
-}
 
 // Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
 // write at once never interleave inside a line.
 class StreamRoute::Buffer : public std::streambuf {
  public:
-  Buffer(OutputStream to, bool flush_sends_rest) : to_(to), flush_sends_rest_(flush_sends_rest) {}
+  Buffer(std::weak_ptr<Terminal::Impl> terminal, OutputStream to, bool flush_sends_rest)
+      : terminal_(std::move(terminal)), to_(to), flush_sends_rest_(flush_sends_rest) {}
 
   // What is left without a line end.
   void send_rest() {
@@ -739,7 +718,7 @@ class StreamRoute::Buffer : public std::streambuf {
       rest.swap(line_);
     }
     // Printed outside the lock: print_above flushes the standard streams, this one included.
-    if (!rest.empty()) print_above(rest, to_);
+    if (!rest.empty()) print_above(rest);
   }
 
  protected:
@@ -763,7 +742,7 @@ class StreamRoute::Buffer : public std::streambuf {
     // Printing flushes the standard streams, this one too: the rest of the line, written
     // after these lines, must not be sent ahead of them.
     Buffer* outer = std::exchange(t_sending, this);
-    print_above(complete, to_);
+    print_above(complete);
     t_sending = outer;
     return n;
   }
@@ -774,6 +753,16 @@ class StreamRoute::Buffer : public std::streambuf {
   }
 
  private:
+  void print_above(std::string_view text) {
+    if (auto impl = terminal_.lock()) {
+      impl->print_above(text, to_);
+      return;
+    }
+    flush_stdio();
+    tty::write_all(stream_fd(to_), text);
+  }
+
+  std::weak_ptr<Terminal::Impl> terminal_;
   OutputStream to_;
   // A stream that flushes after every write (std::cerr) would break its lines into pieces.
   bool flush_sends_rest_;
@@ -784,8 +773,8 @@ class StreamRoute::Buffer : public std::streambuf {
 
 thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
 
-StreamRoute::StreamRoute(std::ostream& stream, OutputStream to)
-    : stream_(stream), buffer_(std::make_unique<Buffer>(to, !(stream.flags() & std::ios::unitbuf))) {
+StreamRoute::StreamRoute(const Terminal& terminal, std::ostream& stream, OutputStream to)
+    : stream_(stream), buffer_(std::make_unique<Buffer>(terminal.impl_, to, !(stream.flags() & std::ios::unitbuf))) {
   stream_.flush();
   saved_ = stream_.rdbuf(buffer_.get());
 }

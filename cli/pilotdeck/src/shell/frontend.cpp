@@ -35,8 +35,10 @@ ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides override
 
 void ShellFrontend::route_console() {
   if (!overrides_.terminal) {
-    stdout_route_ = std::make_unique<terminal::StreamRoute>(std::cout, terminal::OutputStream::standard_output);
-    stderr_route_ = std::make_unique<terminal::StreamRoute>(std::cerr, terminal::OutputStream::standard_error);
+    stdout_route_ =
+        std::make_unique<terminal::StreamRoute>(*terminal_, std::cout, terminal::OutputStream::standard_output);
+    stderr_route_ =
+        std::make_unique<terminal::StreamRoute>(*terminal_, std::cerr, terminal::OutputStream::standard_error);
   }
   if (!setup_.console) return;
   // Runs under the console's lock and only writes bytes; it never prints back.

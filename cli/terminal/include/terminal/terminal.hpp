@@ -109,21 +109,19 @@ class Terminal {
   bool active() const;
 
  private:
+  friend class StreamRoute;
   std::shared_ptr<Impl> impl_;
 };
 
-// Routes through the most recently created live Terminal, else writes to the stream. Safe
-// from any thread.
-void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
-
 // While it lives, what the program writes to `stream` (std::cerr, std::clog, std::cout) goes
-// through print_above(..., to), so that it lands above an active region. Complete lines go at
+// through terminal.print_above(..., to), so that it lands above an active region (straight to
+// the stream once the terminal is gone). Complete lines go at
 // once; the rest of a line waits for its end, or for an explicit flush on a stream that does
 // not flush after every write (std::cout). Create the routes once the streams are set up and
 // keep them for the run; writing from several threads at once is fine.
 class StreamRoute {
  public:
-  StreamRoute(std::ostream& stream, OutputStream to);
+  StreamRoute(const Terminal& terminal, std::ostream& stream, OutputStream to);
   ~StreamRoute();
   StreamRoute(const StreamRoute&) = delete;
   StreamRoute& operator=(const StreamRoute&) = delete;
