@@ -72,8 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(configured->tokens->client_id == login.client_id);
     }
   }
-  // Nothing is ever written to the saved login.
-  FUZZ_CHECK(!login.saved);
-  for (const auto& call : login.calls) FUZZ_CHECK(call != "save_tokens" && call != "run_login_flow");
+  // Only a token object with a refresh token becomes the saved login, and what is saved is the
+  // token the run uses; no login flow ever starts.
+  if (login.saved) {
+    FUZZ_CHECK(configured && configured->tokens);
+    FUZZ_CHECK(!login.saved->refresh_token.empty());
+    FUZZ_CHECK(login.saved->access_token == configured->access_token);
+  }
+  for (const auto& call : login.calls) FUZZ_CHECK(call != "run_login_flow");
   return 0;
 }

@@ -39,7 +39,7 @@ std::vector<std::string_view> random_split(std::string_view bytes, std::uint32_t
 }
 
 bool is_bound_control(unsigned char c) {
-  for (unsigned char b : {'\r', '\n', '\t', '\x7f', '\x08', '\x03', '\x04', '\x01', '\x05', '\x0b', '\x0c', '\x15', '\x17'})
+  for (unsigned char b : {'\r', '\n', '\t', '\x7f', '\x08', '\x03', '\x04', '\x01', '\x05', '\x0b', '\x0c', '\x15', '\x17', '\x02', '\x06', '\x10', '\x0e'})
     if (c == b) return false;
   return c < 0x20;
 }
@@ -89,6 +89,10 @@ std::string key_bytes(const Key& k) {
     case KeyCode::ctrl_l: return "\x0c";
     case KeyCode::ctrl_u: return "\x15";
     case KeyCode::ctrl_w: return "\x17";
+    case KeyCode::left: return "\x02";
+    case KeyCode::right: return "\x06";
+    case KeyCode::up: return "\x10";
+    case KeyCode::down: return "\x0e";
     default:
       fuzz::property_failed("a key that input without Escape cannot give", __FILE__, __LINE__);
   }
