@@ -140,18 +140,6 @@ TEST(ConsolePrint, ClearOnlyOnTerminal) {
   EXPECT_EQ(plain.out, "");
 }
 
-TEST(ConsolePrint, RouterReceivesOutputWhileSet) {
-  Captured cap;
-  std::vector<std::string> routed;
-  Console console(ConsoleOptions{.force_terminal = false}, cap.sink());
-  console.set_output_router([&](std::string_view s) { routed.emplace_back(s); });
-  console.print("[dim]a[/dim]");
-  console.clear_output_router();
-  console.print("b");
-  EXPECT_EQ(routed, std::vector<std::string>{"a\n"});
-  EXPECT_EQ(cap.out, "b\n");
-}
-
 TEST(ConsolePrint, ConcurrentPrintsStayWhole) {
   std::vector<std::string> writes;
   Console console(ConsoleOptions{true, false}, [&](std::string_view s) { writes.emplace_back(s); });
@@ -229,18 +217,6 @@ TEST(ConsoleHeldOutput, HeldOutputIsBoundedAndNeverLost) {
   std::size_t total = 0;
   for (const auto& w : writes) total += w.size();
   EXPECT_EQ(total, 200u * 1001u);
-}
-
-TEST(ConsoleHeldOutput, RouterChangesWriteHeldOutputFirst) {
-  std::string out;
-  std::vector<std::string> routed;
-  Console console(ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
-  console.hold_output();
-  console.print_text("before the editor");
-  console.set_output_router([&](std::string_view s) { routed.emplace_back(s); });
-  EXPECT_EQ(out, "before the editor\n");
-  console.print_text("above the prompt");
-  EXPECT_EQ(routed, std::vector<std::string>{"above the prompt\n"});
 }
 
 TEST(ConsolePrompt, DefaultShownEscapedAndStyled) {

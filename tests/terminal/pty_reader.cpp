@@ -11,6 +11,8 @@
 //                   SIGINT prints SIGINT <mode> (the program's own handler)
 //     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
 //     usr1=streams  on SIGUSR1 write a line to std::cerr and one to std::cout (both routed)
+//     usr1=mixed    on SIGUSR1 write lines by turns to the output itself (as the console does),
+//                   std::cerr and std::cout, one of them in two pieces
 //     usr1=stream   on SIGUSR1 print the next piece of a line that arrives in parts
 // <mode> is COOKED:1 when the terminal has echo, line editing and signal keys again.
 #include <csignal>
@@ -103,11 +105,12 @@ int main(int argc, char** argv) {
   // The program's own handlers come first, as in the shell.
   asio::signal_set interrupt(io, SIGINT);
   asio::signal_set user(io, SIGUSR1);
-  Terminal term(io.get_executor());
+  Output output;
+  Terminal term(io.get_executor(), &output);
   std::optional<StreamRoute> route_err, route_out;
-  if (usr1 == "streams") {
-    route_err.emplace(term, std::cerr, OutputStream::standard_error);
-    route_out.emplace(term, std::cout, OutputStream::standard_output);
+  if (usr1 == "streams" || usr1 == "mixed") {
+    route_err.emplace(output, std::cerr, OutputStream::standard_error);
+    route_out.emplace(output, std::cout, OutputStream::standard_output);
   }
 
   if (mode == "line" || mode == "form-over-line") {
@@ -169,6 +172,13 @@ int main(int argc, char** argv) {
         } else if (usr1 == "streams") {
           std::cerr << "warning: " << "saved sessions not updated" << std::endl;
           std::cout << "[DEBUG][RECV] " << "{}" << '\n' << std::flush;
+        } else if (usr1 == "mixed") {
+          output.write("1 console\n");
+          std::cerr << "2 standard error" << std::endl;
+          std::cout << "3 standard output, ";
+          output.write("then 4 console\n");
+          output.write("5 console on standard error\n", OutputStream::standard_error);
+          std::cout << "6 standard output" << std::endl;
         } else if (usr1 == "stream") {
           term.print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
         }

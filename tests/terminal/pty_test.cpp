@@ -469,6 +469,23 @@ TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
   EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
 }
 
+// The console's writes, std::cerr and std::cout share one writer: each line lands above the
+// prompt in the order written, a piece of a line without its end included.
+TEST(PtyTerminal, OutputAndStandardStreamsKeepTheirOrderAboveThePrompt) {
+  PtyChild child({"lines", "usr1=mixed"});
+  ASSERT_TRUE(child.ready());
+  child.send("abc");
+  ASSERT_TRUE(child.wait_row(0, "> abc"));
+  child.signal(SIGUSR1);
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[5] == "> abc"; })) << child.screen().text();
+  auto rows = child.screen().rows();
+  const std::vector<std::string> above{"1 console", "2 standard error", "3 standard output, then 4 console",
+                                       "5 console on standard error", "6 standard output"};
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 5), above) << child.screen().text();
+  EXPECT_EQ(rows[6], "TOOLBAR");
+  EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
+}
+
 TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) {
   PtyChild child({"lines", "turn"});
   ASSERT_TRUE(child.ok());

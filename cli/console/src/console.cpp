@@ -42,9 +42,9 @@ void write_stdout(std::string_view bytes) {
 Console::Console(ConsoleOptions options, Sink sink)
     : color_system_(options.color_system),
       soft_wrap_(options.soft_wrap),
-      default_sink_(!sink),
+      on_stdout_(!sink || options.sink_is_stdout),
       sink_(sink ? std::move(sink) : Sink(write_stdout)) {
-  is_terminal_ = options.force_terminal.value_or(default_sink_ && stdout_is_tty());
+  is_terminal_ = options.force_terminal.value_or(on_stdout_ && stdout_is_tty());
   if (options.no_color) {
     no_color_ = *options.no_color;
   } else {
@@ -62,17 +62,9 @@ Console::~Console() {
 
 std::string Console::render(std::string_view markup) const { return render_markup(markup, ansi_enabled()); }
 
-void Console::deliver_locked(std::string_view bytes) {
-  if (router_) {
-    router_(bytes);
-  } else {
-    sink_(bytes);
-  }
-}
-
 void Console::write_held_locked() {
   if (held_.empty()) return;
-  deliver_locked(held_);
+  sink_(held_);
   held_.clear();
   // One huge print must not keep its buffer for the rest of the run.
   if (held_.capacity() > 4 * HOLD_LIMIT) std::string().swap(held_);
@@ -81,7 +73,7 @@ void Console::write_held_locked() {
 void Console::emit_locked(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!holding_) {
-    deliver_locked(bytes);
+    sink_(bytes);
     return;
   }
   held_.append(bytes);
@@ -140,16 +132,6 @@ std::string prompt_markup(std::string_view prompt, const std::optional<std::stri
   return markup;
 }
 
-void Console::set_output_router(OutputRouter router) {
-  std::lock_guard lock(mutex_);
-  // What was printed before the change goes where it was meant to go.
-  holding_ = false;
-  write_held_locked();
-  router_ = std::move(router);
-}
-
-void Console::clear_output_router() { set_output_router(nullptr); }
-
 int Console::width() const {
   if (const char* columns = std::getenv("COLUMNS")) {
     std::string_view text(columns);
@@ -158,7 +140,7 @@ int Console::width() const {
     if (ec == std::errc() && ptr == text.data() + text.size() && value > 0) return value;
   }
 #ifndef _WIN32
-  if (default_sink_) {
+  if (on_stdout_) {
     struct winsize size {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   }

@@ -16,20 +16,22 @@
 #include "platform/console_io.hpp"
 #include "platform/terminal_caps.hpp"
 #include "shell/frontend.hpp"
+#include "terminal/terminal.hpp"
 
 namespace {
 
 using namespace vornik::pilotdeck;
+using vornik::terminal::Output;
 
-int run_login(const ParsedArgs& args) {
+int run_login(const ParsedArgs& args, Output& output) {
   auto login = vornik::oauth::make_login_service();
-  auto console = build_console(false, TerminalCaps::detect());
+  auto console = build_console(false, TerminalCaps::detect(), output);
   return handle_login_command(*login, *console, args.debug);
 }
 
-int run_logout(const ParsedArgs&) {
+int run_logout(const ParsedArgs&, Output& output) {
   auto login = vornik::oauth::make_login_service();
-  auto console = build_console(false, TerminalCaps::detect());
+  auto console = build_console(false, TerminalCaps::detect(), output);
   return handle_logout_command(*login, *console);
 }
 
@@ -44,11 +46,12 @@ void install_quiet_interrupt() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-int run_session(const ParsedArgs& args) {
+int run_session(const ParsedArgs& args, Output& output) {
   install_quiet_interrupt();
   auto login = vornik::oauth::make_login_service();
   DriverServices services;
   services.login = login.get();
+  services.output = &output;
   services.caps = TerminalCaps::detect();
   services.make_frontend = shell_frontend_factory();
   boost::asio::io_context context(1);
@@ -63,10 +66,10 @@ int run_session(const ParsedArgs& args) {
   return status;
 }
 
-int dispatch(const ParsedArgs& args) {
-  if (args.command == "login") return run_login(args);
-  if (args.command == "logout") return run_logout(args);
-  return run_session(args);
+int dispatch(const ParsedArgs& args, Output& output) {
+  if (args.command == "login") return run_login(args, output);
+  if (args.command == "logout") return run_logout(args, output);
+  return run_session(args, output);
 }
 
 }  // namespace
@@ -78,6 +81,11 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
 #endif
   initialize_console_runtime();
+  // Everything the run prints, whoever prints it, goes through one writer: in order, and above
+  // the prompt or form while one is open.
+  Output output;
+  vornik::terminal::StreamRoute out_route(output, std::cout, vornik::terminal::OutputStream::standard_output);
+  vornik::terminal::StreamRoute err_route(output, std::cerr, vornik::terminal::OutputStream::standard_error);
   ParsedArgs args;
   try {
     args = parse_args(argc, argv);
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
     return report_args_exit(exit);
   }
   try {
-    return dispatch(args);
+    return dispatch(args, output);
   } catch (const std::exception& e) {
     std::cerr << "vornik: " << e.what() << "\n";
     return 1;

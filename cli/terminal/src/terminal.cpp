@@ -616,7 +616,7 @@ bool terminal_available() {
   return ok;
 }
 
-Terminal::Terminal(asio::any_io_executor executor) {
+Terminal::Terminal(asio::any_io_executor executor, Output* output) : output_(output) {
   int read_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (read_fd < 0 || !::isatty(read_fd)) {
     if (read_fd >= 0) ::close(read_fd);
@@ -629,11 +629,12 @@ Terminal::Terminal(asio::any_io_executor executor) {
     throw TerminalUnavailable("no controlling terminal");
   }
   impl_ = std::make_shared<Impl>(std::move(executor), read_fd, write_fd);
+  if (output_) output_->attach(impl_);
 }
 
-std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor) {
+std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor, Output& output) {
   try {
-    return std::make_shared<Terminal>(std::move(executor));
+    return std::make_shared<Terminal>(std::move(executor), &output);
   } catch (const TerminalUnavailable&) {
   } catch (const boost::system::system_error&) {
     // A descriptor the event loop cannot watch is no terminal to draw on either.
@@ -642,6 +643,7 @@ std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor) {
 }
 
 Terminal::~Terminal() {
+  if (output_) output_->detach(impl_.get());
   for (Session* s : impl_->stack)
     if (!s->done) s->end_of_input();
   if (tty::mode() != tty::Mode::original) tty::set_mode(impl_->input.native_handle(), tty::Mode::original);
@@ -703,12 +705,40 @@ void Terminal::Scope::end() noexcept {
 }
 
 
+void Output::attach(const std::shared_ptr<Terminal::Impl>& terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_ = terminal;
+}
+
+void Output::detach(const Terminal::Impl* terminal) {
+  std::lock_guard lock(mutex_);
+  if (terminal_.lock().get() == terminal) terminal_.reset();
+}
+
+void Output::write(std::string_view bytes, OutputStream to) {
+  if (bytes.empty()) return;
+  std::shared_ptr<Terminal::Impl> terminal;
+  {
+    std::lock_guard lock(mutex_);
+    terminal = terminal_.lock();
+  }
+  if (terminal) {
+    terminal->print_above(bytes, to);
+    return;
+  }
+  // Whatever the standard streams hold was written earlier; flushed before the lock, since a
+  // routed stream writes back through this output.
+  flush_stdio();
+  std::lock_guard lock(mutex_);
+  tty::write_all(stream_fd(to), bytes);
+}
+
 // Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
 // write at once never interleave inside a line.
 class StreamRoute::Buffer : public std::streambuf {
  public:
-  Buffer(std::weak_ptr<Terminal::Impl> terminal, OutputStream to, bool flush_sends_rest)
-      : terminal_(std::move(terminal)), to_(to), flush_sends_rest_(flush_sends_rest) {}
+  Buffer(Output& output, OutputStream to, bool flush_sends_rest)
+      : output_(output), to_(to), flush_sends_rest_(flush_sends_rest) {}
 
   // What is left without a line end.
   void send_rest() {
@@ -717,8 +747,8 @@ class StreamRoute::Buffer : public std::streambuf {
       std::lock_guard lock(mutex_);
       rest.swap(line_);
     }
-    // Printed outside the lock: print_above flushes the standard streams, this one included.
-    if (!rest.empty()) print_above(rest);
+    // Written outside the lock: the output flushes the standard streams, this one included.
+    if (!rest.empty()) output_.write(rest, to_);
   }
 
  protected:
@@ -739,10 +769,10 @@ class StreamRoute::Buffer : public std::streambuf {
       complete = line_.substr(0, end + 1);
       line_.erase(0, end + 1);
     }
-    // Printing flushes the standard streams, this one too: the rest of the line, written
+    // Writing flushes the standard streams, this one too: the rest of the line, written
     // after these lines, must not be sent ahead of them.
     Buffer* outer = std::exchange(t_sending, this);
-    print_above(complete);
+    output_.write(complete, to_);
     t_sending = outer;
     return n;
   }
@@ -753,16 +783,7 @@ class StreamRoute::Buffer : public std::streambuf {
   }
 
  private:
-  void print_above(std::string_view text) {
-    if (auto impl = terminal_.lock()) {
-      impl->print_above(text, to_);
-      return;
-    }
-    flush_stdio();
-    tty::write_all(stream_fd(to_), text);
-  }
-
-  std::weak_ptr<Terminal::Impl> terminal_;
+  Output& output_;
   OutputStream to_;
   // A stream that flushes after every write (std::cerr) would break its lines into pieces.
   bool flush_sends_rest_;
@@ -773,8 +794,8 @@ class StreamRoute::Buffer : public std::streambuf {
 
 thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
 
-StreamRoute::StreamRoute(const Terminal& terminal, std::ostream& stream, OutputStream to)
-    : stream_(stream), buffer_(std::make_unique<Buffer>(terminal.impl_, to, !(stream.flags() & std::ios::unitbuf))) {
+StreamRoute::StreamRoute(Output& output, std::ostream& stream, OutputStream to)
+    : stream_(stream), buffer_(std::make_unique<Buffer>(output, to, !(stream.flags() & std::ios::unitbuf))) {
   stream_.flush();
   saved_ = stream_.rdbuf(buffer_.get());
 }

@@ -21,8 +21,10 @@ TEST(Connect, HeldUpgradeIsAbandonedAtTheConnectTimeOutAndRetried) {
   const std::string url = world.start_agent(e2e::Json::object(), {"--stall-upgrades", "1"});
   oauth::FakeLoginService login;
   login.user_ids["tok-held"] = std::string("u1");
+  terminal::Output output;
   DriverServices services;
   services.login = &login;
+  services.output = &output;
   services.make_frontend = shell_frontend_factory();
   services.connect_timeout_seconds = 1.0;
   test_support::ScopedEnv home("HOME", world.home().string());  // for the run, and back afterwards

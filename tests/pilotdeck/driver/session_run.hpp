@@ -55,8 +55,10 @@ inline e2e::RunResult run_session(e2e::World& world, std::vector<std::string> ar
   env.set("VORNIK_NO_BROWSER", "1");
   if (!world.login_url().empty()) env.set("VORNIK_OAUTH_BASE_URL", world.login_url());
   auto login = oauth::make_login_service();
+  terminal::Output output;
   DriverServices services;
   services.login = login.get();
+  services.output = &output;
   services.reconnect_backoff_seconds = backoff_seconds;
   services.connect_timeout_seconds = 5.0;
   if (lines) {

@@ -5,6 +5,7 @@
 
 #include "../../e2e/e2e_support.hpp"
 #include "legacy/legacy_session.hpp"
+#include "terminal/terminal.hpp"
 #include "../shell/shell_test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -61,8 +62,10 @@ TEST(LegacySession, OneShotQueryEndsCompleted) {
   std::string url = world.start_agent();
   oauth::FakeLoginService login;
   login.user_ids["tok-legacy"] = std::string("u1");
+  terminal::Output output;
   DriverServices services;
   services.login = &login;
+  services.output = &output;
   test_support::ScopedEnv home("HOME", world.home().string());
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--query", "hi there",
                                 "--plain-output"});

@@ -5,6 +5,7 @@
 #include "platform/console_io.hpp"
 #include "platform/env.hpp"
 #include "platform/terminal_caps.hpp"
+#include "terminal/terminal.hpp"
 #include "test_process.hpp"
 
 namespace vornik::pilotdeck {
@@ -50,8 +51,9 @@ TEST(BuildConsole, SettingsFollowPlainOutputAndAnsi) {
     bool terminal;
     bool no_color;
   };
+  terminal::Output output;
   for (const auto& c : std::vector<Case>{{true, true, false, true}, {false, true, true, false}, {false, false, false, true}}) {
-    auto console = build_console(c.plain_output, testing::caps(true, c.ansi, true, true));
+    auto console = build_console(c.plain_output, testing::caps(true, c.ansi, true, true), output);
     EXPECT_EQ(console->is_terminal(), c.terminal);
     EXPECT_EQ(console->no_color(), c.no_color);
     EXPECT_EQ(console->color_system() == console::ColorSystem::None, c.no_color);

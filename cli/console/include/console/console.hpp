@@ -36,14 +36,14 @@ struct ConsoleOptions {
   ColorSystem color_system = ColorSystem::Auto;
   // Long lines are left to the terminal to wrap; the console never inserts line breaks.
   bool soft_wrap = true;
+  // The sink ends on the process's standard output (as the default sink does), so the
+  // width is that terminal's.
+  bool sink_is_stdout = false;
 };
 
-// Where rendered output goes; called once per print, under the console's lock.
+// Where rendered output goes; called once per print, under the console's lock: it must not
+// call back into the same console.
 using Sink = std::function<void(std::string_view bytes)>;
-// Receives the rendered output of every print instead of the sink while set (for a
-// line editor that draws output above its active prompt). Called under the console's
-// lock: it must not call back into the same console.
-using OutputRouter = std::function<void(std::string_view rendered)>;
 
 // The input ended while a prompt was waiting for an answer.
 class EndOfInputError : public std::runtime_error {
@@ -101,14 +101,11 @@ class Console {
   // thread, is collected in order and reaches the sink in one write (earlier only when
   // HOLD_LIMIT bytes are collected). For a burst of prints such as a batch of streamed
   // answer chunks. Never leave output held across a wait: nothing held is shown until
-  // flush(); a change of the output router flushes first.
+  // flush().
   void hold_output();
   // Writes the held output in one write and stops holding. Does nothing when nothing is held.
   void flush();
   bool holding_output() const;
-
-  void set_output_router(OutputRouter router);
-  void clear_output_router();
 
   bool is_terminal() const { return is_terminal_; }
   bool no_color() const { return no_color_; }
@@ -121,16 +118,14 @@ class Console {
 
  private:
   void emit_locked(std::string_view bytes);
-  void deliver_locked(std::string_view bytes);
   void write_held_locked();
 
   bool is_terminal_ = false;
   bool no_color_ = false;
   ColorSystem color_system_ = ColorSystem::Auto;
   bool soft_wrap_ = true;
-  bool default_sink_ = false;
+  bool on_stdout_ = false;
   Sink sink_;
-  OutputRouter router_;
   bool holding_ = false;
   // Output not yet written: what is held, or one literal print on its way (kept to reuse
   // its capacity).

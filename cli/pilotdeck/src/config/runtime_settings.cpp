@@ -232,8 +232,8 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   const Json payload_so_far = config_payload ? *config_payload : Json();
   if (!given(cfg.token) && !cfg.user_id && options.caps.stdin_tty && !args.non_interactive &&
       !config_indicates_openclaw_feishu(payload_so_far)) {
-    std::shared_ptr<console::Console> login_console =
-        options.login_console ? options.login_console : build_console(false, options.caps);
+    if (!options.login_console) throw std::logic_error("the browser login needs a console for its notices");
+    const std::shared_ptr<console::Console>& login_console = options.login_console;
     auto on_authorize_url = [&login_console](const std::string& url) {
       login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
       login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));

@@ -46,7 +46,7 @@ struct RuntimeDefaults {
 };
 
 struct LoadOptions {
-  // Console of the browser-login notices; absent: a console built for the terminal.
+  // Console of the browser-login notices; required when the browser login may run.
   std::shared_ptr<console::Console> login_console;
   // The browser login waits for a person: it runs only when standard input is a terminal.
   TerminalCaps caps;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,6 +84,9 @@ void InterruptHandler::press() {
     // The process ends shortly whatever the shutdown has reached by then.
     auto timer = std::make_shared<asio::steady_timer>(p_.executor, std::chrono::milliseconds(150));
     timer->async_wait([timer](const boost::system::error_code&) {
+      // The standard streams go through the run's output: a line they still hold is written
+      // before the process ends.
+      std::cout.flush();
       std::fflush(stdout);
       std::fflush(stderr);
       terminal::restore_terminal();

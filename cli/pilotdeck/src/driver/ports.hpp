@@ -25,6 +25,10 @@
 #include "platform/terminal_caps.hpp"
 #include "renderer/renderer.hpp"
 
+namespace vornik::terminal {
+class Output;
+}
+
 namespace vornik::pilotdeck {
 
 // What the prompt line shows for one read.
@@ -103,6 +107,7 @@ class Frontend {
 struct FrontendSetup {
   boost::asio::any_io_executor executor;
   std::shared_ptr<console::Console> console;
+  terminal::Output& output;  // the console's; a terminal opened on it draws below what it writes
   renderer::StreamRenderer& renderer;
   const TerminalCaps& caps;
   const RunModes& modes;

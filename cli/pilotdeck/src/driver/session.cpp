@@ -109,11 +109,7 @@ class Session final : public SessionControl {
         stop_(executor),
         turn_(executor) {}
 
-  ~Session() override {
-    // The frontend may route the console through a terminal it owns.
-    if (console_) console_->clear_output_router();
-    frontend_.reset();
-  }
+  ~Session() override { frontend_.reset(); }
 
   // The whole run; any failure left unhandled is reported and ends it with status 1.
   asio::awaitable<int> run();
@@ -260,6 +256,7 @@ void Session::build_session_objects() {
 
   FrontendSetup setup{.executor = executor_,
                       .console = console_,
+                      .output = *services_.output,
                       .renderer = *renderer_,
                       .caps = services_.caps,
                       .modes = modes_,
@@ -466,7 +463,7 @@ asio::awaitable<int> Session::run_steps() {
   // Bootstrap: a console and a renderer that can report a settings failure.
   const TerminalCaps& caps = services_.caps;
   const bool bootstrap_plain_output = should_use_plain_output(args_, caps);
-  console_ = build_console(bootstrap_plain_output, caps);
+  console_ = build_console(bootstrap_plain_output, caps, *services_.output);
   renderer_ = make_renderer(console_, bootstrap_plain_output, false);
   // The branch query runs beside the login lookup and the connection.
   if (!args_.upgrade) workspace_.start(*workers_);
@@ -474,7 +471,7 @@ asio::awaitable<int> Session::run_steps() {
   if (!load_settings()) co_return 1;
 
   modes_ = decide_run_modes(args_, caps, cfg_.config_payload);
-  if (modes_.plain_output != bootstrap_plain_output) console_ = build_console(modes_.plain_output, caps);
+  if (modes_.plain_output != bootstrap_plain_output) console_ = build_console(modes_.plain_output, caps, *services_.output);
   renderer_ = make_renderer(console_, modes_.plain_output, modes_.show_shell_banner ? modes_.use_prompt_shell : false);
 
   if (args_.upgrade) co_return upgrade();
@@ -527,6 +524,7 @@ asio::awaitable<int> Session::run_steps() {
 }  // namespace
 
 asio::awaitable<int> run_cli(ParsedArgs args, DriverServices services) {
+  if (!services.output) throw std::invalid_argument("a session needs an output");
   auto executor = co_await asio::this_coro::executor;
   Session session(executor, std::move(args), std::move(services));
   auto run = session.run();

@@ -19,6 +19,7 @@ namespace vornik::pilotdeck {
 // What the driver takes from outside; tests replace parts of it.
 struct DriverServices {
   oauth::LoginService* login = nullptr;  // required
+  terminal::Output* output = nullptr;    // required: where everything printed goes
   TerminalCaps caps;
   // Builds the interactive terminal interface once the run's console and modes are known.
   FrontendFactory make_frontend;  // required

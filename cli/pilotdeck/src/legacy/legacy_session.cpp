@@ -123,10 +123,7 @@ struct Legacy {
     return *stdin_lines;
   }
 
-  ~Legacy() {
-    if (terminal && console) console->clear_output_router();
-    pool.join();
-  }
+  ~Legacy() { pool.join(); }
 
   std::unique_ptr<Turn> make_turn() {
     return std::make_unique<LegacyTurn>(Turn::Parts{.channel = *channel,
@@ -158,12 +155,7 @@ struct Legacy {
     ui.terminal = [this]() -> terminal::Terminal* {
       if (!terminal && !terminal_tried && services.caps.line_editor) {
         terminal_tried = true;
-        terminal = terminal::Terminal::open(loop);
-        std::weak_ptr<terminal::Terminal> weak = terminal;
-        if (terminal)
-          console->set_output_router([weak](std::string_view rendered) {
-            if (auto t = weak.lock()) t->print_above(rendered);
-          });
+        terminal = terminal::Terminal::open(loop, *services.output);
       }
       return terminal.get();
     };
@@ -361,8 +353,11 @@ struct Legacy {
 
   asio::awaitable<int> run() {
     if (!services.login) throw std::invalid_argument("the older driver needs a login service");
+    if (!services.output) throw std::invalid_argument("the older driver needs an output");
+    terminal::Output& output = *services.output;
     LoadOptions load;
     load.caps = services.caps;
+    load.login_console = build_console(false, services.caps, output);
     cfg = load_runtime_defaults(args, *services.login, load);
     const Json& payload = cfg.config_payload;
     non_interactive = should_use_non_interactive(args, services.caps, payload);
@@ -373,7 +368,8 @@ struct Legacy {
     copts.no_color = plain_output;
     copts.color_system = plain_output ? console::ColorSystem::None : console::ColorSystem::Auto;
     copts.soft_wrap = true;
-    console = std::make_shared<console::Console>(copts);
+    copts.sink_is_stdout = true;
+    console = std::make_shared<console::Console>(copts, [&output](std::string_view bytes) { output.write(bytes); });
 
     if (args.upgrade) {
       try {

@@ -1,8 +1,10 @@
 #include "platform/console_io.hpp"
 
+#include "terminal/terminal.hpp"
+
 namespace vornik::pilotdeck {
 
-std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps) {
+std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps, terminal::Output& output) {
   console::ConsoleOptions options;
   if (plain_output || !caps.ansi) {
     options = {.force_terminal = false, .no_color = true, .color_system = console::ColorSystem::None,
@@ -11,7 +13,8 @@ std::shared_ptr<console::Console> build_console(bool plain_output, const Termina
     options = {.force_terminal = true, .no_color = false, .color_system = console::ColorSystem::Auto,
                .soft_wrap = true};
   }
-  return std::make_shared<console::Console>(options);
+  options.sink_is_stdout = true;
+  return std::make_shared<console::Console>(options, [&output](std::string_view bytes) { output.write(bytes); });
 }
 
 void print_console_notice(console::Console& console, std::string_view text, std::optional<std::string_view> style) {

@@ -9,14 +9,18 @@
 #include "console/console.hpp"
 #include "platform/terminal_caps.hpp"
 
+namespace vornik::terminal {
+class Output;
+}
+
 namespace vornik::pilotdeck {
 
 // End of standard input while a line was wanted (shared with the console's prompt).
 using EndOfInputError = console::EndOfInputError;
 
-// A new styled console on standard output: plain and colourless when `plain_output`
-// or when standard output cannot take escape sequences.
-std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps);
+// A new styled console writing through the run's `output`: plain and colourless when
+// `plain_output` or when standard output cannot take escape sequences.
+std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps, terminal::Output& output);
 
 // Prints `text` in `style` unless the console's colour is off or no style is given.
 void print_console_notice(console::Console& console, std::string_view text,

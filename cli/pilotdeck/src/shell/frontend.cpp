@@ -33,27 +33,7 @@ ShellFrontend::ShellFrontend(const FrontendSetup& setup, ShellOverrides override
   configure_line_editor_runtime();
 }
 
-void ShellFrontend::route_console() {
-  if (!overrides_.terminal) {
-    stdout_route_ =
-        std::make_unique<terminal::StreamRoute>(*terminal_, std::cout, terminal::OutputStream::standard_output);
-    stderr_route_ =
-        std::make_unique<terminal::StreamRoute>(*terminal_, std::cerr, terminal::OutputStream::standard_error);
-  }
-  if (!setup_.console) return;
-  // Runs under the console's lock and only writes bytes; it never prints back.
-  std::weak_ptr<terminal::Terminal> weak = terminal_;
-  setup_.console->set_output_router([weak](std::string_view rendered) {
-    if (auto t = weak.lock()) t->print_above(rendered);
-  });
-}
-
-ShellFrontend::~ShellFrontend() {
-  turn_.reset();
-  stdout_route_.reset();
-  stderr_route_.reset();
-  if (terminal_ && setup_.console) setup_.console->clear_output_router();
-}
+ShellFrontend::~ShellFrontend() { turn_.reset(); }
 
 std::shared_ptr<terminal::Terminal> ShellFrontend::terminal() {
   if (terminal_tried_) return terminal_;
@@ -61,9 +41,8 @@ std::shared_ptr<terminal::Terminal> ShellFrontend::terminal() {
   if (overrides_.terminal) {
     terminal_ = overrides_.terminal;
   } else if (setup_.caps.line_editor) {
-    terminal_ = terminal::Terminal::open(setup_.executor);
+    terminal_ = terminal::Terminal::open(setup_.executor, setup_.output);
   }
-  if (terminal_) route_console();
   return terminal_;
 }
 

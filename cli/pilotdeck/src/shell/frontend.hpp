@@ -51,9 +51,8 @@ class ShellFrontend final : public Frontend {
   // A plain prompt on standard input; it takes input even while a form holds it.
   LinePrompt plain_prompt();
   // The controlling terminal, opened on first use (null when there is none). Once open, the
-  // console prints above whatever prompt or form owns it.
+  // run's output lands above whatever prompt or form owns it.
   std::shared_ptr<terminal::Terminal> terminal();
-  void route_console();
   boost::asio::awaitable<std::optional<std::string>> choose_session();
 
   FrontendSetup setup_;
@@ -62,9 +61,6 @@ class ShellFrontend final : public Frontend {
   bool terminal_tried_ = false;
   InteractiveShellInput input_;
   std::unique_ptr<StdinLines> stdin_;
-  // While the terminal is open, what the program writes to its standard streams lands above
-  // the prompt or form instead of through it.
-  std::unique_ptr<terminal::StreamRoute> stdout_route_, stderr_route_;
   std::optional<terminal::Terminal::Scope> turn_;
 };
 

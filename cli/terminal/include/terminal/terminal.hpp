@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -43,13 +44,17 @@ enum class OutputStream { standard_output, standard_error };
 // True when the controlling terminal can be opened.
 bool terminal_available();
 
+class Output;
+
 class Terminal {
  public:
-  // Opens /dev/tty; throws TerminalUnavailable when there is none.
-  explicit Terminal(boost::asio::any_io_executor executor);
+  // Opens /dev/tty; throws TerminalUnavailable when there is none. With `output`, what is
+  // written to that output lands above this terminal's active region for as long as the
+  // terminal lives; the output must outlive it.
+  explicit Terminal(boost::asio::any_io_executor executor, Output* output = nullptr);
   // The controlling terminal, or null when there is none or it cannot be set up: the caller
   // then stays on plain input and output.
-  static std::shared_ptr<Terminal> open(boost::asio::any_io_executor executor);
+  static std::shared_ptr<Terminal> open(boost::asio::any_io_executor executor, Output& output);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -109,19 +114,42 @@ class Terminal {
   bool active() const;
 
  private:
-  friend class StreamRoute;
   std::shared_ptr<Impl> impl_;
+  Output* output_ = nullptr;
 };
 
-// While it lives, what the program writes to `stream` (std::cerr, std::clog, std::cout) goes
-// through terminal.print_above(..., to), so that it lands above an active region (straight to
-// the stream once the terminal is gone). Complete lines go at
-// once; the rest of a line waits for its end, or for an explicit flush on a stream that does
-// not flush after every write (std::cout). Create the routes once the streams are set up and
-// keep them for the run; writing from several threads at once is fine.
+// The one writer of the process's standard output and standard error. Every print reaches its
+// descriptor in one write under a lock, so threads never interleave inside a line. While a
+// Terminal made with this output lives, writes go above its active prompt or form instead
+// (Terminal::print_above); the terminal tells the output when it comes and goes, the writers
+// never need to know. Create one for the run and hand it to everything that prints.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Writes bytes as they are (escape sequences allowed). Safe from any thread.
+  void write(std::string_view bytes, OutputStream to = OutputStream::standard_output);
+
+ private:
+  friend class Terminal;
+  void attach(const std::shared_ptr<Terminal::Impl>& terminal);
+  void detach(const Terminal::Impl* terminal);
+
+  std::mutex mutex_;
+  std::weak_ptr<Terminal::Impl> terminal_;
+};
+
+// While it lives, what the program writes to `stream` (std::cout, std::cerr, std::clog) goes
+// through `output`, so that it keeps its order with the rest of the output and lands above an
+// active region. Complete lines go at once; the rest of a line waits for its end, or for an
+// explicit flush on a stream that does not flush after every write (std::cout). Create the
+// routes once the streams are set up and keep them for the run; writing from several threads
+// at once is fine.
 class StreamRoute {
  public:
-  StreamRoute(const Terminal& terminal, std::ostream& stream, OutputStream to);
+  StreamRoute(Output& output, std::ostream& stream, OutputStream to);
   ~StreamRoute();
   StreamRoute(const StreamRoute&) = delete;
   StreamRoute& operator=(const StreamRoute&) = delete;
