@@ -10,8 +10,6 @@
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <common/posix_io.hpp>
 #endif
 
 namespace vornik::console {
@@ -25,25 +23,14 @@ bool stdout_is_tty() {
 #endif
 }
 
-// One write of the whole buffer (retried only for the part a partial write left).
-void write_stdout(std::string_view bytes) {
-  std::fflush(stdout);  // keep order with anything written through stdio
-#ifdef _WIN32
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
-#else
-  // A closed or broken stdout loses output rather than aborting the program.
-  posix_io::write_all(STDOUT_FILENO, bytes);
-#endif
-}
-
 }  // namespace
 
 Console::Console(ConsoleOptions options, Sink sink)
     : color_system_(options.color_system),
       soft_wrap_(options.soft_wrap),
-      on_stdout_(!sink || options.sink_is_stdout),
-      sink_(sink ? std::move(sink) : Sink(write_stdout)) {
+      on_stdout_(options.sink_is_stdout),
+      sink_(std::move(sink)) {
+  if (!sink_) throw std::invalid_argument("a console needs a sink");
   is_terminal_ = options.force_terminal.value_or(on_stdout_ && stdout_is_tty());
   if (options.no_color) {
     no_color_ = *options.no_color;

@@ -29,15 +29,14 @@ enum class ColorSystem {
 
 struct ConsoleOptions {
   // Treat the output as a terminal (true) or as a plain stream (false); absent: detect
-  // (a terminal only when writing to the process's standard output and that is a tty).
+  // (a terminal only when the sink ends on standard output and that is a tty).
   std::optional<bool> force_terminal = std::nullopt;
   // Colour off; absent: off exactly when the NO_COLOR variable is set to a non-empty value.
   std::optional<bool> no_color = std::nullopt;
   ColorSystem color_system = ColorSystem::Auto;
   // Long lines are left to the terminal to wrap; the console never inserts line breaks.
   bool soft_wrap = true;
-  // The sink ends on the process's standard output (as the default sink does), so the
-  // width is that terminal's.
+  // The sink ends on the process's standard output, so the width is that terminal's.
   bool sink_is_stdout = false;
 };
 
@@ -75,9 +74,10 @@ class Console {
   // Held output past this many bytes is written at once, so holding never costs more memory.
   static constexpr std::size_t HOLD_LIMIT = 64 * 1024;
 
-  // `sink` defaults to the process's standard output. The console never reads input: whoever
-  // owns the input prints the prompt (prompt_markup) and reads the answer.
-  explicit Console(ConsoleOptions options = {}, Sink sink = {});
+  // Everything printed goes to `sink` (required): the console owns no descriptor. It never
+  // reads input either: whoever owns the input prints the prompt (prompt_markup) and reads the
+  // answer.
+  Console(ConsoleOptions options, Sink sink);
 
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
