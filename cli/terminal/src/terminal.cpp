@@ -8,6 +8,8 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -740,15 +742,28 @@ class StreamRoute::Buffer : public std::streambuf {
   Buffer(Output& output, OutputStream to, bool flush_sends_rest)
       : output_(output), to_(to), flush_sends_rest_(flush_sends_rest) {}
 
-  // What is left without a line end.
+  // What the calling thread left without a line end.
   void send_rest() {
     std::string rest;
     {
       std::lock_guard lock(mutex_);
-      rest.swap(line_);
+      auto it = lines_.find(std::this_thread::get_id());
+      if (it == lines_.end()) return;
+      rest = std::move(it->second);
+      lines_.erase(it);
     }
     // Written outside the lock: the output flushes the standard streams, this one included.
-    if (!rest.empty()) output_.write(rest, to_);
+    output_.write(rest, to_);
+  }
+
+  // What every thread left without a line end, when the route ends.
+  void send_every_rest() {
+    std::unordered_map<std::thread::id, std::string> rests;
+    {
+      std::lock_guard lock(mutex_);
+      rests.swap(lines_);
+    }
+    for (const auto& [thread, rest] : rests) output_.write(rest, to_);
   }
 
  protected:
@@ -763,11 +778,17 @@ class StreamRoute::Buffer : public std::streambuf {
     std::string complete;
     {
       std::lock_guard lock(mutex_);
-      line_.append(s, static_cast<std::size_t>(n));
-      std::size_t end = line_.rfind('\n');
+      std::string& line = lines_[std::this_thread::get_id()];
+      line.append(s, static_cast<std::size_t>(n));
+      std::size_t end = line.rfind('\n');
       if (end == std::string::npos) return n;
-      complete = line_.substr(0, end + 1);
-      line_.erase(0, end + 1);
+      if (end + 1 == line.size()) {
+        complete = std::move(line);
+        lines_.erase(std::this_thread::get_id());
+      } else {
+        complete = line.substr(0, end + 1);
+        line.erase(0, end + 1);
+      }
     }
     // Writing flushes the standard streams, this one too: the rest of the line, written
     // after these lines, must not be sent ahead of them.
@@ -788,7 +809,8 @@ class StreamRoute::Buffer : public std::streambuf {
   // A stream that flushes after every write (std::cerr) would break its lines into pieces.
   bool flush_sends_rest_;
   std::mutex mutex_;
-  std::string line_;
+  // Each thread's line so far: threads writing at once never mix their pieces in one line.
+  std::unordered_map<std::thread::id, std::string> lines_;
   static thread_local Buffer* t_sending;
 };
 
@@ -802,7 +824,7 @@ StreamRoute::StreamRoute(Output& output, std::ostream& stream, OutputStream to)
 
 StreamRoute::~StreamRoute() {
   stream_.rdbuf(saved_);
-  buffer_->send_rest();
+  buffer_->send_every_rest();
 }
 
 }  // namespace vornik::terminal

@@ -25,7 +25,8 @@ struct ShellOverrides {
   LinePrompt plain_prompt;  // the questions' and the picker's plain prompt
   // Reads a line of the plain shell (prompt, placeholder); throws EndOfInputError at the end.
   std::function<boost::asio::awaitable<std::string>(std::string prompt, std::string placeholder)> plain_reader;
-  // A terminal to use instead of opening the controlling one.
+  // A terminal to use instead of opening the controlling one (made on the setup's output, for
+  // the output to land above it).
   std::shared_ptr<terminal::Terminal> terminal;
   // Where warnings go instead of standard error.
   std::function<void(std::string_view)> warn;

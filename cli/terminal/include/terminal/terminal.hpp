@@ -6,8 +6,8 @@
 // started while a prompt waits suspends the prompt (its region is erased), owns the keys until
 // it ends, and then the prompt is drawn again and goes on. Raw mode is on only while something
 // waits for keys, so Ctrl+C between prompts still reaches the process as SIGINT. Output the
-// program prints goes through print_above, which is how the Terminal knows the cursor's column
-// without asking the terminal for it.
+// program prints reaches it through the run's Output (which calls print_above), which is how
+// the Terminal knows the cursor's column without asking the terminal for it.
 #pragma once
 
 #include <memory>
@@ -91,7 +91,8 @@ class Terminal {
   boost::asio::awaitable<bool> run_form(FormSpec form);
 
   // Prints already rendered text (escape sequences allowed) above the active region, or
-  // straight to the stream when nothing is active. Text whose last line has no line end is
+  // straight to the stream when nothing is active. The program writes through its Output,
+  // which lands here while this terminal lives. Text whose last line has no line end is
   // continued by the next print; the region meanwhile sits on the line below it. A prompt
   // that finishes there ends that line on screen, so a line end the next print starts with is
   // dropped. Safe from any thread.
@@ -144,9 +145,9 @@ class Output {
 // While it lives, what the program writes to `stream` (std::cout, std::cerr, std::clog) goes
 // through `output`, so that it keeps its order with the rest of the output and lands above an
 // active region. Complete lines go at once; the rest of a line waits for its end, or for an
-// explicit flush on a stream that does not flush after every write (std::cout). Create the
-// routes once the streams are set up and keep them for the run; writing from several threads
-// at once is fine.
+// explicit flush on a stream that does not flush after every write (std::cout). Each thread
+// has its line of its own, so threads writing at once never mix their pieces in one line.
+// Create the routes once the streams are set up and keep them for the run.
 class StreamRoute {
  public:
   StreamRoute(Output& output, std::ostream& stream, OutputStream to);
