@@ -213,7 +213,7 @@ struct OfflineSession {
                                                                 .config = client_config,
                                                                 .credentials = credentials,
                                                                     .turn = turn,
-                                                                .gate = *gate,
+                                                                .gate = gate.get(),
                                                                 .renderer = *renderer,
                                                                 .console = *out.console,
                                                                 .explicit_thread = cfg.explicit_thread_id,

@@ -78,7 +78,7 @@ void Connection::prepare(bool expect_history) {
   ++generation_;
   p_.turn.end(TurnTracker::End::reconnect);
   p_.renderer.stop_thinking_status();
-  p_.gate.begin_reconnect(expect_history);
+  if (p_.gate) p_.gate->begin_reconnect(expect_history);
 }
 
 asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
@@ -93,7 +93,7 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
   }
   settled_.set();
   if (failure) {
-    p_.gate.abandon_reconnect();
+    if (p_.gate) p_.gate->abandon_reconnect();
     std::rethrow_exception(failure);
   }
 }

@@ -83,7 +83,9 @@ class Connection {
     std::shared_ptr<wirelet::WireletConfig> config;
     Credentials& credentials;
     TurnTracker& turn;
-    ReplayGate& gate;
+    // Holds the prompt across a reconnect until the thread's history is replayed; null where
+    // no prompt waits for it.
+    ReplayGate* gate = nullptr;
     renderer::StreamRenderer& renderer;
     console::Console& console;
     // Whether the history of the thread is expected again after a reconnect with a

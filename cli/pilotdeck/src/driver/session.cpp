@@ -250,7 +250,7 @@ void Session::build_session_objects() {
       .config = std::move(client_config),
       .credentials = *credentials_,
       .turn = turn_,
-      .gate = *gate_,
+      .gate = gate_.get(),
       .renderer = *renderer_,
       .console = *console_,
       .explicit_thread = cfg_.explicit_thread_id,

@@ -8,6 +8,7 @@
 
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
+#include "driver/connection.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
@@ -105,9 +106,8 @@ struct Legacy {
   double idle_finish_seconds = 0.0;
   std::shared_ptr<console::Console> console;
   std::shared_ptr<renderer::StreamRenderer> renderer;
-  std::shared_ptr<wirelet::WireletConfig> client_config;
-  std::unique_ptr<wirelet::AgentWsV3Client> client;
-  std::unique_ptr<ClientQueryChannel> channel;
+  // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
+  std::unique_ptr<Connection> connection;
   asio::thread_pool pool{2};
   vornik::async::Event stop_event;
   TurnTracker turn;
@@ -129,8 +129,8 @@ struct Legacy {
   }
 
   std::unique_ptr<Turn> make_turn() {
-    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = *channel,
-                            .connection = nullptr,
+    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = connection->channel(),
+                            .connection = connection.get(),
                             .credentials = *credentials,
                             .cfg = cfg,
                             .console = *console,
@@ -145,7 +145,7 @@ struct Legacy {
   }
 
   void banner() {
-    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), client->thread_id(), cfg.language, hide_session_details);
+    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language, hide_session_details);
   }
 
   asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
@@ -173,13 +173,13 @@ struct Legacy {
     auto collect = collect_answers(*console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
-    auto send = client->send_answer(ask.message_id, std::move(*answers));
+    auto send = connection->client().send_answer(ask.message_id, std::move(*answers));
     co_await std::move(send);
   }
 
   asio::awaitable<void> receive_loop() {
     while (!stop_event.is_set()) {
-      auto next = client->incoming_queue().pop();
+      auto next = connection->client().incoming_queue().pop();
       Json msg = co_await std::move(next);
       const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
@@ -188,7 +188,7 @@ struct Legacy {
       if (type.kind() == messages::Kind::metadata) {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
-          client->set_thread_id(id);
+          connection->client().set_thread_id(id);
           renderer->set_artifact_thread_hint(id);
         }
       } else if (!type.progress()) {
@@ -206,10 +206,9 @@ struct Legacy {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {
-          if (credentials->refresh()) {
-            auto op = attempt(client->reconnect());
-            if (!co_await std::move(op)) continue;
-          }
+          // Only an authentication failure earns a reconnect here: one refresh, one try.
+          auto op = connection->recover(detail, false);
+          if (co_await std::move(op)) continue;
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
           console->print("[red]Connection closed unexpectedly:[/red] " +
@@ -236,7 +235,7 @@ struct Legacy {
         break;
       }
       case LegacyCommand::thread: {
-        std::string id = client->thread_id();
+        std::string id = connection->client().thread_id();
         console->print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) + "[/dim]");
         break;
       }
@@ -248,19 +247,21 @@ struct Legacy {
         break;
       case LegacyCommand::clear: console->clear(); banner(); break;
       case LegacyCommand::interrupt: {
-        auto op = client->send_interrupt();
+        auto op = connection->client().send_interrupt();
         co_await std::move(op);
         break;
       }
       case LegacyCommand::new_thread: {
-        auto op = client->reconnect(true);
+        connection->prepare(false);
+        auto op = connection->reconnect(true);
         co_await std::move(op);
         banner();
         break;
       }
       case LegacyCommand::resume: {
         std::optional<std::string> id = l.argument;
-        auto op = client->reconnect(false, id);
+        connection->prepare(true);
+        auto op = connection->reconnect(false, id);
         co_await std::move(op);
         banner();
         break;
@@ -333,7 +334,7 @@ struct Legacy {
     }
     if (status == 0) {
       renderer->flush_deferred_output();
-      std::string id = client->thread_id();
+      std::string id = connection->client().thread_id();
       if (turn.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
         renderer->render_session_notice(build_one_shot_thread_hint(id));
     }
@@ -342,18 +343,14 @@ struct Legacy {
   }
 
   asio::awaitable<bool> connect() {
-    auto first = attempt(client->connect());
-    std::exception_ptr failed = co_await std::move(first);
+    auto op = attempt(connection->open());
+    std::exception_ptr failed = co_await std::move(op);
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
       console->print("[red]Failed to connect:[/red] " +
                      escape_markup(reportable_text(failure, credentials->secrets())));
       co_return false;
-    }
-    if (credentials->refresh()) {
-      auto second = attempt(client->connect());
-      if (!co_await std::move(second)) co_return true;
     }
     console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
     co_return false;
@@ -400,21 +397,25 @@ struct Legacy {
     ropts.plain_output = plain_output;
     renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
     credentials.emplace(credentials_for(cfg, *services.login));
-    client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
+    auto client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
     client_config->thread_id = cfg.thread_id;
     client_config->user_language = cfg.language;
     client_config->debug = args.debug;
-    client = std::make_unique<wirelet::AgentWsV3Client>(loop, client_config);
-    channel = std::make_unique<ClientQueryChannel>(*client);
-    wirelet::AgentWsV3Client* c = client.get();
-    credentials->on_refresh([c](const std::string& token) { c->set_user_token(token); });
+    if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
+    if (services.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
+    connection = std::make_unique<Connection>(Connection::Parts{.executor = loop,
+                                                                .config = std::move(client_config),
+                                                                .credentials = *credentials,
+                                                                .turn = turn,
+                                                                .renderer = *renderer,
+                                                                .console = *console});
 
     interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{.executor = loop,
                                                                              .console = *console,
                                                                              .renderer = *renderer,
                                                                              .turn = turn,
                                                                              .stop = stop_event,
-                                                                             .client = *client,
+                                                                             .client = connection->client(),
                                                                              .on_press = [this] {
                                                                                if (stdin_lines) stdin_lines->interrupt();
                                                                              }});
@@ -423,7 +424,7 @@ struct Legacy {
 
     auto connecting = connect();
     if (!co_await std::move(connecting)) co_return 1;
-    if (!client->thread_id().empty()) renderer->set_artifact_thread_hint(client->thread_id());
+    if (!connection->client().thread_id().empty()) renderer->set_artifact_thread_hint(connection->client().thread_id());
     const bool query = args.query && !text_form::trim(*args.query).empty();
     if (!query) banner();
 
@@ -455,7 +456,7 @@ struct Legacy {
       recv_task->cancel();
       co_await recv_task->join();
     }
-    auto close = client->close(true);
+    auto close = connection->client().close(true);
     co_await std::move(close);
     if (failure) std::rethrow_exception(failure);
     co_return status;
