@@ -101,7 +101,6 @@ struct Legacy {
   ParsedArgs args;
   DriverServices services;
   RuntimeDefaults cfg;
-  std::optional<Credentials> credentials;
   bool non_interactive = false, plain_output = false, hide_session_details = false;
   double idle_finish_seconds = 0.0;
   std::shared_ptr<console::Console> console;
@@ -110,8 +109,9 @@ struct Legacy {
   std::unique_ptr<Connection> connection;
   asio::thread_pool pool{2};
   vornik::async::Event stop_event;
-  TurnTracker turn;
-  std::vector<cargate::LocalAttachment> pending_attachments;
+  TurnState turn;
+  // What the parts of the run share, once the settings are loaded.
+  std::optional<RunContext> run_context;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   bool terminal_tried = false;
   std::unique_ptr<InterruptHandler> interrupts;
@@ -129,19 +129,8 @@ struct Legacy {
   }
 
   std::unique_ptr<Turn> make_turn() {
-    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = connection->channel(),
-                            .connection = connection.get(),
-                            .credentials = *credentials,
-                            .cfg = cfg,
-                            .console = *console,
-                            .renderer = *renderer,
-                            .tracker = turn,
-                            .attachments = pending_attachments,
-                            .workers = pool,
-                            .stop = stop_event,
-                            .upload = services.upload,
-                            .system_prompt = args.system_prompt,
-                            .debug = args.debug});
+    return std::make_unique<LegacyTurn>(Turn::Parts{
+        .run = *run_context, .connection = *connection, .state = turn, .system_prompt = args.system_prompt});
   }
 
   void banner() {
@@ -184,7 +173,7 @@ struct Legacy {
       const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
       // metadata and progress counts as activity and visible output.
-      turn.touch(async::monotonic_seconds());
+      turn.tracker.touch(async::monotonic_seconds());
       if (type.kind() == messages::Kind::metadata) {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
@@ -192,16 +181,16 @@ struct Legacy {
           renderer->set_artifact_thread_hint(id);
         }
       } else if (!type.progress()) {
-        turn.note_activity(async::monotonic_seconds());
-        turn.note_visible_output();
+        turn.tracker.note_activity(async::monotonic_seconds());
+        turn.tracker.note_visible_output();
       }
       if (auto ask = renderer->render_message(msg, type)) {
         auto op = answer(*ask);
         co_await std::move(op);
       }
-      if (type.terminal()) turn.end(TurnTracker::End::answer);
+      if (type.terminal()) turn.tracker.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::turn_state && ascii::lower(text_form::member_text(msg, "state")) == "idle")
-        turn.end(TurnTracker::End::answer);
+        turn.tracker.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::connection_error) {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
@@ -212,7 +201,7 @@ struct Legacy {
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
           console->print("[red]Connection closed unexpectedly:[/red] " +
-                         escape_markup(reportable_text(detail, credentials->secrets())));
+                         escape_markup(reportable_text(detail, connection->credentials().secrets())));
         }
         stop_event.set();
         co_return;
@@ -269,13 +258,13 @@ struct Legacy {
       case LegacyCommand::attach: {
         cargate::LocalAttachment a;
         a.path = l.argument;
-        pending_attachments.push_back(std::move(a));
-        console->print("[green]queued attachment[/green] #" + std::to_string(pending_attachments.size()) + ": " +
+        turn.attachments.push_back(std::move(a));
+        console->print("[green]queued attachment[/green] #" + std::to_string(turn.attachments.size()) + ": " +
                        escape_markup(l.argument));
         break;
       }
-      case LegacyCommand::attachments: print_queued_attachments(*console, pending_attachments); break;
-      case LegacyCommand::detach: detach_attachments(*console, pending_attachments, l.argument); break;
+      case LegacyCommand::attachments: print_queued_attachments(*console, turn.attachments); break;
+      case LegacyCommand::detach: detach_attachments(*console, turn.attachments, l.argument); break;
       case LegacyCommand::query: break;
     }
   }
@@ -311,7 +300,7 @@ struct Legacy {
         stop_event.set();
         co_return 0;
       case TurnOutcome::idle_finish:
-        if (non_interactive && !turn.saw_user_visible_output()) {
+        if (non_interactive && !turn.tracker.saw_user_visible_output()) {
           renderer->render_invocation_error(
               "No final answer received.",
               "The server stopped after internal activity without a user-visible reply. Retry with --debug to "
@@ -323,7 +312,7 @@ struct Legacy {
         }
         break;
       case TurnOutcome::timeout:
-        if (non_interactive && turn.saw_user_visible_output()) {
+        if (non_interactive && turn.tracker.saw_user_visible_output()) {
           if (!plain_output) console->print("[dim]No explicit complete received; returning latest output.[/dim]");
         } else {
           console->print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
@@ -335,7 +324,7 @@ struct Legacy {
     if (status == 0) {
       renderer->flush_deferred_output();
       std::string id = connection->client().thread_id();
-      if (turn.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
+      if (turn.tracker.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
         renderer->render_session_notice(build_one_shot_thread_hint(id));
     }
     stop_event.set();
@@ -349,7 +338,7 @@ struct Legacy {
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
       console->print("[red]Failed to connect:[/red] " +
-                     escape_markup(reportable_text(failure, credentials->secrets())));
+                     escape_markup(reportable_text(failure, connection->credentials().secrets())));
       co_return false;
     }
     console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
@@ -390,35 +379,35 @@ struct Legacy {
     for (auto& path : collect_attachment_paths(args)) {
       cargate::LocalAttachment a;
       a.path = path;
-      pending_attachments.push_back(std::move(a));
+      turn.attachments.push_back(std::move(a));
     }
     renderer::StreamRendererOptions ropts;
     ropts.console = console;
     ropts.plain_output = plain_output;
     renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
-    credentials.emplace(credentials_for(cfg, *services.login));
+    turn.upload = services.upload;
+    run_context.emplace(RunContext{.executor = loop,
+                                   .console = *console,
+                                   .renderer = *renderer,
+                                   .workers = pool,
+                                   .stop = stop_event,
+                                   .settings = cfg,
+                                   .debug = args.debug});
     auto client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
     client_config->thread_id = cfg.thread_id;
     client_config->user_language = cfg.language;
     client_config->debug = args.debug;
     if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
     if (services.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
-    connection = std::make_unique<Connection>(Connection::Parts{.executor = loop,
+    connection = std::make_unique<Connection>(Connection::Parts{.run = *run_context,
                                                                 .config = std::move(client_config),
-                                                                .credentials = *credentials,
-                                                                .turn = turn,
-                                                                .renderer = *renderer,
-                                                                .console = *console});
+                                                                .credentials = credentials_for(cfg, *services.login),
+                                                                .turn = turn.tracker});
 
-    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{.executor = loop,
-                                                                             .console = *console,
-                                                                             .renderer = *renderer,
-                                                                             .turn = turn,
-                                                                             .stop = stop_event,
-                                                                             .client = connection->client(),
-                                                                             .on_press = [this] {
-                                                                               if (stdin_lines) stdin_lines->interrupt();
-                                                                             }});
+    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
+        .run = *run_context, .turn = turn.tracker, .client = connection->client(), .on_press = [this] {
+          if (stdin_lines) stdin_lines->interrupt();
+        }});
     interrupts->install();
     if (args.debug) console->print(build_debug_line(cfg));
 
