@@ -98,7 +98,8 @@ TEST(LegacySession, ConnectFailuresKeepTheirTextsAndRefreshOnlyTheSavedLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::World world;
-    world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}, {e2e::TOKEN, "alice"}}}}},
+    world.start_login({{"userinfo",
+                        {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}, {e2e::TOKEN, "alice"}}}}},
                        {"refresh", {{"accept", {"refresh-1"}}}}});
     world.save_login("access-1", "refresh-1");
     std::string url = "ws://127.0.0.1:" + e2e::closed_port();

@@ -159,9 +159,10 @@ void ReceiveLoop::on_metadata(const Json& msg) {
 }
 
 void ReceiveLoop::on_stored_settings(const Json& msg) {
-  if (!p_.run.settings.explicit_thread_id) return;
+  const RuntimeDefaults& settings = p_.run.settings;
+  if (!settings.explicit_thread_id) return;
   emit_session_notice(
-      build_resume_drift_notice(msg, non_empty(p_.run.settings.scenario), p_.run.settings.language, p_.run.settings.config_payload), true);
+      build_resume_drift_notice(msg, non_empty(settings.scenario), settings.language, settings.config_payload), true);
 }
 
 void ReceiveLoop::on_topic(const Json& msg) {

@@ -45,8 +45,9 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   const std::string count = std::to_string(p_.state.attachments.size());
   const std::string session = upload_note(thread_id);
   // The user name and password of an address are never sent; they are not shown either.
-  std::string via = escape_markup(net::mask_user_info(p_.run.settings.file_api_url));
-  if (via != escape_markup(p_.run.settings.file_api_url)) via += " (the user name and password in the address are not used)";
+  const std::string& file_api_url = p_.run.settings.file_api_url;
+  std::string via = escape_markup(net::mask_user_info(file_api_url));
+  if (via != escape_markup(file_api_url)) via += " (the user name and password in the address are not used)";
   p_.run.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + via + "[/dim]");
   // The upload's debug lines reach the screen the way every other output does, from the loop.
   cargate::DebugSink debug_sink;

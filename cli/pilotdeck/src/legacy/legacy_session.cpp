@@ -134,7 +134,8 @@ struct Legacy {
   }
 
   void banner() {
-    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language, hide_session_details);
+    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language,
+                            hide_session_details);
   }
 
   asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
@@ -398,7 +399,8 @@ struct Legacy {
     client_config->user_language = cfg.language;
     client_config->debug = args.debug;
     if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
-    if (services.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
+    if (services.reconnect_backoff_seconds)
+      client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
     connection = std::make_unique<Connection>(Connection::Parts{.run = *run_context,
                                                                 .config = std::move(client_config),
                                                                 .credentials = credentials_for(cfg, *services.login),
