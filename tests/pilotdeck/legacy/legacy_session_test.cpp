@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +127,53 @@ TEST(LegacySession, ConnectFailuresKeepTheirTextsAndRefreshOnlyTheSavedLogin) {
     }
     e2e::expect_no_secret(r, {e2e::TOKEN, "access-1", "access-2", "refresh-1"});
   }
+}
+
+// Standard input reads from a file while it lives.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::filesystem::path& file) : saved_(::dup(STDIN_FILENO)) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// /new and /resume open the new connection through the same owner as the live driver's,
+// and the next query goes out on it.
+TEST(LegacySession, NewAndResumeReconnectAndTheNextQueryIsAnswered) {
+  e2e::World world;
+  const std::string url = world.start_agent();
+  oauth::FakeLoginService login;
+  login.user_ids["tok-legacy"] = std::string("u1");
+  DriverServices services;
+  services.login = &login;
+  test_support::ScopedEnv home("HOME", world.home().string());
+  e2e::write_file(world.root() / "stdin.txt", "/new\n/resume t-start\nhello\n");
+  StdinFrom input(world.root() / "stdin.txt");
+  testing::CapturedStdout out(world.root() / "stdout.txt");
+  ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--thread-id", "t-start",
+                                "--plain-output"});
+  boost::asio::io_context io;
+  const int status = run_to_end(io, run_cli_legacy_unused(args, services));
+  const std::string text = out.text();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_THAT(text, HasSubstr("You said: hello")) << text;
+  auto connects = world.agent_connects();
+  ASSERT_EQ(connects.size(), 3u) << text;
+  EXPECT_EQ(connects[0]["params"].value("thread_id", ""), "t-start");
+  EXPECT_NE(connects[1]["params"].value("thread_id", ""), "t-start");
+  EXPECT_EQ(connects[2]["params"].value("thread_id", ""), "t-start");
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0]["query"], "hello");
 }
 
 }  // namespace
