@@ -455,35 +455,35 @@ TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
   EXPECT_EQ(child.screen().rows(), before) << child.screen().text();
 }
 
+// What the program writes to std::cerr and std::cout, and through the output itself as the
+// console does, lands above the prompt line by line in the order written, a piece of a line
+// without its end included; the prompt stays whole below it.
 TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
-  PtyChild child({"lines", "usr1=streams"});
-  ASSERT_TRUE(child.ready());
-  child.send("abc");
-  ASSERT_TRUE(child.wait_row(0, "> abc"));
-  child.signal(SIGUSR1);
-  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[2] == "> abc"; })) << child.screen().text();
-  auto rows = child.screen().rows();
-  EXPECT_EQ(rows[0], "warning: saved sessions not updated");
-  EXPECT_EQ(rows[1], "[DEBUG][RECV] {}");
-  EXPECT_EQ(rows[3], "TOOLBAR");
-  EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
-}
-
-// The console's writes, std::cerr and std::cout share one writer: each line lands above the
-// prompt in the order written, a piece of a line without its end included.
-TEST(PtyTerminal, OutputAndStandardStreamsKeepTheirOrderAboveThePrompt) {
-  PtyChild child({"lines", "usr1=mixed"});
-  ASSERT_TRUE(child.ready());
-  child.send("abc");
-  ASSERT_TRUE(child.wait_row(0, "> abc"));
-  child.signal(SIGUSR1);
-  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[5] == "> abc"; })) << child.screen().text();
-  auto rows = child.screen().rows();
-  const std::vector<std::string> above{"1 console", "2 standard error", "3 standard output, then 4 console",
-                                       "5 console on standard error", "6 standard output"};
-  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 5), above) << child.screen().text();
-  EXPECT_EQ(rows[6], "TOOLBAR");
-  EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
+  struct Case {
+    const char* usr1;
+    std::vector<std::string> above;
+  };
+  const Case cases[] = {
+      {"usr1=streams", {"warning: saved sessions not updated", "[DEBUG][RECV] {}"}},
+      {"usr1=mixed",
+       {"1 console", "2 standard error", "3 standard output, then 4 console", "5 console on standard error",
+        "6 standard output"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usr1);
+    PtyChild child({"lines", c.usr1});
+    ASSERT_TRUE(child.ready());
+    child.send("abc");
+    ASSERT_TRUE(child.wait_row(0, "> abc"));
+    child.signal(SIGUSR1);
+    const std::size_t prompt_row = c.above.size();
+    ASSERT_TRUE(child.wait_screen([&](const ScreenModel& s) { return s.rows()[prompt_row] == "> abc"; }))
+        << child.screen().text();
+    auto rows = child.screen().rows();
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + prompt_row), c.above) << child.screen().text();
+    EXPECT_EQ(rows[prompt_row + 1], "TOOLBAR");
+    EXPECT_EQ(count_rows_starting(child.screen(), ">"), 1);
+  }
 }
 
 TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) {
