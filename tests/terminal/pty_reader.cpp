@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   asio::signal_set interrupt(io, SIGINT);
   asio::signal_set user(io, SIGUSR1);
   Output output;
-  Terminal term(io.get_executor(), &output);
+  Terminal term(io.get_executor(), output);
   std::optional<StreamRoute> route_err, route_out;
   if (usr1 == "streams" || usr1 == "mixed") {
     route_err.emplace(output, std::cerr, OutputStream::standard_error);

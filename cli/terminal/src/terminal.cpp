@@ -618,7 +618,7 @@ bool terminal_available() {
   return ok;
 }
 
-Terminal::Terminal(asio::any_io_executor executor, Output* output) : output_(output) {
+Terminal::Terminal(asio::any_io_executor executor, Output& output) : output_(output) {
   int read_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (read_fd < 0 || !::isatty(read_fd)) {
     if (read_fd >= 0) ::close(read_fd);
@@ -631,12 +631,12 @@ Terminal::Terminal(asio::any_io_executor executor, Output* output) : output_(out
     throw TerminalUnavailable("no controlling terminal");
   }
   impl_ = std::make_shared<Impl>(std::move(executor), read_fd, write_fd);
-  if (output_) output_->attach(impl_);
+  output_.attach(impl_);
 }
 
 std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor, Output& output) {
   try {
-    return std::make_shared<Terminal>(std::move(executor), &output);
+    return std::make_shared<Terminal>(std::move(executor), output);
   } catch (const TerminalUnavailable&) {
   } catch (const boost::system::system_error&) {
     // A descriptor the event loop cannot watch is no terminal to draw on either.
@@ -645,7 +645,7 @@ std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor, Output&
 }
 
 Terminal::~Terminal() {
-  if (output_) output_->detach(impl_.get());
+  output_.detach(impl_.get());
   for (Session* s : impl_->stack)
     if (!s->done) s->end_of_input();
   if (tty::mode() != tty::Mode::original) tty::set_mode(impl_->input.native_handle(), tty::Mode::original);

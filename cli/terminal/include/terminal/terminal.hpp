@@ -48,10 +48,10 @@ class Output;
 
 class Terminal {
  public:
-  // Opens /dev/tty; throws TerminalUnavailable when there is none. With `output`, what is
-  // written to that output lands above this terminal's active region for as long as the
-  // terminal lives; the output must outlive it.
-  explicit Terminal(boost::asio::any_io_executor executor, Output* output = nullptr);
+  // Opens /dev/tty; throws TerminalUnavailable when there is none. What is written to `output`
+  // lands above this terminal's active region for as long as the terminal lives; the output
+  // must outlive it.
+  Terminal(boost::asio::any_io_executor executor, Output& output);
   // The controlling terminal, or null when there is none or it cannot be set up: the caller
   // then stays on plain input and output.
   static std::shared_ptr<Terminal> open(boost::asio::any_io_executor executor, Output& output);
@@ -116,7 +116,7 @@ class Terminal {
 
  private:
   std::shared_ptr<Impl> impl_;
-  Output* output_ = nullptr;
+  Output& output_;
 };
 
 // The one writer of the process's standard output and standard error. Every print reaches its
