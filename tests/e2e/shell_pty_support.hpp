@@ -1,5 +1,6 @@
-// Runs bin/vornik on a pseudo terminal (so the line editor and the inline forms are used), or
-// with standard input from a file (the plain shell).
+// Runs bin/vornik (or its test build with short reconnect pauses) on a pseudo terminal, so the
+// line editor and the inline forms are used, or with standard input from a file (the plain
+// shell).
 #pragma once
 
 #include <poll.h>
@@ -20,14 +21,34 @@
 
 namespace e2e {
 
+// The pause before a reconnect, for a run that should not wait the program's own.
+struct ReconnectPause {
+  double seconds;
+};
+
+// The command that starts the program: bin/vornik, or with a pause given, its test build
+// that takes the pause as its first argument.
+inline std::vector<std::string> vornik_command(std::optional<ReconnectPause> pause = std::nullopt) {
+  if (!pause) return {binary_dir() + "/bin/vornik"};
+  return {binary_dir() + "/bin/vornik_short_pause", std::to_string(pause->seconds)};
+}
+
 class PtyVornik {
  public:
   PtyVornik(World& world, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
             int columns = 120, int rows = 40)
+      : PtyVornik(world, vornik_command(), args, env, columns, rows) {}
+
+  // The same session with the given pause before each reconnect (a test build of the program).
+  PtyVornik(World& world, ReconnectPause pause, const std::vector<std::string>& args)
+      : PtyVornik(world, vornik_command(pause), args, {}, 120, 40) {}
+
+ private:
+  PtyVornik(World& world, std::vector<std::string> argv, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int columns, int rows)
       : sizes_{{0, columns, rows}} {
     std::map<std::string, std::string> all = env;
     all.emplace("TERM", "xterm-256color");
-    std::vector<std::string> argv{binary_dir() + "/bin/vornik"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_.start({.argv = std::move(argv),
                     .env = world.environment(all),
@@ -35,6 +56,7 @@ class PtyVornik {
                     .terminal = vornik::test_support::Terminal{sizes_.back().columns, sizes_.back().rows}});
   }
 
+ public:
   void send(std::string_view keys) {
     // Keys one write at a time, as a person types them: a burst could split an escape sequence.
     ASSERT_EQ(::write(process_.terminal(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -158,10 +180,12 @@ class ShellTest : public ::testing::Test {
 
   // Runs the plain shell with standard input from a file holding `input`, to its end.
   RunResult run_with_input(const std::string& input, std::vector<std::string> extra = {},
-                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+                           std::chrono::seconds limit = std::chrono::seconds(30),
+                           std::optional<ReconnectPause> pause = std::nullopt) {
     const fs::path file = world.root() / "input.txt";
     write_file(file, input);
-    std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + file.string(), binary_dir() + "/bin/vornik"};
+    std::vector<std::string> sh{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + file.string()};
+    for (auto& a : vornik_command(pause)) sh.push_back(a);
     for (auto& a : args(std::move(extra))) sh.push_back(a);
     Child child;
     world.spawn(child, sh, {}, world.root());

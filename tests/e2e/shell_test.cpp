@@ -91,7 +91,8 @@ TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
 
 TEST_F(Shell, LostConnectionReconnectsAndAnswersTheNextQuery) {
   url = world.start_agent({{"drop", {{{"drop", true}}}}});
-  PtyVornik v(world, args());
+  // Long enough that the line below is typed during it.
+  PtyVornik v(world, ReconnectPause{0.3}, args());
   std::size_t at = v.wait_for(PLACEHOLDER);
   std::string thread = last_connect_thread();
   v.send("drop now\r");
@@ -132,11 +133,11 @@ TEST_F(Shell, NewSessionInLineEditorGivesPromptBack) {
 // user can try again or leave.
 TEST_F(Shell, FailedNewGivesThePromptBack) {
   url = world.start_agent(Json::object(), {"--accept-first", "1", "--reject-status", "503"});
-  PtyVornik v(world, args());
+  PtyVornik v(world, ReconnectPause{0.05}, args());
   std::size_t at = v.wait_for(PLACEHOLDER);
   v.send("/new\r");
   // Three attempts with their pauses, then the report of the last one.
-  at = v.wait_for("HTTP 503", at, 30s);
+  at = v.wait_for("HTTP 503", at);
   at = v.wait_for(PLACEHOLDER, at);
   v.send("/exit\r");
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
@@ -201,7 +202,7 @@ TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {
 // meeting the closed one.
 TEST_F(Shell, PipedLineDuringAReconnectWaitsForTheConnection) {
   url = world.start_agent({{"drop", {{{"drop", true}}}}});
-  RunResult r = run_with_input("drop now\nafter the drop\n");
+  RunResult r = run_with_input("drop now\nafter the drop\n", {}, 30s, ReconnectPause{0.3});
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("Connection lost. Reconnecting (attempt 1/3)..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("You said: after the drop"), std::string::npos) << r.all();

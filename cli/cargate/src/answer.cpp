@@ -2,6 +2,7 @@
 #include <cargate/multipart.hpp>
 
 #include <common/json_depth.hpp>
+#include <common/json_text.hpp>
 #include <common/json_truth.hpp>
 
 namespace vornik::cargate {
@@ -41,7 +42,7 @@ std::string read_upload_answer(const UploadAnswer& answer, std::string_view toke
     if (it != doc.end() && !json_truth::is_falsy(*it)) rel = &*it;
   }
   if (!rel) throw UploadError("Upload response missing relative_path: " + quoted(compact(doc), token));
-  return rel->is_string() ? rel->get<std::string>() : compact(*rel);
+  return json_text::text_form(*rel);
 }
 
 }  // namespace vornik::cargate

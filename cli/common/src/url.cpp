@@ -2,6 +2,7 @@
 // built without position-independent code and cannot go into a shared library.
 #include <boost/url/src.hpp>
 
+#include <common/ascii.hpp>
 #include <common/net/url.hpp>
 
 #include <charconv>
@@ -31,12 +32,7 @@ bool valid_port(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && port.size() <= 5 && value >= 1 && value <= 65535;
 }
 
-bool scheme_is(std::string_view scheme, std::string_view wanted) {
-  if (scheme.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if ((scheme[i] | 0x20) != wanted[i]) return false;
-  return true;
-}
+bool scheme_is(std::string_view scheme, std::string_view wanted) { return ascii::lower(scheme) == wanted; }
 
 }  // namespace
 

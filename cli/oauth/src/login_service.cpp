@@ -36,11 +36,7 @@ constexpr const char* DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_co
 
 using ascii::trim;
 
-bool is_truthy(const char* value) {
-  if (!value) return false;
-  const std::string v = ascii::lower(trim(value));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
+bool is_truthy(const char* value) { return value && ascii::means_yes(value); }
 
 // Hands the URL to the desktop's opener: argument vector, no shell, no inherited terminal.
 // Anything but an http(s) URL stays unopened, so the service cannot slip an option to xdg-open.

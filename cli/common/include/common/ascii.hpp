@@ -23,4 +23,10 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
+// A switch turned on: "1", "true", "yes" or "on", in any case, white space around ignored.
+inline bool means_yes(std::string_view s) {
+  const std::string v = lower(trim(s));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
 }  // namespace vornik::ascii

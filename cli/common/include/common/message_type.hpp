@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/json_truth.hpp"
 
 namespace vornik::messages {
@@ -93,7 +94,7 @@ class MessageType {
     if (raw.is_string()) {
       type.name_ = raw.get_ref<const std::string&>();
     } else {
-      type.text_ = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
+      type.text_ = json_text::text_form(raw);
       type.owned_ = true;
     }
     type.classify();

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <common/home.hpp>
+#include <common/random_id.hpp>
 
 #include "config/constants.hpp"
 #include "config/errors.hpp"
@@ -75,11 +74,6 @@ std::string link_markup(const std::string& url) {
   std::string clean = console::sanitize_text(url);
   if (clean.find_first_of("[] \n\t") != std::string::npos || clean.empty()) return console::escape_markup(clean);
   return "[link=" + clean + "]" + console::escape_markup(clean) + "[/link]";
-}
-
-std::string new_thread_id() {
-  static thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 // One identity check or account lookup that may be retried once with a refreshed token.
@@ -274,7 +268,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 
   cfg.thread_id = clean_optional_str(args.thread_id);
   cfg.explicit_thread_id = cfg.thread_id.has_value();
-  if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = new_thread_id();
+  if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = random_id::uuid();
 
   auto scenario = clean_optional_str(args.scenario);
   if (!scenario) scenario = clean_optional_str(env_value("PILOTDECK_SCENARIO"));

@@ -7,11 +7,7 @@
 
 namespace vornik::pilotdeck {
 
-bool is_truthy_env(std::optional<std::string_view> value) {
-  if (!value) return false;
-  const std::string text = ascii::lower(trim(*value));
-  return text == "1" || text == "true" || text == "yes" || text == "on";
-}
+bool is_truthy_env(std::optional<std::string_view> value) { return value && ascii::means_yes(*value); }
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);

@@ -19,16 +19,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long days_from_civil(long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  long era = (y >= 0 ? y : y - 399) / 400;
-  auto yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -46,11 +36,9 @@ std::optional<sys_time<microseconds>> parse_iso(std::string_view s) {
   if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  if (!year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                      std::chrono::day{static_cast<unsigned>(day)}}
-           .ok())
-    return std::nullopt;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
   long long micros = 0;
   long long offset_seconds = 0;
   std::size_t pos = 10;
@@ -95,9 +83,7 @@ std::optional<sys_time<microseconds>> parse_iso(std::string_view s) {
       offset_seconds = (oh * 3600LL + om * 60LL) * (sign == '-' ? -1 : 1);
     }
   }
-  long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  long long total = days * 86400LL * 1000000LL + micros - offset_seconds * 1000000LL;
-  return sys_time<microseconds>(microseconds(total));
+  return sys_time<microseconds>(sys_days{date}) + microseconds(micros - offset_seconds * 1000000LL);
 }
 
 std::string with_unit(long long n, const char* unit) {

@@ -1,0 +1,32 @@
+// The session as bin/vornik runs it, but with the pause before each reconnect given as the
+// first argument (in seconds), so that a test on a pseudo terminal need not wait out the
+// program's own pauses. The rest of the arguments are the program's.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "coroutine_runner.hpp"
+#include "driver/session.hpp"
+#include "platform/terminal_caps.hpp"
+#include "shell/frontend.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vornik::pilotdeck;
+  if (argc < 2) {
+    std::cerr << "usage: " << argv[0] << " <seconds before a reconnect> [vornik arguments]\n";
+    return 2;
+  }
+  initialize_console_runtime();
+  ParsedArgs args = parse_args(std::vector<std::string>(argv + 2, argv + argc));
+  auto login = vornik::oauth::make_login_service();
+  DriverServices services;
+  services.login = login.get();
+  services.caps = TerminalCaps::detect();
+  services.make_frontend = shell_frontend_factory();
+  services.reconnect_backoff_seconds = std::strtod(argv[1], nullptr);
+  boost::asio::io_context io(1);
+  return vornik::test_support::run_to_end(io, run_cli(std::move(args), std::move(services)));
+}
