@@ -12,6 +12,7 @@
 #include "driver/session.hpp"
 #include "platform/terminal_caps.hpp"
 #include "shell/frontend.hpp"
+#include "terminal/terminal.hpp"
 
 int main(int argc, char** argv) {
   using namespace vornik::pilotdeck;
@@ -20,10 +21,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   initialize_console_runtime();
+  vornik::terminal::Output output;
+  vornik::terminal::StreamRoute out_route(output, std::cout, vornik::terminal::OutputStream::standard_output);
+  vornik::terminal::StreamRoute err_route(output, std::cerr, vornik::terminal::OutputStream::standard_error);
   ParsedArgs args = parse_args(std::vector<std::string>(argv + 2, argv + argc));
   auto login = vornik::oauth::make_login_service();
   DriverServices services;
   services.login = login.get();
+  services.output = &output;
   services.caps = TerminalCaps::detect();
   services.make_frontend = shell_frontend_factory();
   services.reconnect_backoff_seconds = std::strtod(argv[1], nullptr);
