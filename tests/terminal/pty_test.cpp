@@ -91,8 +91,8 @@ class PtyChild {
   void signal(int sig) { process_.signal(sig); }
 
   // Gives the terminal a new size, as a window resize does (the child gets SIGWINCH).
-  void resize(int columns, int rows) {
-    resizes_.push_back({output.size(), columns, rows});
+  void resize(int columns, int rows, ScreenModel::Shrink shrink = ScreenModel::Shrink::top_first) {
+    resizes_.push_back({output.size(), columns, rows, shrink});
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = static_cast<unsigned short>(rows);
@@ -105,7 +105,7 @@ class PtyChild {
     std::size_t at = 0;
     for (const auto& r : resizes_) {
       model.feed(std::string_view(output).substr(at, r.at - at));
-      model.resize(r.columns, r.rows);
+      model.resize(r.columns, r.rows, r.shrink);
       at = r.at;
     }
     model.feed(std::string_view(output).substr(at));
@@ -155,6 +155,7 @@ class PtyChild {
     std::size_t at;
     int columns;
     int rows;
+    ScreenModel::Shrink shrink;
   };
   int columns_;
   int rows_;
@@ -438,6 +439,60 @@ TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
   EXPECT_EQ(child.output.find(std::string(73, ' '), from), std::string::npos);
   child.send("\r");
   ASSERT_TRUE(child.wait_for("LINE:abc"));
+}
+
+// A region at the screen's bottom after a resize: the terminal may have cut its rows (the
+// toolbar that filled the old width) or dropped those under the cursor (tmux, when the window
+// gets shorter). The redraw and the sent line leave every line above the prompt in place.
+TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
+  using Shrink = ScreenModel::Shrink;
+  struct Case {
+    const char* name;
+    int columns;
+    int rows;
+    Shrink shrink;
+    bool stopped_first;
+  };
+  const std::vector<Case> cases = {
+      {"narrower", 50, 24, Shrink::top_first, false},
+      {"narrower and shorter, rows under the cursor dropped", 50, 15, Shrink::below_cursor_first, false},
+      {"the same after Ctrl+Z and a continue", 50, 15, Shrink::below_cursor_first, true},
+      {"shorter only, rows under the cursor dropped", 80, 15, Shrink::below_cursor_first, false},
+      {"narrower and shorter, rows off the top", 50, 15, Shrink::top_first, false},
+  };
+  // A failed step ends its own case, not the others.
+  auto check = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    PtyChild child({"lines", "fill=40", "reserve"});
+    ASSERT_TRUE(child.ready());
+    ASSERT_TRUE(child.wait_for(DRAWN));
+    ASSERT_EQ(child.screen().rows().back(), "TOOLBAR");
+    if (c.stopped_first) {
+      std::size_t from = child.output.size();
+      child.send("\x1a");
+      ASSERT_TRUE(child.wait_for("\x1b[?2004l", from));
+      std::size_t restored = child.output.find("\x1b[?2004l", from);
+      ASSERT_TRUE(child.wait_for("TOOLBAR", restored));
+      ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("TOOLBAR", restored)));
+    }
+    std::size_t from = child.output.size();
+    child.resize(c.columns, c.rows, c.shrink);
+    ASSERT_TRUE(child.wait_for("TOOLBAR", from)) << "no redraw after the resize";
+    ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("TOOLBAR", from)));
+    auto rows = rows_from(child.screen(), "fill 40");
+    ASSERT_GE(rows.size(), 2u) << child.screen().text();
+    EXPECT_EQ(rows[1], "> say something") << child.screen().text();
+    EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 1) << child.screen().text();
+    ASSERT_TRUE(child.send_then_prompt("x\r", "LINE:x\r\n")) << child.output;
+    rows = rows_from(child.screen(), "fill 40");
+    ASSERT_GE(rows.size(), 4u) << child.screen().text();
+    EXPECT_EQ(rows[1], "> x") << child.screen().text();
+    EXPECT_EQ(rows[2], "LINE:x") << child.screen().text();
+    EXPECT_EQ(rows[3], "> say something") << child.screen().text();
+    EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 1) << child.screen().text();
+    ASSERT_TRUE(child.end_input());
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {

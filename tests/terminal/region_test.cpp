@@ -86,12 +86,12 @@ TEST_F(RegionRendererTest, RedrawGoesBackToTheRegionTop) {
   r.draw(Frame{{plain("a"), plain("b"), plain("c")}, Cursor{2, 1}}, 80, 24);
   // The rows the old drawing had below the new one are cleared one by one.
   EXPECT_EQ(r.draw(Frame{{plain("x")}, Cursor{0, 0}}, 80, 24),
-            "\x1b[?25l\r\x1b[2A\x1b[Kx\x1b[B\r\x1b[K\x1b[B\r\x1b[K\x1b[2A\r\x1b[?25h");
+            "\x1b[?25l\r\x1b[2A\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A\r\x1b[?25h");
 }
 
 TEST_F(RegionRendererTest, EraseClearsFromTheTopDown) {
   r.draw(Frame{{plain("a"), plain("b")}, std::nullopt}, 80, 24);  // hidden cursor rests on the last row
-  EXPECT_EQ(r.erase(), "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[1A\x1b[?25h");
+  EXPECT_EQ(r.erase(), "\r\x1b[1A\x1b[K\r\n\x1b[K\x1b[1A\x1b[?25h");
   EXPECT_FALSE(r.drawn());
   EXPECT_EQ(r.erase(), "");
 }
@@ -120,18 +120,18 @@ TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
   };
   const std::vector<Case> cases = {
       {"cursor on a short first row: nothing moves", Frame{{plain("> hi"), plain(std::string(40, 'x'))}, Cursor{0, 4}}, 20,
-       "\r\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
+       "\r\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[2A\x1b[?25h"},
       {"cursor past the new width goes down with its row", Frame{{plain("> " + std::string(30, 'a')), plain("bar")}, Cursor{0, 32}},
-       20, "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
+       20, "\r\x1b[1A\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[2A\x1b[?25h"},
       {"rows above the cursor wrap into several", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 20,
-       "\r\x1b[2A\x1b[K\x1b[B\x1b[K\x1b[B\x1b[K\x1b[2A\x1b[?25h"},
+       "\r\x1b[2A\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[2A\x1b[?25h"},
       {"a wider terminal keeps the rows", Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 100,
-       "\r\x1b[1A\x1b[K\x1b[B\x1b[K\x1b[1A\x1b[?25h"},
+       "\r\x1b[1A\x1b[K\r\n\x1b[K\x1b[1A\x1b[?25h"},
   };
   for (const auto& c : cases) {
     RegionRenderer renderer;
     renderer.draw(c.frame, 40, 24);
-    renderer.resized(c.new_width);
+    renderer.resized(c.new_width, 24);
     EXPECT_EQ(renderer.erase(), c.erase) << c.name;
   }
   // draw() notices a new width by itself.

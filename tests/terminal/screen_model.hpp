@@ -1,6 +1,7 @@
 // A small model of what a terminal shows for the bytes the layer writes: enough of a VT100
 // (cursor moves, erasing, line wrap, scrolling) to ask what rows are on screen afterwards.
-// A resize keeps the rows as they are, the way xterm does (no rewrapping).
+// A resize keeps the rows as they are, the way xterm does (no rewrapping); how a shorter
+// screen makes room is chosen per resize.
 #pragma once
 
 #include <algorithm>
@@ -40,12 +41,19 @@ class ScreenModel {
     }
   }
 
-  void resize(int columns, int rows) {
+  // Where the rows go when the screen gets shorter.
+  enum class Shrink {
+    top_first,           // off the top while the cursor is below them, then off the bottom
+    below_cursor_first,  // the rows under the cursor are dropped first, as tmux does
+  };
+
+  void resize(int columns, int rows, Shrink shrink = Shrink::top_first) {
     cols_ = columns;
     for (auto& row : grid_) row.resize(cols_, " ");
     while (static_cast<int>(grid_.size()) > rows) {
-      // Rows go off the top while the cursor is below them, else off the bottom.
-      if (row_ > 0) {
+      if (shrink == Shrink::below_cursor_first && row_ + 1 < static_cast<int>(grid_.size())) {
+        grid_.pop_back();
+      } else if (row_ > 0) {
         grid_.erase(grid_.begin());
         --row_;
       } else {

@@ -16,7 +16,12 @@ constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 // screen's top-left corner, is a clear of the whole screen, which some terminals (tmux with
 // scroll-on-clear) copy into the scrollback on every keystroke.
 constexpr std::string_view CLEAR_ROW = "\x1b[K";
-constexpr std::string_view ROW_DOWN = "\x1b[B";
+// Rows below the cursor are reached with line feeds, not with moves down: after a resize the
+// rows under the cursor may be gone (tmux drops them when the window gets shorter, and a row
+// the terminal did not rewrap is one row, not two). A move down stops at the screen's last
+// row, which would put every later move up off by the rows it did not make; a line feed there
+// scrolls, and the way back up is as long as the way down.
+constexpr std::string_view NEXT_ROW = "\r\n";
 
 std::string csi(int n, char op) {
   std::string out = "\x1b[";
@@ -196,8 +201,9 @@ std::string RegionRenderer::to_top() const {
   return out;
 }
 
-void RegionRenderer::resized(int width) {
+void RegionRenderer::resized(int width, int height) {
   width = std::max(width, 2);
+  height_ = std::max(height, 1);
   if (!drawn_ || width == width_) return;
   std::vector<int> rows;
   int cursor_row = 0;
@@ -255,7 +261,7 @@ void RegionRenderer::keep_in_view(Layout& layout, const std::vector<int>& keep, 
 }
 
 std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
-  resized(width);
+  resized(width, height);
   Layout layout = layout_frame(frame, width);
   // A region taller than the screen could not be erased again; keep a window of rows that
   // holds the cursor.
@@ -280,11 +286,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     append_styled(out, layout.rows[r], styles_);
   }
   rows_ = static_cast<int>(layout.rows.size());
-  // Rows the last drawing took below this one are cleared and left to the output that follows.
-  const int left_over = old_rows - rows_;
+  // Rows the last drawing took below this one are cleared and left to the output that follows;
+  // no more than the screen has below the new drawing, so that a line feed never scrolls the
+  // new drawing's top off the screen.
+  const int left_over = std::min(old_rows - rows_, height_ - rows_);
   for (int r = 0; r < left_over; ++r) {
-    out += ROW_DOWN;
-    out += "\r";
+    out += NEXT_ROW;
     out += CLEAR_ROW;
   }
   if (left_over > 0) out += csi(left_over, 'A');
@@ -311,11 +318,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
 std::string RegionRenderer::erase_sequence() const {
   if (!drawn_) return {};
   std::string out = to_top();
-  for (int r = 0; r < rows_; ++r) {
-    if (r > 0) out += ROW_DOWN;
+  const int rows = std::min(rows_, height_);
+  for (int r = 0; r < rows; ++r) {
+    if (r > 0) out += NEXT_ROW;
     out += CLEAR_ROW;
   }
-  if (rows_ > 1) out += csi(rows_ - 1, 'A');
+  if (rows > 1) out += csi(rows - 1, 'A');
   out += SHOW_CURSOR;
   return out;
 }

@@ -297,7 +297,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     if (!s || !s->renderer.drawn()) return;
     int cols, rows;
     size(cols, rows);
-    s->renderer.resized(cols);
+    s->renderer.resized(cols, rows);
     std::string out = s->renderer.erase();
     if (broke_line) {
       int col = column % std::max(cols, 1);
@@ -383,7 +383,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (completed && !s->erase_when_done && s->renderer.drawn()) {
         int cols, rows;
         size(cols, rows);
-        s->renderer.resized(cols);
+        s->renderer.resized(cols, rows);
         std::string out = s->renderer.erase();
         out += as_output(s->final_frame(cols), s->styles);
         write(out);

@@ -102,11 +102,11 @@ class RegionRenderer {
   std::string erase_sequence() const;
   // Bytes that move the cursor to the start of the line below the region, leaving the drawing.
   std::string leave();
-  // The terminal is now `width` columns wide. Terminals that rewrap their lines on a resize
-  // (most do) break each drawn row longer than the new width into several, which moves the
-  // cursor away from the region's top; the next draw or erase starts from where it is now.
-  // draw() does this by itself when its width differs from the last one.
-  void resized(int width);
+  // The terminal is now `width` columns wide and `height` rows high. Terminals that rewrap
+  // their lines on a resize (most do) break each drawn row longer than the new width into
+  // several, which moves the cursor away from the region's top; the next draw or erase starts
+  // from where it is now. draw() does this by itself.
+  void resized(int width, int height);
   // The screen was cleared under the region: the next draw starts afresh at the cursor.
   void forget() { drawn_ = false; rows_ = 0; cursor_row_ = 0; }
 
@@ -120,6 +120,7 @@ class RegionRenderer {
   StyleSheet styles_;
   bool drawn_ = false;
   int width_ = 0;       // columns of the last drawing
+  int height_ = 0;      // rows of the screen it was drawn on
   int rows_ = 0;        // rows the last drawing took
   int cursor_row_ = 0;  // rows between the region's top and the cursor
   int cursor_col_ = 0;
