@@ -275,7 +275,7 @@ std::string row_text(const Line& row) {
 
 TEST(LineEditor, RendersPlaceholderThenTextMenuAndToolbar) {
   LineEditor e(options());
-  Frame f = e.render(40);
+  Frame f = e.render(40, 24);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[0], (Line{{"prompt", "> "}, {"placeholder", "type here"}}));
   EXPECT_EQ(f.cursor->column, 2);
@@ -283,7 +283,7 @@ TEST(LineEditor, RendersPlaceholderThenTextMenuAndToolbar) {
 
   type(e, "/at");
   e.handle(k(KeyCode::tab));
-  f = e.render(40);
+  f = e.render(40, 24);
   ASSERT_EQ(f.lines.size(), 4u);
   EXPECT_EQ(f.lines[0], (Line{{"prompt", "> "}, {"", "/attach "}}));
   EXPECT_EQ(f.cursor->column, 10);
@@ -303,7 +303,7 @@ TEST(LineEditor, MenuShowsAtMostConfiguredRowsAroundSelection) {
   LineEditor e(std::move(o));
   type(e, "/");
   e.handle(k(KeyCode::up));  // selects the last of three
-  Frame f = e.render(40);
+  Frame f = e.render(40, 24);
   ASSERT_EQ(f.lines.size(), 4u);
   EXPECT_NE(row_text(f.lines[1]).find("/attachments"), std::string::npos);
   EXPECT_NE(row_text(f.lines[2]).find("/resume"), std::string::npos);
@@ -314,15 +314,48 @@ TEST(LineEditor, ReservedMenuRowsKeepTheToolbarInPlace) {
   o.menu_rows = 3;
   o.reserve_menu_rows = true;
   LineEditor e(std::move(o));
-  Frame closed = e.render(40);
+  Frame closed = e.render(40, 24);
   ASSERT_EQ(closed.lines.size(), 5u);  // input, three free rows, toolbar
   EXPECT_TRUE(closed.lines[1].empty() && closed.lines[3].empty());
   type(e, "/att");
-  Frame open = e.render(40);
+  Frame open = e.render(40, 24);
   ASSERT_EQ(open.lines.size(), 5u);
   EXPECT_NE(row_text(open.lines[2]).find("/attachments"), std::string::npos);
   EXPECT_TRUE(open.lines[3].empty());
   EXPECT_EQ(row_text(open.lines[4]).substr(0, 3), "bar");
+}
+
+// On a short screen the menu gets the rows the input line and the toolbar leave (the region
+// keeps one row of the screen free), so both stay in view; an open menu shows at least a row.
+TEST(LineEditor, ShortScreenGivesTheMenuFewerRows) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    int width;
+    int height;
+    std::size_t menu_lines;
+  };
+  const std::vector<Case> cases = {
+      {"room for every reserved row", "", 40, 24, 3},
+      {"room for two", "", 40, 5, 2},
+      {"room for none", "", 40, 3, 0},
+      {"a wrapped input line takes a row more", std::string(50, 'x'), 40, 5, 1},
+      {"an open menu in the room there is", "/at", 40, 5, 2},
+      {"an open menu shows a row even without room", "/at", 40, 3, 1},
+  };
+  for (const auto& c : cases) {
+    PromptOptions o = options();
+    o.menu_rows = 3;
+    o.reserve_menu_rows = true;
+    LineEditor e(std::move(o));
+    type(e, c.typed);
+    Frame f = e.render(c.width, c.height);
+    ASSERT_EQ(f.lines.size(), c.menu_lines + 2) << c.name;
+    EXPECT_EQ(row_text(f.lines.back()).substr(0, 3), "bar") << c.name;
+    if (c.typed == "/at") {
+      EXPECT_NE(row_text(f.lines[1]).find("/attach"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

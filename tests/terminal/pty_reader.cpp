@@ -7,6 +7,7 @@
 //     fill=N        print N numbered lines first, so the prompt starts at the screen's bottom
 //     partial       print "partial" without a line end before the first prompt
 //     reserve       keep the menu's rows free under the input line
+//     menu=N        show at most N menu rows (4 unless given)
 //     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
 //                   SIGINT prints SIGINT <mode> (the program's own handler)
 //     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
@@ -66,13 +67,13 @@ std::vector<Completion> commands(std::string_view line, std::size_t) {
   return out;
 }
 
-PromptOptions prompt_options(bool reserve) {
+PromptOptions prompt_options(bool reserve, int menu_rows = 4) {
   PromptOptions o;
   o.message = {{"prompt", "> "}};
   o.placeholder = {{"placeholder", "say something"}};
   o.bottom_toolbar = {{"bottom-toolbar", "TOOLBAR"}};
   o.completer = commands;
-  o.menu_rows = 4;
+  o.menu_rows = menu_rows;
   o.reserve_menu_rows = reserve;
   return o;
 }
@@ -96,10 +97,12 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "line";
   std::set<std::string> flags(argv + std::min(argc, 2), argv + argc);
   int fill = 0;
+  int menu_rows = 4;
   std::string usr1;
   for (const auto& f : flags) {
     if (f.rfind("fill=", 0) == 0) fill = std::stoi(f.substr(5));
     if (f.rfind("usr1=", 0) == 0) usr1 = f.substr(5);
+    if (f.rfind("menu=", 0) == 0) menu_rows = std::stoi(f.substr(5));
   }
   asio::io_context io;
   // The program's own handlers come first, as in the shell.
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
       }
       for (;;) {
         try {
-          PromptOptions o = prompt_options(flags.count("reserve") > 0);
+          PromptOptions o = prompt_options(flags.count("reserve") > 0, menu_rows);
           auto line = co_await term.read_line(o);
           if (!line) break;
           term.print_above("LINE:" + *line + "\n");

@@ -495,6 +495,35 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
   for (const auto& c : cases) check(c);
 }
 
+// At 30x10 the prompt with eight reserved menu rows, as the shell has, would be taller than the
+// screen: the menu gets fewer rows, so the input line and the toolbar both show, and the lines
+// above stay.
+TEST(PtyTerminal, PromptOnAShortScreenShowsInputAndToolbar) {
+  PtyChild child({"lines", "fill=40", "reserve", "menu=8"}, 30, 10);
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.wait_for(DRAWN));
+  auto rows = child.screen().rows();
+  EXPECT_EQ(rows.back(), "TOOLBAR") << child.screen().text();
+  rows = rows_from(child.screen(), "fill 40");
+  ASSERT_GE(rows.size(), 2u) << child.screen().text();
+  EXPECT_EQ(rows[1], "> say something");
+  ASSERT_TRUE(child.send_and_wait_drawn("/"));
+  EXPECT_NE(child.screen().text().find("/attachments"), std::string::npos) << child.screen().text();
+  EXPECT_EQ(child.screen().rows().back(), "TOOLBAR") << child.screen().text();
+  ASSERT_TRUE(child.send_and_wait_drawn("\x7f"));
+  ASSERT_TRUE(child.send_then_prompt("x\r", "LINE:x\r\n")) << child.output;
+  // The screen has room for one line above the prompt; the others went up into the scrollback.
+  const ScreenModel screen = child.screen();
+  const auto& gone = screen.scrolled_off();
+  ASSERT_GE(gone.size(), 2u) << screen.text();
+  EXPECT_EQ(gone[gone.size() - 2], "fill 40");
+  EXPECT_EQ(gone.back(), "> x");
+  EXPECT_EQ(screen.rows()[0], "LINE:x") << screen.text();
+  EXPECT_EQ(screen.rows()[1], "> say something") << screen.text();
+  EXPECT_EQ(screen.rows().back(), "TOOLBAR") << screen.text();
+  ASSERT_TRUE(child.end_input());
+}
+
 TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
   PtyChild child({"lines", "fill=40", "reserve"});
   ASSERT_TRUE(child.ready());

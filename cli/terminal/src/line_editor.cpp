@@ -227,7 +227,7 @@ EditResult LineEditor::handle(const Key& key) {
   return EditResult::none;
 }
 
-Frame LineEditor::render(int width) const {
+Frame LineEditor::render(int width, int height) const {
   Frame frame;
   Line input = split_lines(options_.message).front();
   int prompt_width = line_width(input);
@@ -240,7 +240,12 @@ Frame LineEditor::render(int width) const {
   frame.lines.push_back(std::move(input));
   frame.cursor = Cursor{0, prompt_width + display_width(std::string_view(text_).substr(0, cursor_))};
 
-  const int rows = std::max(options_.menu_rows, 1);
+  // The region takes at most all rows of the screen but one; the menu has what the input line
+  // and the toolbar leave of them, at least a row while it shows.
+  const int input_rows = static_cast<int>(layout_frame(frame, width).rows.size());
+  const int toolbar_rows = options_.bottom_toolbar.empty() ? 0 : 1;
+  const int room = std::clamp(height - 1 - input_rows - toolbar_rows, 0, std::max(options_.menu_rows, 1));
+  const int rows = std::max(room, 1);
   std::size_t menu_lines = 0;
   if (!completions_.empty()) {
     std::size_t count = completions_.size();
@@ -273,7 +278,7 @@ Frame LineEditor::render(int width) const {
     }
   }
   if (options_.reserve_menu_rows && options_.completer)
-    for (; menu_lines < static_cast<std::size_t>(rows); ++menu_lines) frame.lines.emplace_back();
+    for (; menu_lines < static_cast<std::size_t>(room); ++menu_lines) frame.lines.emplace_back();
 
   if (!options_.bottom_toolbar.empty()) {
     Line bar = split_lines(options_.bottom_toolbar).front();

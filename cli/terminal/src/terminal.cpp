@@ -53,7 +53,7 @@ struct Session {
   explicit Session(const asio::any_io_executor& ex, const StyleSheet& s, bool erase)
       : renderer(s), styles(s), erase_when_done(erase), done_event(ex) {}
   virtual ~Session() = default;
-  virtual Frame render(int width) = 0;
+  virtual Frame render(int width, int height) = 0;
   virtual Frame final_frame(int width) = 0;
   virtual KeyOutcome handle(const Key& key) = 0;
   // The terminal went away: end as if the input ended.
@@ -84,7 +84,7 @@ struct LineSession : Session {
     return out;
   }
 
-  Frame render(int width) override { return editor.render(width); }
+  Frame render(int width, int height) override { return editor.render(width, height); }
   Frame final_frame(int) override { return editor.final_frame(); }
   KeyOutcome handle(const Key& key) override {
     switch (editor.handle(key)) {
@@ -119,7 +119,7 @@ struct FormSession : Session {
     return out;
   }
 
-  Frame render(int width) override { return render_form(form, width); }
+  Frame render(int width, int) override { return render_form(form, width); }
   Frame final_frame(int width) override { return render_form(form, width); }
   KeyOutcome handle(const Key& key) override {
     FormReply reply = form.on_key ? form.on_key(key) : FormReply::ignore;
@@ -320,7 +320,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       out += "\r\n";
       broke_line = true;
     }
-    if (render || s->frame.lines.empty()) s->frame = s->render(cols);
+    if (render || s->frame.lines.empty()) s->frame = s->render(cols, rows);
     out += s->renderer.draw(s->frame, cols, rows);
     write(out);
   }

@@ -38,7 +38,8 @@ struct PromptOptions {
   StyleSheet style;   // merged over the built-in menu styles
   int menu_rows = 8;  // most completion rows shown at once
   // Keep `menu_rows` rows free under the input line for the menu, so that opening and closing
-  // it never scrolls the screen nor moves the toolbar.
+  // it never scrolls the screen nor moves the toolbar. On a screen too short for them the
+  // menu gets fewer rows, so that the input line and the toolbar stay in view.
   bool reserve_menu_rows = false;
   // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), and
   // the accepted line joins them.
@@ -79,8 +80,9 @@ class LineEditor {
 
   EditResult handle(const Key& key);
 
-  // The region while editing: input line, completion menu, toolbar.
-  Frame render(int width) const;
+  // The region while editing: input line, completion menu, toolbar, on a screen of `width`
+  // columns and `height` rows.
+  Frame render(int width, int height) const;
   // What stays on screen once the line is done: the prompt and the text.
   Frame final_frame() const;
 
