@@ -25,6 +25,7 @@
 #include "driver/ports.hpp"
 #include "driver/receive_loop.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/run_context.hpp"
 #include "driver/session_records.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
@@ -148,28 +149,41 @@ struct OfflineSession {
   oauth::FakeLoginService login;
   RecordingConsole out;
   vornik::test_support::TempDir folder;
-  std::shared_ptr<renderer::StreamRenderer> renderer;
+  std::shared_ptr<renderer::StreamRenderer> renderer = plain_renderer(out.console);
   RuntimeDefaults cfg;
+  vornik::async::Event stop{io.get_executor()};
+  RunContext context{.executor = io.get_executor(),
+                     .console = *out.console,
+                     .renderer = *renderer,
+                     .workers = workers,
+                     .stop = stop,
+                     .settings = cfg,
+                     .debug = false};
   Credentials credentials{login, login.base_url, login.client_id};
   std::unique_ptr<memlog::VornikMemlog> memlog;
   std::shared_ptr<wirelet::WireletConfig> client_config;
-  TurnTracker turn{io.get_executor()};
+  TurnState state{io.get_executor()};
+  TurnTracker& turn = state.tracker;
   std::unique_ptr<ReplayGate> gate;
   std::unique_ptr<Connection> connection;
   wirelet::AgentWsV3Client* client = nullptr;  // the connection's
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
   std::unique_ptr<SessionRecords> records;
-  vornik::async::Event stop{io.get_executor()};
   RunModes modes;
-  bool one_shot = false;  // rebuild_client() takes a change
+  // rebuild_client() takes a change of these.
+  bool one_shot = false;
+  QueryChannel* query_channel = nullptr;  // null: the client's own
 
-  OfflineSession() {
+  static std::shared_ptr<renderer::StreamRenderer> plain_renderer(std::shared_ptr<console::Console> console) {
     renderer::StreamRendererOptions options;
-    options.console = out.console;
+    options.console = std::move(console);
     options.plain_output = true;
     options.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    renderer = std::make_shared<renderer::StreamRenderer>(std::move(options));
+    return std::make_shared<renderer::StreamRenderer>(std::move(options));
+  }
+
+  OfflineSession() {
     modes.non_interactive = true;
     modes.plain_output = true;
     cfg.url = "ws://agent.test";
@@ -209,30 +223,24 @@ struct OfflineSession {
 
   // A client built anew from the (changed) connection settings.
   void rebuild_client() {
-    connection = std::make_unique<Connection>(Connection::Parts{.executor = io.get_executor(),
+    connection = std::make_unique<Connection>(Connection::Parts{.run = context,
                                                                 .config = client_config,
                                                                 .credentials = credentials,
-                                                                    .turn = turn,
-                                                                .gate = *gate,
-                                                                .renderer = *renderer,
-                                                                .console = *out.console,
-                                                                .explicit_thread = cfg.explicit_thread_id,
-                                                                .reconnect_under_cut_off_turn = !one_shot});
+                                                                .turn = turn,
+                                                                .gate = gate.get(),
+                                                                .reconnect_under_cut_off_turn = !one_shot,
+                                                                .channel = query_channel});
     client = &connection->client();
   }
 
   std::unique_ptr<ReceiveLoop> receive_loop() {
-    return std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.connection = *connection,
-                                                            .renderer = *renderer,
-                                                            .console = *out.console,
-                                                            .cfg = cfg,
-                                                            .records = *records,
+    return std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = context,
+                                                            .modes = modes,
+                                                            .connection = *connection,
                                                             .turn = turn,
                                                             .gate = *gate,
+                                                            .records = *records,
                                                             .frontend = frontend,
-                                                            .stop = stop,
-                                                            .modes = modes,
-                                                            .debug = false,
                                                             .default_freeform_answer = "later"});
   }
 

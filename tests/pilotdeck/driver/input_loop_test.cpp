@@ -11,7 +11,6 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Loop : testing::OfflineSession {
-  std::vector<cargate::LocalAttachment> pending;
   testing::FakeChannel channel;
   int sigints = 0;
   int uploads = 0;
@@ -23,6 +22,9 @@ struct Loop : testing::OfflineSession {
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
     channel.after_query = [this] { turn.end(TurnTracker::End::answer); };
+    state.upload = upload();
+    query_channel = &channel;
+    rebuild_client();
   }
 
   UploadFunction upload() {
@@ -37,19 +39,8 @@ struct Loop : testing::OfflineSession {
   }
 
   void run() {
-    Turn sender(Turn::Parts{.channel = channel,
-                            .connection = nullptr,
-                            .credentials = credentials,
-                            .cfg = cfg,
-                            .console = *out.console,
-                            .renderer = *renderer,
-                            .tracker = turn,
-                            .attachments = pending,
-                            .workers = workers,
-                            .stop = stop,
-                            .upload = upload(),
-                            .system_prompt = std::string("be brief"),
-                            .debug = false});
+    Turn sender(Turn::Parts{
+        .run = context, .connection = *connection, .state = state, .system_prompt = std::string("be brief")});
     InputLoop loop(InputLoop::Parts{.frontend = frontend,
                                     .turn = sender,
                                     .stop = stop,
@@ -57,9 +48,9 @@ struct Loop : testing::OfflineSession {
                                     .renderer = *renderer,
                                     .prompt_state =
                                         [this] {
-                                          InteractivePromptState state;
-                                          state.pending_attachment_count = static_cast<int>(pending.size());
-                                          return state;
+                                          InteractivePromptState prompt;
+                                          prompt.pending_attachment_count = static_cast<int>(state.attachments.size());
+                                          return prompt;
                                         },
                                     .on_interrupt = [this] { ++sigints; },
                                     .report = [this](std::exception_ptr e) { reported.push_back(e); }});
@@ -88,7 +79,7 @@ TEST(InputLoop, FailedUploadLineMasksTheTokenBeforeTheCut) {
   l.upload_fails = true;
   // The token starts a few bytes before the line's bound.
   const std::string prefix = "Attachment not found: ";
-  l.pending.push_back(cargate::LocalAttachment{
+  l.state.attachments.push_back(cargate::LocalAttachment{
       std::string(MAX_REPORTED_TEXT - 5 - prefix.size(), 'x') + *l.cfg.token + ".txt", "", ""});
   l.frontend.script = {"q", std::nullopt};
   l.run();
@@ -108,7 +99,7 @@ TEST(InputLoop, EndOfInputAtFirstPromptSendsNothing) {
 TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
   Loop l;
   l.upload_fails = true;
-  l.pending.push_back(cargate::LocalAttachment{"a.txt", "", ""});
+  l.state.attachments.push_back(cargate::LocalAttachment{"a.txt", "", ""});
   l.frontend.script = {"first", "/cmd fix", "second", "third", std::nullopt};
   l.frontend.on_command = [&l](const std::string&) { l.upload_fails = false; };
   l.run();
@@ -117,7 +108,7 @@ TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
   EXPECT_EQ(l.channel.queries[0].query, "second");
   EXPECT_EQ(l.channel.queries[0].attachments, Json::parse(R"([{"file_path":"/srv/a.txt"}])"));
   EXPECT_EQ(l.channel.queries[1].attachments, Json::array());
-  EXPECT_TRUE(l.pending.empty());
+  EXPECT_TRUE(l.state.attachments.empty());
   // The prompt after the failed upload still counted the queued file.
   std::vector<int> counts;
   for (const auto& p : l.frontend.prompts) counts.push_back(p.pending_attachment_count);

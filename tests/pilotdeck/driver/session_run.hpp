@@ -46,11 +46,15 @@ class CapturedStdout {
   int saved_ = -1;
 };
 
+using SessionRunner = boost::asio::awaitable<int> (*)(ParsedArgs, DriverServices);
+
 // One session of the program in this process against the world's services (its login
 // service through the real client). Without `lines` the session reads standard input as the
 // program would; with them the shell reads them and then meets the end of its input.
+// `runner` is the driver that runs it.
 inline e2e::RunResult run_session(e2e::World& world, std::vector<std::string> args, double backoff_seconds,
-                                  std::optional<std::vector<std::string>> lines = std::nullopt) {
+                                  std::optional<std::vector<std::string>> lines = std::nullopt,
+                                  SessionRunner runner = &run_cli) {
   test_support::ScopedEnv env("HOME", world.home().string());
   env.set("VORNIK_NO_BROWSER", "1");
   if (!world.login_url().empty()) env.set("VORNIK_OAUTH_BASE_URL", world.login_url());
@@ -74,7 +78,7 @@ inline e2e::RunResult run_session(e2e::World& world, std::vector<std::string> ar
   e2e::RunResult result;
   CapturedStdout captured(world.root() / "stdout.txt");
   boost::asio::io_context io;
-  result.status = vornik::test_support::run_to_end(io, run_cli(parsed, services));
+  result.status = vornik::test_support::run_to_end(io, runner(parsed, services));
   result.out = captured.text();
   return result;
 }

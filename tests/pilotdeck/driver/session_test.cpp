@@ -12,13 +12,8 @@ using testing::OfflineSession;
 using ::testing::HasSubstr;
 
 std::unique_ptr<InterruptHandler> handler_for(OfflineSession& run, int& presses) {
-  return std::make_unique<InterruptHandler>(InterruptHandler::Parts{.executor = run.io.get_executor(),
-                                                                    .console = *run.out.console,
-                                                                    .renderer = *run.renderer,
-                                                                    .turn = run.turn,
-                                                                    .stop = run.stop,
-                                                                    .client = *run.client,
-                                                                    .on_press = [&presses] { ++presses; }});
+  return std::make_unique<InterruptHandler>(InterruptHandler::Parts{
+      .run = run.context, .turn = run.turn, .client = *run.client, .on_press = [&presses] { ++presses; }});
 }
 
 TEST(Interrupts, FirstPressReportsWhetherATurnRuns) {

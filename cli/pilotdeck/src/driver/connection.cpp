@@ -36,9 +36,9 @@ asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json att
 
 Connection::Connection(Parts parts)
     : p_(std::move(parts)),
-      client_(std::make_shared<wirelet::AgentWsV3Client>(p_.executor, p_.config)),
+      client_(std::make_shared<wirelet::AgentWsV3Client>(p_.run.executor, p_.config)),
       channel_(*client_),
-      settled_(p_.executor) {
+      settled_(p_.run.executor) {
   settled_.set();
   // A refreshed token reaches the next connect through the client's own interface.
   std::weak_ptr<wirelet::AgentWsV3Client> client = client_;
@@ -77,8 +77,8 @@ void Connection::prepare(bool expect_history) {
   settled_.clear();
   ++generation_;
   p_.turn.end(TurnTracker::End::reconnect);
-  p_.renderer.stop_thinking_status();
-  p_.gate.begin_reconnect(expect_history);
+  p_.run.renderer.stop_thinking_status();
+  if (p_.gate) p_.gate->begin_reconnect(expect_history);
 }
 
 asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
@@ -93,7 +93,7 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
   }
   settled_.set();
   if (failure) {
-    p_.gate.abandon_reconnect();
+    if (p_.gate) p_.gate->abandon_reconnect();
     std::rethrow_exception(failure);
   }
 }
@@ -101,13 +101,14 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
 asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
   // Nothing would use a new connection: neither a refresh nor a reconnect is begun.
   if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
-    print_console_notice(p_.console, "\nConnection lost.", "yellow");
+    print_console_notice(p_.run.console, "\nConnection lost.", "yellow");
     co_return false;
   }
   if (looks_like_auth_error(detail)) {
     // No counted reconnect and no notice: one refresh, one reconnect.
     if (!refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none)) co_return false;
-    prepare(p_.explicit_thread);
+    // The history of a thread the run began with is expected again.
+    prepare(p_.run.settings.explicit_thread_id);
     auto op = attempt(reconnect());
     if (co_await std::move(op)) co_return false;
     reconnects_in_a_row_ = 0;
@@ -117,7 +118,7 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
   if (reconnects_in_a_row_ >= attempts) co_return false;
   const int n = ++reconnects_in_a_row_;
   const double backoff = p_.config->reconnect_backoff_seconds * std::pow(2.0, n - 1);
-  print_console_notice(p_.console,
+  print_console_notice(p_.run.console,
                        "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
                            std::to_string(attempts) + ")...",
                        "yellow");

@@ -14,11 +14,9 @@
 #include "common/async.hpp"
 #include "config/credentials.hpp"
 #include "config/errors.hpp"
-#include "config/runtime_settings.hpp"
-#include "console/console.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/run_context.hpp"
 #include "driver/turn_tracker.hpp"
-#include "renderer/renderer.hpp"
 #include "wirelet/wirelet.hpp"
 
 namespace vornik::pilotdeck {
@@ -78,25 +76,26 @@ class ClientQueryChannel final : public QueryChannel {
 class Connection {
  public:
   struct Parts {
-    boost::asio::any_io_executor executor;
+    const RunContext& run;
     // The client keeps this very record; the connection writes the refreshed token into it.
     std::shared_ptr<wirelet::WireletConfig> config;
-    Credentials& credentials;
+    // The run's token from start-up on: the connection holds it.
+    Credentials credentials;
     TurnTracker& turn;
-    ReplayGate& gate;
-    renderer::StreamRenderer& renderer;
-    console::Console& console;
-    // Whether the history of the thread is expected again after a reconnect with a
-    // refreshed token (the run began with a given thread).
-    bool explicit_thread = false;
+    // Holds the prompt across a reconnect until the thread's history is replayed; null where
+    // no prompt waits for it.
+    ReplayGate* gate = nullptr;
     // A one-shot run does not reconnect under an answer that was cut off: it has failed.
     bool reconnect_under_cut_off_turn = true;
+    // Tests only: what a turn sends through instead of the client.
+    QueryChannel* channel = nullptr;
   };
   explicit Connection(Parts parts);
 
   wirelet::AgentWsV3Client& client() { return *client_; }
-  QueryChannel& channel() { return channel_; }
+  QueryChannel& channel() { return p_.channel ? *p_.channel : channel_; }
   Credentials& credentials() { return p_.credentials; }
+  const Credentials& credentials() const { return p_.credentials; }
 
   // The first connection; an authentication failure earns one refresh and one more try.
   // Throws the failure to report.

@@ -36,7 +36,7 @@ InterruptHandler::~InterruptHandler() {
 }
 
 void InterruptHandler::install() {
-  signals_ = std::make_shared<asio::signal_set>(p_.executor, SIGINT);
+  signals_ = std::make_shared<asio::signal_set>(p_.run.executor, SIGINT);
   arm();
 }
 
@@ -64,10 +64,10 @@ void InterruptHandler::send_unawaited(bool terminate) {
     } catch (const std::exception&) {
     }
   };
-  asio::co_spawn(p_.executor, std::move(job), asio::detached);
+  asio::co_spawn(p_.run.executor, std::move(job), asio::detached);
 }
 
-void InterruptHandler::clear_status() { p_.renderer.stop_thinking_status(); }
+void InterruptHandler::clear_status() { p_.run.renderer.stop_thinking_status(); }
 
 bool InterruptHandler::turn_to_interrupt() const { return p_.turn.in_progress(); }
 
@@ -76,12 +76,12 @@ void InterruptHandler::press() {
   clear_status();
   const double now = wall_clock_seconds();
   if (now - last_press_ < 2.0) {
-    print_console_notice(p_.console, "\nExiting (double Ctrl+C)", "yellow");
+    print_console_notice(p_.run.console, "\nExiting (double Ctrl+C)", "yellow");
     send_unawaited(true);
     p_.turn.end(TurnTracker::End::stopped);
-    p_.stop.set();
+    p_.run.stop.set();
     // The process ends shortly whatever the shutdown has reached by then.
-    auto timer = std::make_shared<asio::steady_timer>(p_.executor, std::chrono::milliseconds(150));
+    auto timer = std::make_shared<asio::steady_timer>(p_.run.executor, std::chrono::milliseconds(150));
     timer->async_wait([timer](const boost::system::error_code&) {
       std::fflush(stdout);
       std::fflush(stderr);
@@ -92,10 +92,10 @@ void InterruptHandler::press() {
   }
   last_press_ = now;
   if (!turn_to_interrupt()) {
-    print_console_notice(p_.console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", "yellow");
+    print_console_notice(p_.run.console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", "yellow");
     return;
   }
-  print_console_notice(p_.console, "\nInterrupt sent. Press Ctrl+C again to exit.", "yellow");
+  print_console_notice(p_.run.console, "\nInterrupt sent. Press Ctrl+C again to exit.", "yellow");
   send_unawaited(false);
 }
 

@@ -9,9 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/async.hpp"
-#include "console/console.hpp"
+#include "driver/run_context.hpp"
 #include "driver/turn_tracker.hpp"
-#include "renderer/renderer.hpp"
 #include "wirelet/wirelet.hpp"
 
 namespace vornik::pilotdeck {
@@ -19,11 +18,8 @@ namespace vornik::pilotdeck {
 class InterruptHandler {
  public:
   struct Parts {
-    boost::asio::any_io_executor executor;
-    console::Console& console;
-    renderer::StreamRenderer& renderer;
+    const RunContext& run;
     TurnTracker& turn;
-    vornik::async::Event& stop;
     wirelet::AgentWsV3Client& client;
     // Told first, so that a plain prompt waiting for a line gives up.
     std::function<void()> on_press;

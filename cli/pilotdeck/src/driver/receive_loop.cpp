@@ -58,33 +58,33 @@ asio::awaitable<void> ReceiveLoop::run() {
   failed_ = true;
   p_.turn.end(TurnTracker::End::stopped);
   try {
-    p_.console.flush();
-    report_error(p_.renderer, CliErrorInfo{"config", "Receiving agent messages failed.", "Restart the CLI.",
+    p_.run.console.flush();
+    report_error(p_.run.renderer, CliErrorInfo{"config", "Receiving agent messages failed.", "Restart the CLI.",
                                            failure_text(failure)},
-                 p_.debug, p_.connection.credentials().secrets());
+                 p_.run.debug, p_.connection.credentials().secrets());
   } catch (...) {
     // Nothing is left to tell it through; the session still ends.
   }
-  p_.stop.set();
+  p_.run.stop.set();
 }
 
 void ReceiveLoop::report_loss(const std::string& detail) {
-  report_failure(p_.renderer, std::make_exception_ptr(std::runtime_error(detail)), true, p_.debug,
+  report_failure(p_.run.renderer, std::make_exception_ptr(std::runtime_error(detail)), true, p_.run.debug,
                  p_.connection.credentials().secrets());
 }
 
 asio::awaitable<void> ReceiveLoop::dispatch() {
   auto& queue = p_.connection.client().incoming_queue();
   for (;;) {
-    if (p_.stop.is_set()) co_return;
+    if (p_.run.stop.is_set()) co_return;
     // Everything already received is handled in this one wake-up, and what it prints
     // reaches the terminal in one write.
     auto next = queue.pop_all();
     std::deque<Json> batch = co_await std::move(next);
     if (batch.empty()) co_return;  // cancelled: how every run ends this loop, so no exception
-    console::HeldOutput held(p_.console);
+    console::HeldOutput held(p_.run.console);
     for (Json& msg : batch) {
-      if (p_.stop.is_set()) co_return;
+      if (p_.run.stop.is_set()) co_return;
       Handled handled = handle(msg, messages::MessageType::of(msg));
       if (handled.ask) {
         auto op = answer(*handled.ask);
@@ -147,22 +147,23 @@ void ReceiveLoop::finish(messages::Kind kind, const Json& msg) {
 void ReceiveLoop::on_metadata(const Json& msg) {
   std::optional<wirelet::SessionBindingUpdate> binding = p_.connection.client().apply_metadata(msg);
   if (!binding) return;
-  p_.renderer.set_artifact_thread_hint(binding->active_thread_id);
+  p_.run.renderer.set_artifact_thread_hint(binding->active_thread_id);
   if (p_.gate.take_binding_notice())
     emit_session_notice(build_session_binding_notice(*binding), binding->server_overrode_requested_thread);
   p_.gate.on_binding(binding->is_new);
   memlog::SessionUpsert record;
   record.thread_id = binding->active_thread_id;
-  record.endpoint = p_.cfg.url;
-  record.user_id = p_.cfg.user_id.value_or("");
-  record.language = p_.cfg.language;
+  record.endpoint = p_.run.settings.url;
+  record.user_id = p_.run.settings.user_id.value_or("");
+  record.language = p_.run.settings.language;
   p_.records.record_thread(std::move(record));
 }
 
 void ReceiveLoop::on_stored_settings(const Json& msg) {
-  if (!p_.cfg.explicit_thread_id) return;
+  const RuntimeDefaults& settings = p_.run.settings;
+  if (!settings.explicit_thread_id) return;
   emit_session_notice(
-      build_resume_drift_notice(msg, non_empty(p_.cfg.scenario), p_.cfg.language, p_.cfg.config_payload), true);
+      build_resume_drift_notice(msg, non_empty(settings.scenario), settings.language, settings.config_payload), true);
 }
 
 void ReceiveLoop::on_topic(const Json& msg) {
@@ -185,9 +186,9 @@ std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const J
 
   std::optional<renderer::AskPromptRequest> ask;
   try {
-    ask = p_.renderer.render_message(msg, type, historical);
+    ask = p_.run.renderer.render_message(msg, type, historical);
   } catch (const std::exception& e) {
-    print_console_notice(p_.console,
+    print_console_notice(p_.run.console,
                          "failed to render a message: " +
                              reportable_text(failure_text(e), p_.connection.credentials().secrets()),
                          "red");
@@ -199,7 +200,7 @@ std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const J
 
 asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask) {
   // Everything so far must be on screen before a person is asked.
-  p_.console.flush();
+  p_.run.console.flush();
   AskAnswerOptions options;
   options.non_interactive = p_.modes.non_interactive;
   options.default_freeform_answer = p_.default_freeform_answer;
@@ -208,7 +209,7 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask)
   std::exception_ptr failed = co_await std::move(answering);
   // The turn goes on (or ends through the connection error that follows).
   if (failed)
-    print_console_notice(p_.console,
+    print_console_notice(p_.run.console,
                          "failed to answer the agent's question: " +
                              reportable_text(failure_text(failed), p_.connection.credentials().secrets()),
                          "red");
@@ -228,21 +229,21 @@ void ReceiveLoop::on_turn_state(const Json& msg) {
 
 asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
   // What came before the loss is shown before the pauses and reconnects.
-  p_.console.flush();
+  p_.run.console.flush();
   const std::string detail = connection_error_detail(msg);
   p_.turn.end(TurnTracker::End::connection_lost, detail);
   auto op = p_.connection.recover(detail, p_.turn.lost_connection().has_value());
   if (co_await std::move(op)) co_return true;
   // The report always describes the connection error itself.
   report_loss(detail);
-  p_.stop.set();
+  p_.run.stop.set();
   co_return false;
 }
 
 void ReceiveLoop::emit_session_notice(const std::optional<std::string>& message, bool warning) {
   if (!message || message->empty()) return;
   if (!emitted_session_notices_.insert(*message).second) return;
-  p_.renderer.render_session_notice(*message, warning);
+  p_.run.renderer.render_session_notice(*message, warning);
 }
 
 }  // namespace vornik::pilotdeck

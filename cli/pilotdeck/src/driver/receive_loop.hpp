@@ -8,14 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/async.hpp"
 #include "common/message_type.hpp"
 #include "config/run_modes.hpp"
-#include "config/runtime_settings.hpp"
-#include "console/console.hpp"
 #include "driver/connection.hpp"
 #include "driver/ports.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/run_context.hpp"
 #include "driver/turn_tracker.hpp"
 #include "driver/session_records.hpp"
 #include "renderer/renderer.hpp"
@@ -25,17 +23,14 @@ namespace vornik::pilotdeck {
 class ReceiveLoop {
  public:
   struct Parts {
+    const RunContext& run;
+    const RunModes& modes;
     Connection& connection;
-    renderer::StreamRenderer& renderer;
-    console::Console& console;
-    const RuntimeDefaults& cfg;
-    SessionRecords& records;
     TurnTracker& turn;
     ReplayGate& gate;
+    // Where bound threads and their titles are saved, and questions are asked.
+    SessionRecords& records;
     Frontend& frontend;
-    vornik::async::Event& stop;
-    const RunModes& modes;
-    bool debug = false;
     std::string default_freeform_answer;  // for free-form questions in non-interactive runs
   };
   explicit ReceiveLoop(Parts parts) : p_(std::move(parts)) {}

@@ -107,7 +107,9 @@ class Session final : public SessionControl {
         workers_(make_worker_pool()),
         workspace_(executor),
         stop_(executor),
-        turn_(executor) {}
+        turn_(executor) {
+    turn_.upload = services_.upload;
+  }
 
   ~Session() override {
     // The frontend may route the console through a terminal it owns.
@@ -121,7 +123,7 @@ class Session final : public SessionControl {
   // SessionControl
   std::string thread_id() const override { return connection_->client().thread_id(); }
   const RuntimeDefaults& settings() const override { return cfg_; }
-  std::vector<cargate::LocalAttachment>& attachments() override { return attachments_; }
+  std::vector<cargate::LocalAttachment>& attachments() override { return turn_.attachments; }
   asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override {
     // A thread change just made is recorded once its connection binds the thread, which
     // also gives the prompt back: that comes first, then the writes queued so far.
@@ -157,7 +159,7 @@ class Session final : public SessionControl {
 
  private:
   std::vector<std::string> secrets() const {
-    return credentials_ ? credentials_->secrets() : std::vector<std::string>{};
+    return connection_ ? connection_->credentials().secrets() : std::vector<std::string>{};
   }
 
   asio::awaitable<int> run_steps();
@@ -171,7 +173,9 @@ class Session final : public SessionControl {
   asio::awaitable<void> input_loop();
   asio::awaitable<void> guarded_input_loop();
   asio::awaitable<void> shutdown();
-  Turn make_turn();
+  Turn make_turn() {
+    return Turn({.run = *run_, .connection = *connection_, .state = turn_, .system_prompt = args_.system_prompt});
+  }
   void print_thread_hint();
 
   asio::any_io_executor executor_;
@@ -180,14 +184,14 @@ class Session final : public SessionControl {
   std::unique_ptr<asio::thread_pool> workers_;
   Workspace workspace_;
   vornik::async::Event stop_;
-  TurnTracker turn_;
+  TurnState turn_;
 
   RunModes modes_;
   std::shared_ptr<console::Console> console_;
   std::shared_ptr<renderer::StreamRenderer> renderer_;
   RuntimeDefaults cfg_;
-  std::optional<Credentials> credentials_;
-  std::vector<cargate::LocalAttachment> attachments_;
+  // What the parts below share, once the settings are loaded.
+  std::optional<RunContext> run_;
   std::unique_ptr<memlog::VornikMemlog> memlog_;
   std::unique_ptr<SessionRecords> records_;
   std::unique_ptr<ReplayGate> gate_;
@@ -196,7 +200,6 @@ class Session final : public SessionControl {
   std::unique_ptr<InterruptHandler> interrupts_;
   std::unique_ptr<ReceiveLoop> receive_loop_;
   std::shared_ptr<Task> recv_task_;
-  std::shared_ptr<Task> input_task_;
 };
 
 bool Session::load_settings() {
@@ -227,16 +230,24 @@ void Session::build_session_objects() {
   for (auto& path : collect_attachment_paths(args_)) {
     cargate::LocalAttachment attachment;
     attachment.path = path;
-    attachments_.push_back(std::move(attachment));
+    turn_.attachments.push_back(std::move(attachment));
   }
   memlog_ = std::make_unique<memlog::VornikMemlog>();
+  run_.emplace(RunContext{.executor = executor_,
+                          .console = *console_,
+                          .renderer = *renderer_,
+                          .workers = *workers_,
+                          .stop = stop_,
+                          .settings = cfg_,
+                          .debug = args_.debug});
 
-  // From here on the token lives in the credentials only: the settings keep no copy to go stale.
-  credentials_.emplace(credentials_for(cfg_, *services_.login));
+  // From here on the token lives in the connection's credentials only: the settings keep no
+  // copy to go stale.
+  Credentials credentials = credentials_for(cfg_, *services_.login);
   cfg_.token.reset();
   cfg_.configured_tokens.reset();
   auto client_config =
-      std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, credentials_->token().value_or(""));
+      std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, credentials.token().value_or(""));
   if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
   if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
   client_config->thread_id = cfg_.thread_id;
@@ -246,14 +257,11 @@ void Session::build_session_objects() {
 
   gate_ = std::make_unique<ReplayGate>(executor_, *renderer_, modes_.base_live_status_enabled);
   connection_ = std::make_unique<Connection>(Connection::Parts{
-      .executor = executor_,
+      .run = *run_,
       .config = std::move(client_config),
-      .credentials = *credentials_,
-      .turn = turn_,
-      .gate = *gate_,
-      .renderer = *renderer_,
-      .console = *console_,
-      .explicit_thread = cfg_.explicit_thread_id,
+      .credentials = std::move(credentials),
+      .turn = turn_.tracker,
+      .gate = gate_.get(),
       // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
       .reconnect_under_cut_off_turn = !one_shot(),
   });
@@ -284,11 +292,8 @@ void Session::build_session_objects() {
 
   Frontend* frontend = frontend_.get();
   interrupts_ = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
-      .executor = executor_,
-      .console = *console_,
-      .renderer = *renderer_,
-      .turn = turn_,
-      .stop = stop_,
+      .run = *run_,
+      .turn = turn_.tracker,
       .client = connection_->client(),
       .on_press = [frontend] { frontend->interrupted(); },
   });
@@ -296,17 +301,13 @@ void Session::build_session_objects() {
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
                                    ? *args_.default_freeform_answer
                                    : std::string(DEFAULT_FREEFORM_ANSWER);
-  receive_loop_ = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.connection = *connection_,
-                                                                   .renderer = *renderer_,
-                                                                   .console = *console_,
-                                                                   .cfg = cfg_,
-                                                                   .records = *records_,
-                                                                   .turn = turn_,
-                                                                   .gate = *gate_,
-                                                                   .frontend = *frontend_,
-                                                                   .stop = stop_,
+  receive_loop_ = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
                                                                    .modes = modes_,
-                                                                   .debug = args_.debug,
+                                                                   .connection = *connection_,
+                                                                   .turn = turn_.tracker,
+                                                                   .gate = *gate_,
+                                                                   .records = *records_,
+                                                                   .frontend = *frontend_,
                                                                    .default_freeform_answer = freeform});
 }
 
@@ -318,26 +319,10 @@ asio::awaitable<bool> Session::connect_with_refresh() {
   co_return false;
 }
 
-Turn Session::make_turn() {
-  return Turn(Turn::Parts{.channel = connection_->channel(),
-                          .connection = connection_.get(),
-                          .credentials = *credentials_,
-                          .cfg = cfg_,
-                          .console = *console_,
-                          .renderer = *renderer_,
-                          .tracker = turn_,
-                          .attachments = attachments_,
-                          .workers = *workers_,
-                          .stop = stop_,
-                          .upload = services_.upload,
-                          .system_prompt = args_.system_prompt,
-                          .debug = args_.debug});
-}
-
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
   const std::string thread_id = connection_->client().thread_id();
-  if (turn_.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+  if (turn_.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
     renderer_->render_session_notice(build_one_shot_thread_hint(thread_id));
 }
 
@@ -358,7 +343,7 @@ asio::awaitable<int> Session::one_shot_road() {
       stop_.set();
       co_return 1;
     case TurnOutcome::idle_finish:
-      if (modes_.non_interactive && !turn_.saw_user_visible_output()) {
+      if (modes_.non_interactive && !turn_.tracker.saw_user_visible_output()) {
         report(CliErrorInfo{"config", "No final answer received.",
                             "The server stopped after internal activity without a user-visible reply. Retry with "
                             "--debug to inspect raw events.",
@@ -369,7 +354,7 @@ asio::awaitable<int> Session::one_shot_road() {
         console_->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
       break;
     case TurnOutcome::timeout:
-      if (modes_.non_interactive && turn_.saw_user_visible_output()) {
+      if (modes_.non_interactive && turn_.tracker.saw_user_visible_output()) {
         if (!modes_.plain_output) console_->print("[dim]No explicit complete received; returning latest output.[/dim]");
       } else {
         console_->print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
@@ -379,7 +364,7 @@ asio::awaitable<int> Session::one_shot_road() {
       // A cut-off answer is a failed run. The receive loop reports the loss itself when it
       // gives up (and stops the session); otherwise it is only pausing before a reconnect
       // this run will not await.
-      if (!stop_.is_set()) report(std::make_exception_ptr(std::runtime_error(*turn_.lost_connection())), true);
+      if (!stop_.is_set()) report(std::make_exception_ptr(std::runtime_error(*turn_.tracker.lost_connection())), true);
       status = 1;
       break;
     case TurnOutcome::completed:
@@ -407,7 +392,7 @@ asio::awaitable<void> Session::input_loop() {
             InteractivePromptState state;
             state.language = cfg_.language;
             state.thread_id = connection_->client().thread_id();
-            state.pending_attachment_count = static_cast<int>(attachments_.size());
+            state.pending_attachment_count = static_cast<int>(turn_.attachments.size());
             state.hide_session_details = modes_.hide_session_details;
             return state;
           },
@@ -431,17 +416,17 @@ asio::awaitable<void> Session::guarded_input_loop() {
 
 asio::awaitable<int> Session::interactive_road() {
   recv_task_ = Task::spawn(executor_, receive_loop_->run());
-  input_task_ = Task::spawn(executor_, guarded_input_loop());
+  auto input_task = Task::spawn(executor_, guarded_input_loop());
   co_await stop_.wait();
-  if (!input_task_->done()) {
-    input_task_->cancel();
-    co_await input_task_->join();
+  if (!input_task->done()) {
+    input_task->cancel();
+    co_await input_task->join();
   }
   co_return 0;
 }
 
 asio::awaitable<void> Session::shutdown() {
-  turn_.end(TurnTracker::End::stopped);
+  turn_.tracker.end(TurnTracker::End::stopped);
   gate_->cancel();
   if (recv_task_ && !recv_task_->done()) {
     recv_task_->cancel();

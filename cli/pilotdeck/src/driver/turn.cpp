@@ -39,90 +39,90 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_
 }
 
 asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
-  if (p_.attachments.empty()) co_return std::vector<cargate::AttachmentRecord>{};
-  auto wait = p_.channel.wait_for_thread_id(10.0);
+  if (p_.state.attachments.empty()) co_return std::vector<cargate::AttachmentRecord>{};
+  auto wait = p_.connection.channel().wait_for_thread_id(10.0);
   std::string thread_id = co_await std::move(wait);
-  const std::string count = std::to_string(p_.attachments.size());
+  const std::string count = std::to_string(p_.state.attachments.size());
   const std::string session = upload_note(thread_id);
   // The user name and password of an address are never sent; they are not shown either.
-  std::string via = escape_markup(net::mask_user_info(p_.cfg.file_api_url));
-  if (via != escape_markup(p_.cfg.file_api_url)) via += " (the user name and password in the address are not used)";
-  p_.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + via + "[/dim]");
+  const std::string& file_api_url = p_.run.settings.file_api_url;
+  std::string via = escape_markup(net::mask_user_info(file_api_url));
+  if (via != escape_markup(file_api_url)) via += " (the user name and password in the address are not used)";
+  p_.run.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + via + "[/dim]");
   // The upload's debug lines reach the screen the way every other output does, from the loop.
   cargate::DebugSink debug_sink;
-  if (p_.debug) {
-    console::Console* console = &p_.console;
+  if (p_.run.debug) {
+    console::Console* console = &p_.run.console;
     debug_sink = [ex = co_await asio::this_coro::executor, console](std::string_view line) {
       asio::post(ex, [console, text = std::string(line) + "\n"] { console->write_raw(text); });
     };
   }
-  auto upload = upload_attachments_with_auth_retry(p_.upload, p_.workers, p_.credentials, p_.cfg, thread_id,
-                                                   p_.attachments, p_.debug, std::move(debug_sink));
+  auto upload = upload_attachments_with_auth_retry(p_.state.upload, p_.run.workers, p_.connection.credentials(),
+                                                   p_.run.settings, thread_id, p_.state.attachments, p_.run.debug,
+                                                   std::move(debug_sink));
   std::vector<cargate::AttachmentRecord> uploaded = co_await std::move(upload);
-  p_.console.print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s)" + session + "[/green]");
+  p_.run.console.print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s)" + session + "[/green]");
   co_return uploaded;
 }
 
 asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   // A line typed while the connection is being re-opened waits for it instead of meeting
   // the closed one.
-  if (p_.connection) co_await p_.connection->wait_settled();
+  co_await p_.connection.wait_settled();
   // A reconnect that failed ended the session, and its report stands for this line too.
-  if (p_.stop.is_set()) co_return TurnOutcome::stopped;
-  p_.tracker.prepare();
-  unsigned generation = p_.connection ? p_.connection->generation() : 0;
+  if (p_.run.stop.is_set()) co_return TurnOutcome::stopped;
+  p_.state.tracker.prepare();
+  unsigned generation = p_.connection.generation();
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
-    const std::string detail = reportable_text(failure_text(records.failure), p_.credentials.secrets());
-    p_.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
+    const std::string detail = reportable_text(failure_text(records.failure), p_.connection.credentials().secrets());
+    p_.run.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
     co_return TurnOutcome::upload_failed;
   }
   begin_output();
   Json attachment_list = Json(std::move(*records.value));
   std::optional<std::string> scenario;
-  if (!p_.cfg.scenario.empty()) scenario = p_.cfg.scenario;
+  if (!p_.run.settings.scenario.empty()) scenario = p_.run.settings.scenario;
   std::optional<Json> config;
-  if (p_.cfg.config_payload.is_object()) config = p_.cfg.config_payload;
+  if (p_.run.settings.config_payload.is_object()) config = p_.run.settings.config_payload;
   for (;;) {
     // A connection lost while the attachments went up belongs to this turn: the query goes
     // out on the new connection, or the turn fails with the connection's report.
-    if (p_.connection) {
-      co_await p_.connection->wait_settled();
-      if (p_.connection->generation() != generation) {
-        if (p_.stop.is_set()) co_return TurnOutcome::connection_lost;
-        // The loss ended nothing that was sent: the turn starts on the new connection.
-        p_.tracker.prepare();
-        generation = p_.connection->generation();
-      }
+    co_await p_.connection.wait_settled();
+    if (p_.connection.generation() != generation) {
+      if (p_.run.stop.is_set()) co_return TurnOutcome::connection_lost;
+      // The loss ended nothing that was sent: the turn starts on the new connection.
+      p_.state.tracker.prepare();
+      generation = p_.connection.generation();
     }
-    auto sending = attempt(p_.channel.send_query(query, attachment_list, scenario, config, p_.system_prompt,
-                                                 p_.cfg.language));
+    auto sending = attempt(p_.connection.channel().send_query(query, attachment_list, scenario, config,
+                                                              p_.system_prompt, p_.run.settings.language));
     std::exception_ptr failed = co_await std::move(sending);
     if (!failed) break;
     // The loss may be found by the send before the receive loop hears of it.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (!p_.connection || (!p_.connection->reconnecting() && p_.connection->generation() == generation))
+    if (!p_.connection.reconnecting() && p_.connection.generation() == generation)
       std::rethrow_exception(failed);
   }
-  p_.tracker.started();
-  p_.attachments.clear();
+  p_.state.tracker.started();
+  p_.state.attachments.clear();
   co_return std::nullopt;
 }
 
 std::string Turn::upload_note(const std::string&) const { return {}; }
 
-void Turn::begin_output() { p_.renderer.reset_turn_state(); }
+void Turn::begin_output() { p_.run.renderer.reset_turn_state(); }
 
 TurnOutcome Turn::ended() const {
-  if (p_.tracker.lost_connection()) return TurnOutcome::connection_lost;
+  if (p_.state.tracker.lost_connection()) return TurnOutcome::connection_lost;
   return TurnOutcome::completed;
 }
 
 asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
   auto sending = send(std::move(query));
   if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
-  auto waiting = p_.tracker.wait_one_shot(wait.timeout_seconds, wait.idle_finish_seconds, wait.allow_idle_finish);
+  auto waiting = p_.state.tracker.wait_one_shot(wait.timeout_seconds, wait.idle_finish_seconds, wait.allow_idle_finish);
   switch (co_await std::move(waiting)) {
     case QueryCompletion::timeout: co_return TurnOutcome::timeout;
     case QueryCompletion::idle_finish: co_return TurnOutcome::idle_finish;
@@ -134,9 +134,9 @@ asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait w
 asio::awaitable<TurnOutcome> Turn::run_interactive(std::string query) {
   auto sending = send(std::move(query));
   if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
-  auto waiting = wait_for_interactive_turn_completion(p_.tracker.ended_event(), p_.stop);
+  auto waiting = wait_for_interactive_turn_completion(p_.state.tracker.ended_event(), p_.run.stop);
   co_await std::move(waiting);
-  if (!p_.tracker.ended_event().is_set()) co_return TurnOutcome::stopped;
+  if (!p_.state.tracker.ended_event().is_set()) co_return TurnOutcome::stopped;
   co_return ended();
 }
 

@@ -16,6 +16,7 @@
 #include "config/runtime_settings.hpp"
 #include "console/console.hpp"
 #include "driver/connection.hpp"
+#include "driver/run_context.hpp"
 #include "driver/turn_tracker.hpp"
 #include "renderer/renderer.hpp"
 #include "wirelet/wirelet.hpp"
@@ -50,23 +51,23 @@ struct OneShotWait {
   bool allow_idle_finish = false;
 };
 
+// What the turns of a run share: the running turn, the attachments queued for the next query
+// and how they go up.
+struct TurnState {
+  explicit TurnState(boost::asio::any_io_executor executor) : tracker(std::move(executor)) {}
+  TurnTracker tracker;
+  std::vector<cargate::LocalAttachment> attachments;
+  UploadFunction upload;  // empty: cargate::upload_attachments
+};
+
 class Turn {
  public:
   struct Parts {
-    QueryChannel& channel;
-    // Held lines wait here while a reconnect is under way; null: no reconnects to wait for.
-    Connection* connection = nullptr;
-    Credentials& credentials;
-    const RuntimeDefaults& cfg;
-    console::Console& console;
-    renderer::StreamRenderer& renderer;
-    TurnTracker& tracker;
-    std::vector<cargate::LocalAttachment>& attachments;
-    boost::asio::thread_pool& workers;
-    vornik::async::Event& stop;
-    UploadFunction upload;  // empty: cargate::upload_attachments
+    const RunContext& run;
+    // Sends the query; a line waits here while a reconnect is under way.
+    Connection& connection;
+    TurnState& state;
     std::optional<std::string> system_prompt;
-    bool debug = false;
   };
   explicit Turn(Parts parts) : p_(std::move(parts)) {}
   virtual ~Turn() = default;

@@ -8,6 +8,7 @@
 
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
+#include "driver/connection.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
@@ -100,18 +101,17 @@ struct Legacy {
   ParsedArgs args;
   DriverServices services;
   RuntimeDefaults cfg;
-  std::optional<Credentials> credentials;
   bool non_interactive = false, plain_output = false, hide_session_details = false;
   double idle_finish_seconds = 0.0;
   std::shared_ptr<console::Console> console;
   std::shared_ptr<renderer::StreamRenderer> renderer;
-  std::shared_ptr<wirelet::WireletConfig> client_config;
-  std::unique_ptr<wirelet::AgentWsV3Client> client;
-  std::unique_ptr<ClientQueryChannel> channel;
+  // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
+  std::unique_ptr<Connection> connection;
   asio::thread_pool pool{2};
   vornik::async::Event stop_event;
-  TurnTracker turn;
-  std::vector<cargate::LocalAttachment> pending_attachments;
+  TurnState turn;
+  // What the parts of the run share, once the settings are loaded.
+  std::optional<RunContext> run_context;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   bool terminal_tried = false;
   std::unique_ptr<InterruptHandler> interrupts;
@@ -129,23 +129,13 @@ struct Legacy {
   }
 
   std::unique_ptr<Turn> make_turn() {
-    return std::make_unique<LegacyTurn>(Turn::Parts{.channel = *channel,
-                            .connection = nullptr,
-                            .credentials = *credentials,
-                            .cfg = cfg,
-                            .console = *console,
-                            .renderer = *renderer,
-                            .tracker = turn,
-                            .attachments = pending_attachments,
-                            .workers = pool,
-                            .stop = stop_event,
-                            .upload = services.upload,
-                            .system_prompt = args.system_prompt,
-                            .debug = args.debug});
+    return std::make_unique<LegacyTurn>(Turn::Parts{
+        .run = *run_context, .connection = *connection, .state = turn, .system_prompt = args.system_prompt});
   }
 
   void banner() {
-    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), client->thread_id(), cfg.language, hide_session_details);
+    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language,
+                            hide_session_details);
   }
 
   asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
@@ -173,47 +163,46 @@ struct Legacy {
     auto collect = collect_answers(*console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
-    auto send = client->send_answer(ask.message_id, std::move(*answers));
+    auto send = connection->client().send_answer(ask.message_id, std::move(*answers));
     co_await std::move(send);
   }
 
   asio::awaitable<void> receive_loop() {
     while (!stop_event.is_set()) {
-      auto next = client->incoming_queue().pop();
+      auto next = connection->client().incoming_queue().pop();
       Json msg = co_await std::move(next);
       const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
       // metadata and progress counts as activity and visible output.
-      turn.touch(async::monotonic_seconds());
+      turn.tracker.touch(async::monotonic_seconds());
       if (type.kind() == messages::Kind::metadata) {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
-          client->set_thread_id(id);
+          connection->client().set_thread_id(id);
           renderer->set_artifact_thread_hint(id);
         }
       } else if (!type.progress()) {
-        turn.note_activity(async::monotonic_seconds());
-        turn.note_visible_output();
+        turn.tracker.note_activity(async::monotonic_seconds());
+        turn.tracker.note_visible_output();
       }
       if (auto ask = renderer->render_message(msg, type)) {
         auto op = answer(*ask);
         co_await std::move(op);
       }
-      if (type.terminal()) turn.end(TurnTracker::End::answer);
+      if (type.terminal()) turn.tracker.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::turn_state && ascii::lower(text_form::member_text(msg, "state")) == "idle")
-        turn.end(TurnTracker::End::answer);
+        turn.tracker.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::connection_error) {
         std::string detail = text_form::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {
-          if (credentials->refresh()) {
-            auto op = attempt(client->reconnect());
-            if (!co_await std::move(op)) continue;
-          }
+          // Only an authentication failure earns a reconnect here: one refresh, one try.
+          auto op = connection->recover(detail, false);
+          if (co_await std::move(op)) continue;
           console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
           console->print("[red]Connection closed unexpectedly:[/red] " +
-                         escape_markup(reportable_text(detail, credentials->secrets())));
+                         escape_markup(reportable_text(detail, connection->credentials().secrets())));
         }
         stop_event.set();
         co_return;
@@ -236,7 +225,7 @@ struct Legacy {
         break;
       }
       case LegacyCommand::thread: {
-        std::string id = client->thread_id();
+        std::string id = connection->client().thread_id();
         console->print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) + "[/dim]");
         break;
       }
@@ -248,19 +237,21 @@ struct Legacy {
         break;
       case LegacyCommand::clear: console->clear(); banner(); break;
       case LegacyCommand::interrupt: {
-        auto op = client->send_interrupt();
+        auto op = connection->client().send_interrupt();
         co_await std::move(op);
         break;
       }
       case LegacyCommand::new_thread: {
-        auto op = client->reconnect(true);
+        connection->prepare(false);
+        auto op = connection->reconnect(true);
         co_await std::move(op);
         banner();
         break;
       }
       case LegacyCommand::resume: {
         std::optional<std::string> id = l.argument;
-        auto op = client->reconnect(false, id);
+        connection->prepare(true);
+        auto op = connection->reconnect(false, id);
         co_await std::move(op);
         banner();
         break;
@@ -268,13 +259,13 @@ struct Legacy {
       case LegacyCommand::attach: {
         cargate::LocalAttachment a;
         a.path = l.argument;
-        pending_attachments.push_back(std::move(a));
-        console->print("[green]queued attachment[/green] #" + std::to_string(pending_attachments.size()) + ": " +
+        turn.attachments.push_back(std::move(a));
+        console->print("[green]queued attachment[/green] #" + std::to_string(turn.attachments.size()) + ": " +
                        escape_markup(l.argument));
         break;
       }
-      case LegacyCommand::attachments: print_queued_attachments(*console, pending_attachments); break;
-      case LegacyCommand::detach: detach_attachments(*console, pending_attachments, l.argument); break;
+      case LegacyCommand::attachments: print_queued_attachments(*console, turn.attachments); break;
+      case LegacyCommand::detach: detach_attachments(*console, turn.attachments, l.argument); break;
       case LegacyCommand::query: break;
     }
   }
@@ -310,7 +301,7 @@ struct Legacy {
         stop_event.set();
         co_return 0;
       case TurnOutcome::idle_finish:
-        if (non_interactive && !turn.saw_user_visible_output()) {
+        if (non_interactive && !turn.tracker.saw_user_visible_output()) {
           renderer->render_invocation_error(
               "No final answer received.",
               "The server stopped after internal activity without a user-visible reply. Retry with --debug to "
@@ -322,7 +313,7 @@ struct Legacy {
         }
         break;
       case TurnOutcome::timeout:
-        if (non_interactive && turn.saw_user_visible_output()) {
+        if (non_interactive && turn.tracker.saw_user_visible_output()) {
           if (!plain_output) console->print("[dim]No explicit complete received; returning latest output.[/dim]");
         } else {
           console->print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
@@ -333,8 +324,8 @@ struct Legacy {
     }
     if (status == 0) {
       renderer->flush_deferred_output();
-      std::string id = client->thread_id();
-      if (turn.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
+      std::string id = connection->client().thread_id();
+      if (turn.tracker.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
         renderer->render_session_notice(build_one_shot_thread_hint(id));
     }
     stop_event.set();
@@ -342,18 +333,14 @@ struct Legacy {
   }
 
   asio::awaitable<bool> connect() {
-    auto first = attempt(client->connect());
-    std::exception_ptr failed = co_await std::move(first);
+    auto op = attempt(connection->open());
+    std::exception_ptr failed = co_await std::move(op);
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
       console->print("[red]Failed to connect:[/red] " +
-                     escape_markup(reportable_text(failure, credentials->secrets())));
+                     escape_markup(reportable_text(failure, connection->credentials().secrets())));
       co_return false;
-    }
-    if (credentials->refresh()) {
-      auto second = attempt(client->connect());
-      if (!co_await std::move(second)) co_return true;
     }
     console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
     co_return false;
@@ -393,37 +380,42 @@ struct Legacy {
     for (auto& path : collect_attachment_paths(args)) {
       cargate::LocalAttachment a;
       a.path = path;
-      pending_attachments.push_back(std::move(a));
+      turn.attachments.push_back(std::move(a));
     }
     renderer::StreamRendererOptions ropts;
     ropts.console = console;
     ropts.plain_output = plain_output;
     renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
-    credentials.emplace(credentials_for(cfg, *services.login));
-    client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
+    turn.upload = services.upload;
+    run_context.emplace(RunContext{.executor = loop,
+                                   .console = *console,
+                                   .renderer = *renderer,
+                                   .workers = pool,
+                                   .stop = stop_event,
+                                   .settings = cfg,
+                                   .debug = args.debug});
+    auto client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
     client_config->thread_id = cfg.thread_id;
     client_config->user_language = cfg.language;
     client_config->debug = args.debug;
-    client = std::make_unique<wirelet::AgentWsV3Client>(loop, client_config);
-    channel = std::make_unique<ClientQueryChannel>(*client);
-    wirelet::AgentWsV3Client* c = client.get();
-    credentials->on_refresh([c](const std::string& token) { c->set_user_token(token); });
+    if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
+    if (services.reconnect_backoff_seconds)
+      client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
+    connection = std::make_unique<Connection>(Connection::Parts{.run = *run_context,
+                                                                .config = std::move(client_config),
+                                                                .credentials = credentials_for(cfg, *services.login),
+                                                                .turn = turn.tracker});
 
-    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{.executor = loop,
-                                                                             .console = *console,
-                                                                             .renderer = *renderer,
-                                                                             .turn = turn,
-                                                                             .stop = stop_event,
-                                                                             .client = *client,
-                                                                             .on_press = [this] {
-                                                                               if (stdin_lines) stdin_lines->interrupt();
-                                                                             }});
+    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
+        .run = *run_context, .turn = turn.tracker, .client = connection->client(), .on_press = [this] {
+          if (stdin_lines) stdin_lines->interrupt();
+        }});
     interrupts->install();
     if (args.debug) console->print(build_debug_line(cfg));
 
     auto connecting = connect();
     if (!co_await std::move(connecting)) co_return 1;
-    if (!client->thread_id().empty()) renderer->set_artifact_thread_hint(client->thread_id());
+    if (!connection->client().thread_id().empty()) renderer->set_artifact_thread_hint(connection->client().thread_id());
     const bool query = args.query && !text_form::trim(*args.query).empty();
     if (!query) banner();
 
@@ -455,7 +447,7 @@ struct Legacy {
       recv_task->cancel();
       co_await recv_task->join();
     }
-    auto close = client->close(true);
+    auto close = connection->client().close(true);
     co_await std::move(close);
     if (failure) std::rethrow_exception(failure);
     co_return status;
