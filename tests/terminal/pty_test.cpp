@@ -2,6 +2,7 @@
 // the way it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -441,6 +442,27 @@ TEST(PtyTerminal, ResizeRedrawsTheRegionAtTheNewWidth) {
   ASSERT_TRUE(child.wait_for("LINE:abc"));
 }
 
+// Every line a terminal holds, the scrollback first.
+std::vector<std::string> all_lines(const ScreenModel& screen) {
+  std::vector<std::string> out = screen.scrolled_off();
+  for (const auto& row : screen.rows()) out.push_back(row);
+  return out;
+}
+
+// Whether `lines` holds `run` as consecutive lines.
+bool holds_in_a_row(const std::vector<std::string>& lines, const std::vector<std::string>& run) {
+  return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+}
+
+// The numbered lines "fill=N" printed are all there, each once and in order.
+void expect_every_fill_line(const ScreenModel& screen, int count) {
+  std::vector<std::string> fills, expected;
+  for (const auto& line : all_lines(screen))
+    if (line.rfind("fill ", 0) == 0) fills.push_back(line);
+  for (int i = 1; i <= count; ++i) expected.push_back("fill " + std::to_string(i));
+  EXPECT_EQ(fills, expected) << screen.text();
+}
+
 // A region at the screen's bottom after a resize: the terminal may have cut its rows (the
 // toolbar that filled the old width) or dropped those under the cursor (tmux, when the window
 // gets shorter). The redraw and the sent line leave every line above the prompt in place.
@@ -459,6 +481,7 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
       {"the same after Ctrl+Z and a continue", 50, 15, Shrink::below_cursor_first, true},
       {"shorter only, rows under the cursor dropped", 80, 15, Shrink::below_cursor_first, false},
       {"narrower and shorter, rows off the top", 50, 15, Shrink::top_first, false},
+      {"narrower and far shorter, rows under the cursor dropped", 50, 6, Shrink::below_cursor_first, false},
   };
   // A failed step ends its own case, not the others.
   auto check = [](const Case& c) {
@@ -479,16 +502,14 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
     child.resize(c.columns, c.rows, c.shrink);
     ASSERT_TRUE(child.wait_for("TOOLBAR", from)) << "no redraw after the resize";
     ASSERT_TRUE(child.wait_for(DRAWN, child.output.find("TOOLBAR", from)));
-    auto rows = rows_from(child.screen(), "fill 40");
-    ASSERT_GE(rows.size(), 2u) << child.screen().text();
-    EXPECT_EQ(rows[1], "> say something") << child.screen().text();
+    expect_every_fill_line(child.screen(), 40);
+    EXPECT_TRUE(holds_in_a_row(all_lines(child.screen()), {"fill 40", "> say something"})) << child.screen().text();
     EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 1) << child.screen().text();
     ASSERT_TRUE(child.send_then_prompt("x\r", "LINE:x\r\n")) << child.output;
-    rows = rows_from(child.screen(), "fill 40");
-    ASSERT_GE(rows.size(), 4u) << child.screen().text();
-    EXPECT_EQ(rows[1], "> x") << child.screen().text();
-    EXPECT_EQ(rows[2], "LINE:x") << child.screen().text();
-    EXPECT_EQ(rows[3], "> say something") << child.screen().text();
+    expect_every_fill_line(child.screen(), 40);
+    EXPECT_TRUE(holds_in_a_row(all_lines(child.screen()), {"fill 40", "> x", "LINE:x", "> say something"}))
+        << child.screen().text();
+    EXPECT_EQ(count_rows_starting(child.screen(), "> say something"), 1) << child.screen().text();
     EXPECT_EQ(count_rows_starting(child.screen(), "TOOLBAR"), 1) << child.screen().text();
     ASSERT_TRUE(child.end_input());
   };

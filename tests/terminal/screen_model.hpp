@@ -43,7 +43,8 @@ class ScreenModel {
 
   // Where the rows go when the screen gets shorter.
   enum class Shrink {
-    top_first,           // off the top while the cursor is below them, then off the bottom
+    top_first,           // off the top (into the scrollback) while the cursor is below them,
+                         // then off the bottom
     below_cursor_first,  // the rows under the cursor are dropped first, as tmux does
   };
 
@@ -54,7 +55,7 @@ class ScreenModel {
       if (shrink == Shrink::below_cursor_first && row_ + 1 < static_cast<int>(grid_.size())) {
         grid_.pop_back();
       } else if (row_ > 0) {
-        grid_.erase(grid_.begin());
+        scroll_off_top();
         --row_;
       } else {
         grid_.pop_back();
@@ -95,11 +96,15 @@ class ScreenModel {
       ++row_;
       return;
     }
+    scroll_off_top();
+    grid_.push_back(blank_row());
+  }
+
+  void scroll_off_top() {
     std::string gone;
     for (const auto& cell : grid_.front()) gone += cell;
     scrollback_.push_back(gone.erase(gone.find_last_not_of(' ') + 1));
     grid_.erase(grid_.begin());
-    grid_.push_back(blank_row());
   }
 
   void put(std::string ch, int w) {
