@@ -67,6 +67,34 @@ TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// On a 30x10 screen the idle prompt keeps its input line and its toolbar in view (the menu's
+// reserved rows shrink to what is left), the lines above it stay, and the menu still opens.
+TEST_F(ShellTerminal, IdlePromptOnASmallScreenShowsInputAndToolbar) {
+  url = world.start_agent();
+  PtyVornik v(world, args(), {}, 30, 10);
+  std::size_t at = v.wait_for("> Ask");
+  auto last_row = [](const Rows& r) {
+    std::size_t last = r.size();
+    while (last > 0 && r[last - 1].empty()) --last;
+    return last > 0 ? r[last - 1] : std::string();
+  };
+  auto shown = [](const Rows& r, const std::string& start) {
+    return std::any_of(r.begin(), r.end(), [&](const std::string& row) { return row.rfind(start, 0) == 0; });
+  };
+  v.wait_screen([&](const Rows& r) { return shown(r, "> Ask") && last_row(r).rfind("language", 0) == 0; },
+                "the input line and the toolbar");
+  v.send("hi\r");
+  at = v.wait_for("You said: hi", at);
+  v.wait_screen(
+      [&](const Rows& r) { return shown(r, "You said: hi") && shown(r, "> Ask") && last_row(r).rfind("language", 0) == 0; },
+      "the answer above the prompt and the toolbar");
+  v.send("/");
+  v.wait_screen([&](const Rows& r) { return shown(r, " /help") && last_row(r).rfind("language", 0) == 0; },
+                "the menu between the input line and the toolbar");
+  v.send("\x7f\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
 // Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
 // the selection moves, with signs where more rows lie; Enter takes only what was shown.
 struct TallFormCase {
