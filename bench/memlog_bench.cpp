@@ -56,6 +56,18 @@ void BM_UpsertExisting(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertExisting)->Unit(benchmark::kMicrosecond);
 
+// The same by a store object that has not seen the file yet: the first change of a run
+// whose file was not read ahead parses and formats all of it.
+void BM_UpsertExistingFirstSight(benchmark::State& state) {
+  FullStore full;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    VornikMemlog store(full.store().path().string());
+    store.upsert_session(FullStore::record(i++ % 200));
+  }
+}
+BENCHMARK(BM_UpsertExistingFirstSight)->Unit(benchmark::kMicrosecond);
+
 // A new thread pushes the oldest record out.
 void BM_UpsertNew(benchmark::State& state) {
   FullStore full;

@@ -1,5 +1,7 @@
 #include <common/async.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,59 @@ TEST(Queue, ParkedPopEndsOnTheSpawnersCancellation) {
   io.restart();
   io.run_for(100ms);
   EXPECT_TRUE(ended);
+}
+
+// A parked wait ends on its spawner's cancellation. The batch consumer, which every run ends
+// by cancelling it, gets an empty batch instead of an exception; the other waits still throw.
+TEST(Queue, CancelledWaitsEndAsTheirCallersExpect) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(vornik::async::Queue<int>&, vornik::async::Event&, vornik::async::OrderedLock&,
+                                  bool& returned)>
+        wait;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {"pop", [](auto& q, auto&, auto&, bool&) -> awaitable<void> { (void)co_await q.pop(); }, true},
+      {"pop_all",
+       [](auto& q, auto&, auto&, bool& returned) -> awaitable<void> {
+         const auto batch = co_await q.pop_all();
+         returned = batch.empty();
+       },
+       false},
+      {"event wait", [](auto&, auto& ev, auto&, bool&) -> awaitable<void> { co_await ev.wait(); }, true},
+      {"lock acquire", [](auto&, auto&, auto& lock, bool&) -> awaitable<void> { (void)co_await lock.acquire(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    vornik::async::Queue<int> q(io.get_executor());
+    vornik::async::Event ev(io.get_executor());
+    vornik::async::OrderedLock lock;
+    std::optional<vornik::async::OrderedLock::Guard> held;
+    asio::co_spawn(io, [&]() -> awaitable<void> { held.emplace(co_await lock.acquire()); }, asio::detached);
+    asio::cancellation_signal signal;
+    bool returned = false;
+    std::optional<std::exception_ptr> end;
+    asio::co_spawn(io, c.wait(q, ev, lock, returned),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { end = e; }));
+    io.run_for(5ms);
+    EXPECT_FALSE(end.has_value());
+    signal.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(100ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(static_cast<bool>(*end), c.throws);
+    EXPECT_EQ(returned, !c.throws);  // a non-throwing wait hands its caller an empty batch
+    // Nothing is stranded by the cancelled waiter.
+    q.push(1);
+    std::optional<int> popped;
+    asio::co_spawn(io, [&]() -> awaitable<void> { popped = co_await q.pop(); }, asio::detached);
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_EQ(popped, 1);
+  }
 }
 
 }  // namespace

@@ -297,6 +297,32 @@ TEST(FrameDecoding, StringsAgreeWithTheGeneralReaderAtEveryOffset) {
   }
 }
 
+// Member values of every kind the fast reader takes, repeated names among them (first place,
+// last value), and texts it must leave to the general reader: both give the same record.
+TEST(FrameDecoding, FlatObjectsAgreeWithTheGeneralReader) {
+  const std::vector<std::string> texts = {
+      R"({"type":"t","s":"x","t":true,"f":false,"n":null,"i":-3,"u":18446744073709551})",
+      R"({"a":"first","b":1,"a":"last"})",
+      R"({"a":1,"a":"text"})",
+      R"({"a":"text","a":null})",
+      R"({"a":"text","a":2.5})",
+      R"({"a":"x","a":"unterminated})",
+      R"({"a":"x","a":})",
+      R"({ "a" : "spaced" , "b" : [1] })",
+      R"({})",
+  };
+  for (const std::string& text : texts) {
+    const Json general = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json fast = detail::parse_frame(text, false);
+    if (general.is_discarded()) {
+      EXPECT_EQ(fast["type"], "_raw") << text;
+    } else {
+      EXPECT_EQ(fast, general) << text;
+      EXPECT_EQ(fast.dump(), general.dump()) << text;  // member order too
+    }
+  }
+}
+
 TEST(Sending, RequiresConnectionAndValidArguments) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     auto cfg = make_config();

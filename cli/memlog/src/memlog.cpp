@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 #include <common/home.hpp>
@@ -25,13 +26,28 @@ constexpr const char* kDefaultPath = "~/.vornik/sessions.json";
 
 void warn(const std::string& line) { std::cerr << "vornik: warning: " << line << std::endl; }
 
+}  // namespace
+
 // What a change found in the file.
 struct Snapshot {
   std::vector<Json> records;
+  // Each record's text as the file holds it ("" where it still has to be written); empty
+  // when none is known yet.
+  std::vector<std::string> texts;
   // The file holds something that is not a store (unparsable JSON, a bare value, an odd
   // "sessions" member): it is kept aside rather than overwritten.
   bool foreign = false;
 };
+
+// The last text a store object read or wrote, with its records: a change that finds the file
+// still holding exactly this text skips parsing and re-formatting it.
+struct detail::Cache {
+  std::mutex lock;
+  std::optional<std::string> text;
+  Snapshot snap;
+};
+
+namespace {
 
 std::string thread_key(const Json& record) {
   const auto it = record.find("thread_id");
@@ -57,7 +73,7 @@ Snapshot parse_store(const std::optional<std::string>& text) {
     snap.foreign = true;
     return snap;
   }
-  const Json* candidates = nullptr;
+  Json* candidates = nullptr;
   if (doc.is_array()) {
     candidates = &doc;
   } else if (doc.is_object()) {
@@ -68,14 +84,15 @@ Snapshot parse_store(const std::optional<std::string>& text) {
     snap.foreign = true;
   }
   if (candidates) {
-    for (const auto& element : *candidates) {
-      if (is_record(element)) snap.records.push_back(element);
+    for (auto& element : *candidates) {
+      if (is_record(element)) snap.records.push_back(std::move(element));
     }
   }
   return snap;
 }
 
-void sort_newest_first(std::vector<Json>& records) {
+// Sorts `texts` along when it is not empty.
+void sort_newest_first(std::vector<Json>& records, std::vector<std::string>* texts = nullptr) {
   std::vector<std::pair<double, std::size_t>> keys;
   keys.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -88,6 +105,73 @@ void sort_newest_first(std::vector<Json>& records) {
   sorted.reserve(records.size());
   for (const auto& [key, index] : keys) sorted.push_back(std::move(records[index]));
   records = std::move(sorted);
+  if (texts && !texts->empty()) {
+    std::vector<std::string> sorted_texts;
+    sorted_texts.reserve(texts->size());
+    for (const auto& [key, index] : keys) sorted_texts.push_back(std::move((*texts)[index]));
+    *texts = std::move(sorted_texts);
+  }
+}
+
+// One element of the file's array as the whole array's indented dump would write it: pretty
+// output puts line breaks only between tokens (strings escape theirs), so each line gets
+// the one extra level.
+std::string element_text(const Json& entry) {
+  const std::string flat = entry.dump(2, ' ', false);
+  std::string text;
+  text.reserve(flat.size() + flat.size() / 8 + 2);
+  text += "  ";
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = flat.find('\n', from)) != std::string::npos; from = nl + 1) {
+    text.append(flat, from, nl + 1 - from);
+    text += "  ";
+  }
+  text.append(flat, from);
+  return text;
+}
+
+std::string join_elements(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "[]";
+  std::size_t size = 4;
+  for (const auto& t : texts) size += t.size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += "[\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text += ",\n";
+    text += texts[i];
+  }
+  text += "\n]";
+  return text;
+}
+
+// Writes the text of every record that has none yet.
+void fill_texts(Snapshot& snap) {
+  snap.texts.resize(snap.records.size());
+  for (std::size_t i = 0; i < snap.records.size(); ++i) {
+    if (snap.texts[i].empty()) snap.texts[i] = element_text(snap.records[i]);
+  }
+}
+
+// The record at `index` changed (or is new): its text is written again.
+void mark_changed(Snapshot& snap, std::size_t index) {
+  if (snap.texts.empty()) return;
+  snap.texts.resize(snap.records.size());
+  snap.texts[index].clear();
+}
+
+// The change step's read: the cached records when the file holds the cached text, else the
+// file parsed anew.
+Snapshot read_snapshot(const fs::path& path, detail::Cache& cache) {
+  std::optional<std::string> text = detail::read_file(path);
+  {
+    std::lock_guard guard(cache.lock);
+    if (text && cache.text && *cache.text == *text) {
+      cache.text.reset();
+      return std::move(cache.snap);
+    }
+  }
+  return parse_store(text);
 }
 
 // The passed text when non-empty, else a stored truthy value, else the fallback.
@@ -102,10 +186,12 @@ void set_kept(Json& record, const char* member, const std::optional<std::string>
   record[member] = fallback;
 }
 
-void write_snapshot(const fs::path& path, const Snapshot& snap, const std::vector<Json>& entries) {
+// Writes the snapshot's records and keeps them with their text for the next change.
+void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap) {
   std::string text;
   try {
-    text = format_entries(entries);
+    fill_texts(snap);
+    text = join_elements(snap.texts);
   } catch (const Json::exception&) {
     throw StoreError("cannot write saved sessions file '" + path.string() +
                      "': a record holds text that is not valid UTF-8");
@@ -116,17 +202,22 @@ void write_snapshot(const fs::path& path, const Snapshot& snap, const std::vecto
     warn("saved sessions file '" + path.string() + "' could not be read; kept it as '" +
          aside.string() + "' and started a new one");
   }
+  snap.foreign = false;
+  std::lock_guard guard(cache.lock);
+  cache.text = std::move(text);
+  cache.snap = std::move(snap);
 }
 
 }  // namespace
 
 std::string format_entries(const std::vector<Json>& entries) {
-  Json array = Json::array();
-  for (const auto& entry : entries) array.push_back(entry);
-  return array.dump(2, ' ', false);
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const auto& entry : entries) texts.push_back(element_text(entry));
+  return join_elements(texts);
 }
 
-VornikMemlog::VornikMemlog(std::optional<std::string> path) {
+VornikMemlog::VornikMemlog(std::optional<std::string> path) : cache_(std::make_shared<detail::Cache>()) {
   std::string chosen;
   if (path && !path->empty()) {
     chosen = *path;
@@ -171,8 +262,29 @@ void VornikMemlog::save_entries(const std::vector<Json>& entries) {
   check_home();
   detail::make_parent_folders(path_);
   detail::ChangeLock lock(path_);
-  const Snapshot snap = parse_store(detail::read_file(path_));
-  write_snapshot(path_, snap, entries);
+  Snapshot snap = read_snapshot(path_, *cache_);
+  snap.records = entries;
+  snap.texts.clear();
+  write_snapshot(path_, *cache_, std::move(snap));
+}
+
+std::function<void()> VornikMemlog::preloader() const {
+  if (home_unknown()) return [] {};
+  return [path = path_, cache = cache_] {
+    try {
+      std::optional<std::string> text = detail::read_file(path);
+      if (!text) return;
+      Snapshot snap = parse_store(text);
+      fill_texts(snap);
+      std::lock_guard guard(cache->lock);
+      // A change made meanwhile left newer text.
+      if (cache->text) return;
+      cache->text = std::move(text);
+      cache->snap = std::move(snap);
+    } catch (const std::exception&) {
+      // The change reads the file itself and reports what is wrong with it.
+    }
+  };
 }
 
 void VornikMemlog::upsert_session(const SessionUpsert& session) {
@@ -182,7 +294,7 @@ void VornikMemlog::upsert_session(const SessionUpsert& session) {
   check_home();
   detail::make_parent_folders(path_);
   detail::ChangeLock lock(path_);
-  Snapshot snap = parse_store(detail::read_file(path_));
+  Snapshot snap = read_snapshot(path_, *cache_);
   const std::string now = utc_now_iso();
   const std::string conversation(trim(session.conversation.value_or("")));
 
@@ -196,6 +308,7 @@ void VornikMemlog::upsert_session(const SessionUpsert& session) {
     records.push_back(std::move(fresh));
     match = records.end() - 1;
   }
+  mark_changed(snap, static_cast<std::size_t>(match - records.begin()));
   Json& record = *match;
   record["thread_id"] = thread_id;
   record["endpoint"] = session.endpoint;
@@ -207,9 +320,10 @@ void VornikMemlog::upsert_session(const SessionUpsert& session) {
   else if (!record.contains("conversation")) record["conversation"] = "";
   record["updated_at"] = now;
 
-  sort_newest_first(records);
+  sort_newest_first(records, &snap.texts);
   if (records.size() > MAX_SESSIONS) records.resize(MAX_SESSIONS);
-  write_snapshot(path_, snap, records);
+  if (snap.texts.size() > records.size()) snap.texts.resize(records.size());
+  write_snapshot(path_, *cache_, std::move(snap));
 }
 
 void VornikMemlog::update_conversation(std::string_view thread_id_in,
@@ -221,13 +335,14 @@ void VornikMemlog::update_conversation(std::string_view thread_id_in,
   if (home_unknown() || !detail::read_file(path_)) return;
 
   detail::ChangeLock lock(path_);
-  Snapshot snap = parse_store(detail::read_file(path_));
+  Snapshot snap = read_snapshot(path_, *cache_);
   auto match = std::find_if(snap.records.begin(), snap.records.end(),
                             [&](const Json& r) { return thread_key(r) == thread_id; });
   if (match == snap.records.end()) return;
   (*match)["conversation"] = conversation;
   (*match)["updated_at"] = utc_now_iso();
-  write_snapshot(path_, snap, snap.records);
+  mark_changed(snap, static_cast<std::size_t>(match - snap.records.begin()));
+  write_snapshot(path_, *cache_, std::move(snap));
 }
 
 std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {

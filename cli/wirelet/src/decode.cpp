@@ -221,17 +221,16 @@ bool read_string(const char*& p, const char* end, std::string& out) {
   }
 }
 
-// A member value; false for anything the general reader should see (nesting, fractions,
-// exponents, long or malformed numbers).
+// The kind of value that starts at `p`, as far as its place must be made ready for it.
+Json::value_t place_for(char c) { return c == '"' ? Json::value_t::string : Json::value_t::null; }
+
+// A member value, into its place made by place_for; false for anything the general reader
+// should see (nesting, fractions, exponents, long or malformed numbers).
 bool read_value(const char*& p, const char* end, Json& out) {
   if (p == end) return false;
   switch (*p) {
-    case '"': {
-      std::string text;
-      if (!read_string(p, end, text)) return false;
-      out = std::move(text);
-      return true;
-    }
+    case '"':
+      return read_string(p, end, out.get_ref<std::string&>());
     case 't':
       if (end - p < 4 || std::string_view(p, 4) != "true") return false;
       p += 4;
@@ -294,15 +293,14 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
       if (p == end || *p != ':') return false;
       ++p;
       skip_space(p, end);
-      Json value;
-      if (!read_value(p, end, value)) return false;
-      // Like the general reader: a repeated name keeps its first place and its last value.
+      if (p == end) return false;
+      // The value is read straight into its member. Like the general reader: a repeated
+      // name keeps its first place and its last value.
+      const Json::value_t place = place_for(*p);
       auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-      if (same != members.end())
-        same->second = std::move(value);
-      else
-        members.emplace_back(std::move(key), std::move(value));
-      key.clear();
+      Json& value =
+          same != members.end() ? (same->second = Json(place)) : members.emplace_back(std::move(key), place).second;
+      if (!read_value(p, end, value)) return false;
       skip_space(p, end);
       if (p == end) return false;
       if (*p == '}') {

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,8 +64,11 @@ struct Waiter {
   }
 };
 
-// Parks until woken (true), the deadline passes (false), or the operation is cancelled (throws).
-inline awaitable<bool> park(std::list<Waiter>::iterator it, std::optional<Clock::time_point> deadline) {
+enum class Parked { woken, timed_out, cancelled };
+
+// Parks until woken, the deadline passes, or the operation is cancelled. A cancelled caller
+// must not co_await again: Asio raises the cancellation at the next co_await.
+inline awaitable<Parked> park(std::list<Waiter>::iterator it, std::optional<Clock::time_point> deadline) {
   Waiter& w = *it;
   if (deadline)
     w.timer.expires_at(*deadline);
@@ -72,9 +76,15 @@ inline awaitable<bool> park(std::list<Waiter>::iterator it, std::optional<Clock:
     w.timer.expires_at(Clock::time_point::max());
   boost::system::error_code ec;
   co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (w.notified) co_return true;
-  if (!ec) co_return false;  // deadline reached
-  throw boost::system::system_error(ec, "wait cancelled");
+  if (w.notified) co_return Parked::woken;
+  co_return ec ? Parked::cancelled : Parked::timed_out;
+}
+
+// Woken (true) or timed out (false); a cancelled wait throws.
+inline bool woken_or_throw(Parked parked) {
+  if (parked == Parked::cancelled)
+    throw boost::system::system_error(asio::error::operation_aborted, "wait cancelled");
+  return parked == Parked::woken;
 }
 
 }  // namespace detail
@@ -108,7 +118,7 @@ class Event {
       std::list<detail::Waiter>::iterator it;
       ~Unpark() { list.erase(it); }
     } unpark{waiters_, it};
-    co_return co_await detail::park(it, deadline);
+    co_return detail::woken_or_throw(co_await detail::park(it, deadline));
   }
 
  private:
@@ -147,9 +157,13 @@ class Queue {
 
   // Waits until at least one item is queued, then takes every queued item at once, in
   // order. A consumer that drains a burst this way suspends once per burst, not per item.
+  // A cancelled wait gives an empty batch rather than an exception, for a consumer that is
+  // ended by cancelling it: it must then return without another co_await.
   awaitable<std::deque<T>> pop_all() {
-    while (items_.empty()) co_await wait_for_item(std::nullopt);
     std::deque<T> batch;
+    while (items_.empty()) {
+      if (co_await wait_for_item(std::nullopt) == detail::Parked::cancelled) co_return batch;
+    }
     batch.swap(items_);
     co_return batch;
   }
@@ -160,13 +174,13 @@ class Queue {
   awaitable<std::optional<T>> pop_until(std::optional<Clock::time_point> deadline) {
     for (;;) {
       if (auto item = try_pop()) co_return item;
-      if (!co_await wait_for_item(deadline)) co_return try_pop();
+      if (!detail::woken_or_throw(co_await wait_for_item(deadline))) co_return try_pop();
     }
   }
 
  private:
-  // Parks until a push wakes this waiter (true) or the deadline passes (false).
-  awaitable<bool> wait_for_item(std::optional<Clock::time_point> deadline) {
+  // Parks until a push wakes this waiter, the deadline passes or the wait is cancelled.
+  awaitable<detail::Parked> wait_for_item(std::optional<Clock::time_point> deadline) {
     auto it = waiters_.emplace(waiters_.end(), ex_);
     struct Unpark {
       Queue& q;
@@ -179,9 +193,9 @@ class Queue {
       }
     };
     Unpark unpark{*this, it};
-    const bool woken = co_await detail::park(it, deadline);
-    if (woken) it->notified = false;  // it takes the item itself
-    co_return woken;
+    const detail::Parked parked = co_await detail::park(it, deadline);
+    if (parked == detail::Parked::woken) it->notified = false;  // it takes the item itself
+    co_return parked;
   }
 
   void wake_one() {
@@ -230,7 +244,7 @@ class OrderedLock {
       std::list<detail::Waiter>::iterator it;
       ~Unpark() { list.erase(it); }
     } unpark{waiters_, it};
-    co_await detail::park(it, std::nullopt);  // woken holds the slot; a cancel throws
+    detail::woken_or_throw(co_await detail::park(it, std::nullopt));  // woken holds the slot
     co_return Guard(this);
   }
 

@@ -74,6 +74,54 @@ enum class Kind : std::uint8_t {
   connection_error,  // the client's record of a lost connection
 };
 
+namespace detail {
+
+enum TypeFlag : std::uint8_t { TERMINAL = 1, METADATA_ONLY = 2, PROGRESS = 4 };
+
+struct NamedType {
+  std::string_view name;
+  Kind kind;
+  std::uint8_t flags = 0;
+};
+
+constexpr std::uint8_t type_flags(std::string_view n) {
+  return static_cast<std::uint8_t>((TERMINAL_TYPES.contains(n) ? TERMINAL : 0) |
+                                   (METADATA_ONLY_TYPES.contains(n) ? METADATA_ONLY : 0) |
+                                   (PROGRESS_TYPES.contains(n) ? PROGRESS : 0));
+}
+
+// Every type with handling of its own and its flags, worked out at compile time: a message
+// of the stream's commonest type is told apart by the first entry.
+inline constexpr auto NAMED_TYPES = [] {
+  std::array<NamedType, 21> named{{
+      {"agent_message", Kind::agent_message},
+      {"agent_thinking", Kind::agent_thinking},
+      {"thinking_commentary", Kind::thinking_commentary},
+      {"commentary", Kind::commentary},
+      {"child_step_commentary", Kind::child_step_commentary},
+      {"inter_child_text", Kind::inter_child_text},
+      {"step_discovered", Kind::step_discovered},
+      {"step_started", Kind::step_started},
+      {"step_progress", Kind::step_progress},
+      {"heartbeat", Kind::heartbeat},
+      {"file_monitor", Kind::file_monitor},
+      {"error", Kind::error},
+      {"topic_message", Kind::topic_message},
+      {"_raw", Kind::raw},
+      {"metadata", Kind::metadata},
+      {"config", Kind::config},
+      {"resume_complete", Kind::resume_complete},
+      {"turn_state", Kind::turn_state},
+      {"complete", Kind::complete},
+      {"terminated", Kind::terminated},
+      {"_connection_error", Kind::connection_error},
+  }};
+  for (auto& entry : named) entry.flags = type_flags(entry.name);
+  return named;
+}();
+
+}  // namespace detail
+
 class MessageType {
  public:
   MessageType() = default;
@@ -106,64 +154,33 @@ class MessageType {
   std::string_view name() const { return owned_ ? std::string_view(text_) : name_; }
   bool empty() const { return name().empty(); }
 
-  bool terminal() const { return (flags_ & TERMINAL) != 0; }
-  bool metadata_only() const { return (flags_ & METADATA_ONLY) != 0; }
-  bool progress() const { return (flags_ & PROGRESS) != 0; }
+  bool terminal() const { return (flags_ & detail::TERMINAL) != 0; }
+  bool metadata_only() const { return (flags_ & detail::METADATA_ONLY) != 0; }
+  bool progress() const { return (flags_ & detail::PROGRESS) != 0; }
   bool thinking() const { return kind_ == Kind::agent_thinking || kind_ == Kind::thinking_commentary; }
   bool commentary() const {
     return kind_ == Kind::commentary || kind_ == Kind::child_step_commentary || kind_ == Kind::inter_child_text;
   }
 
  private:
-  enum : std::uint8_t { TERMINAL = 1, METADATA_ONLY = 2, PROGRESS = 4 };
-
   void classify() {
     std::string_view n = name();
+    for (const auto& entry : detail::NAMED_TYPES) {
+      if (entry.name.size() == n.size() && entry.name == n) {
+        kind_ = entry.kind;
+        flags_ = entry.flags;
+        return;
+      }
+    }
     if (ASK_TYPES.contains(n)) {
       name_ = "ask_message";
       owned_ = false;
       kind_ = Kind::ask;
-      return;
-    }
-    if (COLLECTION_PLAN_TYPES.contains(n)) {
+    } else if (COLLECTION_PLAN_TYPES.contains(n)) {
       name_ = "collection_plan";
       owned_ = false;
       kind_ = Kind::collection_plan;
-      return;
     }
-    static constexpr std::pair<std::string_view, Kind> NAMED[] = {
-        {"agent_message", Kind::agent_message},
-        {"agent_thinking", Kind::agent_thinking},
-        {"thinking_commentary", Kind::thinking_commentary},
-        {"commentary", Kind::commentary},
-        {"child_step_commentary", Kind::child_step_commentary},
-        {"inter_child_text", Kind::inter_child_text},
-        {"step_discovered", Kind::step_discovered},
-        {"step_started", Kind::step_started},
-        {"step_progress", Kind::step_progress},
-        {"heartbeat", Kind::heartbeat},
-        {"file_monitor", Kind::file_monitor},
-        {"error", Kind::error},
-        {"topic_message", Kind::topic_message},
-        {"_raw", Kind::raw},
-        {"metadata", Kind::metadata},
-        {"config", Kind::config},
-        {"resume_complete", Kind::resume_complete},
-        {"turn_state", Kind::turn_state},
-        {"complete", Kind::complete},
-        {"terminated", Kind::terminated},
-        {"_connection_error", Kind::connection_error},
-    };
-    for (const auto& [known, kind] : NAMED) {
-      if (known.size() == n.size() && known == n) {
-        kind_ = kind;
-        break;
-      }
-    }
-    if (kind_ == Kind::other) return;
-    if (TERMINAL_TYPES.contains(n)) flags_ |= TERMINAL;
-    if (METADATA_ONLY_TYPES.contains(n)) flags_ |= METADATA_ONLY;
-    if (PROGRESS_TYPES.contains(n)) flags_ |= PROGRESS;
   }
 
   Kind kind_ = Kind::other;

@@ -1,7 +1,9 @@
 // Saved sessions: the small file of recently used agent threads.
 //
-// Every operation reads the whole file anew and every change rewrites it whole; the store
-// keeps nothing in memory but the file's location. All calls block their caller.
+// Every operation reads the whole file anew and every change rewrites it whole. A store object
+// remembers the text it last read for a change or wrote, with its records: a change that
+// finds the file holding exactly that text reuses them instead of parsing it again. All
+// calls block their caller.
 //
 // Several vornik processes may share one file: each change holds an exclusive lock on the
 // sibling "<file>.lock" for its whole read-change-write, and the new text replaces the old
@@ -10,6 +12,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +25,10 @@
 namespace vornik::memlog {
 
 using Json = nlohmann::ordered_json;
+
+namespace detail {
+struct Cache;
+}
 
 // The most records a file keeps after upsert_session.
 inline constexpr std::size_t MAX_SESSIONS = 200;
@@ -84,6 +92,11 @@ class VornikMemlog {
   // The write step: replaces the file with `entries` under the lock. Throws StoreError.
   void save_entries(const std::vector<Json>& entries);
 
+  // A job that reads and parses the file ahead of the next change, for a worker thread: the
+  // change then only compares the file's text. It may run after the store is gone, and
+  // never throws (the change reports a file it cannot read).
+  std::function<void()> preloader() const;
+
  private:
   bool home_unknown() const noexcept;
   void check_home() const;
@@ -91,6 +104,7 @@ class VornikMemlog {
   std::filesystem::path path_;
   // The home folder a "~" path was expanded with ("" when none was found); absent otherwise.
   std::optional<std::string> home_;
+  std::shared_ptr<detail::Cache> cache_;
 };
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (no fraction at zero micros).

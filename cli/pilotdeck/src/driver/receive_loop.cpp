@@ -81,6 +81,7 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
     // reaches the terminal in one write.
     auto next = queue.pop_all();
     std::deque<Json> batch = co_await std::move(next);
+    if (batch.empty()) co_return;  // cancelled: how every run ends this loop, so no exception
     console::HeldOutput held(p_.run.console);
     for (Json& msg : batch) {
       if (p_.run.stop.is_set()) co_return;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "config/errors.hpp"
 
@@ -88,7 +89,11 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
 SessionRecords::SessionRecords(asio::any_io_executor executor, asio::thread_pool& workers,
                                memlog::VornikMemlog& store, Workspace& workspace,
                                std::function<void(std::string_view)> warn)
-    : state_(std::make_shared<State>(std::move(executor), workers, store, workspace, std::move(warn))) {}
+    : state_(std::make_shared<State>(std::move(executor), workers, store, workspace, std::move(warn))) {
+  // The first record is written right after the thread is bound, often as the answer ends:
+  // the file is read beside the connection instead.
+  asio::post(workers, store.preloader());
+}
 
 SessionRecords::~SessionRecords() { state_->warn = nullptr; }
 
