@@ -82,23 +82,35 @@ renderer::StreamRendererOptions look_for(bool plain_output, bool sticky_plan) {
   return look;
 }
 
-// One run: the objects of the session in the order they come to exist, each owning its
-// own state. The shell reaches it only through SessionControl.
+// The objects of a session once its context is built, in the order they come to exist: each
+// holds references to those before it.
+struct SessionParts {
+  explicit SessionParts(asio::any_io_executor executor) : turn(std::move(executor)) {}
+  TurnState turn;
+  memlog::VornikMemlog memlog;
+  std::unique_ptr<ReplayGate> gate;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Frontend> frontend;
+  std::unique_ptr<SessionRecords> records;
+  std::unique_ptr<InterruptHandler> interrupts;
+  std::unique_ptr<ReceiveLoop> receive_loop;
+  std::shared_ptr<Task> recv_task;
+};
+
+// One run: the settings' bootstrap, then the run's context and the session's parts. The
+// shell reaches it only through SessionControl.
 class Session final : public SessionControl {
  public:
   Session(asio::any_io_executor executor, ParsedArgs args, DriverServices services)
       : executor_(executor),
         args_(std::move(args)),
         services_(std::move(services)),
-        workspace_(executor),
-        turn_(executor) {
-    turn_.upload = services_.upload;
-  }
+        workspace_(executor) {}
 
   // The frontend (and its terminal) goes first, then the workers are joined while what they
   // use is still here.
   ~Session() override {
-    frontend_.reset();
+    if (parts_) parts_->frontend.reset();
     if (run_) run_->workers.join();
   }
 
@@ -106,36 +118,37 @@ class Session final : public SessionControl {
   asio::awaitable<int> run();
 
   // SessionControl
-  std::string thread_id() const override { return connection_->client().thread_id(); }
+  std::string thread_id() const override { return parts_->connection->client().thread_id(); }
   const RuntimeDefaults& settings() const override { return run_->settings; }
-  std::vector<cargate::LocalAttachment>& attachments() override { return turn_.attachments; }
+  std::vector<cargate::LocalAttachment>& attachments() override { return parts_->turn.attachments; }
   asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override {
     // A thread change just made is recorded once its connection binds the thread, which
     // also gives the prompt back: that comes first, then the writes queued so far.
-    vornik::async::Event& bound = gate_->prompt_ready();
+    vornik::async::Event& bound = parts_->gate->prompt_ready();
     if (!bound.is_set()) co_await bound.wait_for(vornik::async::seconds(SAVED_SESSIONS_BINDING_WAIT_SECONDS));
-    co_await records_->drain();
-    co_return memlog_.get();
+    co_await parts_->records->drain();
+    co_return &parts_->memlog;
   }
   asio::awaitable<void> start_new_thread() override {
-    connection_->prepare(false);
-    auto op = connection_->reconnect(true);
+    parts_->connection->prepare(false);
+    auto op = parts_->connection->reconnect(true);
     co_await std::move(op);
   }
   asio::awaitable<void> resume_thread(std::string thread_id) override {
-    connection_->prepare(true);
-    auto op = connection_->reconnect(false, std::move(thread_id));
+    parts_->connection->prepare(true);
+    auto op = parts_->connection->reconnect(false, std::move(thread_id));
     co_await std::move(op);
   }
   asio::awaitable<void> send_interrupt() override {
-    auto op = connection_->client().send_interrupt();
+    auto op = parts_->connection->client().send_interrupt();
     co_await std::move(op);
   }
   void stop() override { run_->stop.set(); }
   void draw_banner() override {
     if (!modes_.show_shell_banner) return;
-    run_->renderer.render_banner(net::mask_user_info(run_->settings.url), run_->settings.user_id.value_or(""), connection_->client().thread_id(), run_->settings.language,
-                             modes_.hide_session_details);
+    const RuntimeDefaults& cfg = run_->settings;
+    run_->renderer.render_banner(net::mask_user_info(cfg.url), cfg.user_id.value_or(""),
+                                 parts_->connection->client().thread_id(), cfg.language, modes_.hide_session_details);
   }
   void report(std::exception_ptr failure, bool connection_failure) override {
     report_failure(run_->renderer, failure, connection_failure, args_.debug, secrets());
@@ -144,7 +157,7 @@ class Session final : public SessionControl {
 
  private:
   std::vector<std::string> secrets() const {
-    return connection_ ? connection_->credentials().secrets() : std::vector<std::string>{};
+    return parts_ && parts_->connection ? parts_->connection->credentials().secrets() : std::vector<std::string>{};
   }
 
   asio::awaitable<int> run_steps();
@@ -160,7 +173,10 @@ class Session final : public SessionControl {
   asio::awaitable<void> guarded_input_loop();
   asio::awaitable<void> shutdown();
   Turn make_turn() {
-    return Turn({.run = *run_, .connection = *connection_, .state = turn_, .system_prompt = args_.system_prompt});
+    return Turn({.run = *run_,
+                 .connection = *parts_->connection,
+                 .state = parts_->turn,
+                 .system_prompt = args_.system_prompt});
   }
   void print_thread_hint();
 
@@ -168,19 +184,10 @@ class Session final : public SessionControl {
   ParsedArgs args_;
   DriverServices services_;
   Workspace workspace_;
-  TurnState turn_;
-
   RunModes modes_;
-  // What the parts below share, once the settings are loaded.
+  // What the parts share, once the settings are loaded.
   std::optional<RunContext> run_;
-  std::unique_ptr<memlog::VornikMemlog> memlog_;
-  std::unique_ptr<SessionRecords> records_;
-  std::unique_ptr<ReplayGate> gate_;
-  std::unique_ptr<Connection> connection_;
-  std::unique_ptr<Frontend> frontend_;
-  std::unique_ptr<InterruptHandler> interrupts_;
-  std::unique_ptr<ReceiveLoop> receive_loop_;
-  std::shared_ptr<Task> recv_task_;
+  std::unique_ptr<SessionParts> parts_;
 };
 
 std::optional<RuntimeDefaults> Session::load_settings(const std::shared_ptr<console::Console>& console,
@@ -208,12 +215,13 @@ int Session::upgrade() {
 }
 
 void Session::build_session_objects() {
+  parts_ = std::make_unique<SessionParts>(executor_);
+  parts_->turn.upload = services_.upload;
   for (auto& path : collect_attachment_paths(args_)) {
     cargate::LocalAttachment attachment;
     attachment.path = path;
-    turn_.attachments.push_back(std::move(attachment));
+    parts_->turn.attachments.push_back(std::move(attachment));
   }
-  memlog_ = std::make_unique<memlog::VornikMemlog>();
 
   // From here on the token lives in the connection's credentials only: the settings keep no
   // copy to go stale.
@@ -222,21 +230,21 @@ void Session::build_session_objects() {
   cfg.token.reset();
   cfg.configured_tokens.reset();
   auto client_config =
-      std::make_shared<wirelet::WireletConfig>(run_->settings.url, run_->settings.user_id, credentials.token().value_or(""));
+      std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, credentials.token().value_or(""));
   if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
   if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
-  client_config->thread_id = run_->settings.thread_id;
-  client_config->explicit_thread_id = run_->settings.explicit_thread_id;
-  client_config->user_language = run_->settings.language;
+  client_config->thread_id = cfg.thread_id;
+  client_config->explicit_thread_id = cfg.explicit_thread_id;
+  client_config->user_language = cfg.language;
   client_config->debug = args_.debug;
 
-  gate_ = std::make_unique<ReplayGate>(executor_, run_->renderer, modes_.base_live_status_enabled);
-  connection_ = std::make_unique<Connection>(Connection::Parts{
+  parts_->gate = std::make_unique<ReplayGate>(executor_, run_->renderer, modes_.base_live_status_enabled);
+  parts_->connection = std::make_unique<Connection>(Connection::Parts{
       .run = *run_,
       .config = std::move(client_config),
       .credentials = std::move(credentials),
-      .turn = turn_.tracker,
-      .gate = gate_.get(),
+      .turn = parts_->turn.tracker,
+      .gate = parts_->gate.get(),
       // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
       .reconnect_under_cut_off_turn = !one_shot(),
   });
@@ -251,44 +259,44 @@ void Session::build_session_objects() {
                       .debug = args_.debug,
                       .session = *this,
                       .workers = run_->workers};
-  frontend_ = services_.make_frontend(setup);
+  parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) {
     std::weak_ptr<console::Console> console = run_->shared_console();
-    connection_->client().set_debug_sink([console](std::string_view text) {
+    parts_->connection->client().set_debug_sink([console](std::string_view text) {
       if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
     });
   }
-  Frontend* warn_to = frontend_.get();
-  records_ = std::make_unique<SessionRecords>(executor_, run_->workers, *memlog_, workspace_,
-                                              [warn_to](std::string_view line) { warn_to->warn(line); });
+  Frontend* warn_to = parts_->frontend.get();
+  parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
+                                                     [warn_to](std::string_view line) { warn_to->warn(line); });
   // In the line-editor shell a run that opens a given thread waits for its history first.
-  gate_->start(frontend_->uses_line_editor() && run_->settings.explicit_thread_id);
+  parts_->gate->start(parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
   run_->renderer.set_live_status_enabled(modes_.base_live_status_enabled);
 
-  Frontend* frontend = frontend_.get();
-  interrupts_ = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
+  Frontend* frontend = parts_->frontend.get();
+  parts_->interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
       .run = *run_,
-      .turn = turn_.tracker,
-      .client = connection_->client(),
+      .turn = parts_->turn.tracker,
+      .client = parts_->connection->client(),
       .on_press = [frontend] { frontend->interrupted(); },
   });
 
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
                                    ? *args_.default_freeform_answer
                                    : std::string(DEFAULT_FREEFORM_ANSWER);
-  receive_loop_ = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
-                                                                   .modes = modes_,
-                                                                   .connection = *connection_,
-                                                                   .turn = turn_.tracker,
-                                                                   .gate = *gate_,
-                                                                   .records = *records_,
-                                                                   .frontend = *frontend_,
-                                                                   .default_freeform_answer = freeform});
+  parts_->receive_loop = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
+                                                                          .modes = modes_,
+                                                                          .connection = *parts_->connection,
+                                                                          .turn = parts_->turn.tracker,
+                                                                          .gate = *parts_->gate,
+                                                                          .records = *parts_->records,
+                                                                          .frontend = *parts_->frontend,
+                                                                          .default_freeform_answer = freeform});
 }
 
 asio::awaitable<bool> Session::connect_with_refresh() {
-  auto op = attempt(connection_->open());
+  auto op = attempt(parts_->connection->open());
   std::exception_ptr failure = co_await std::move(op);
   if (!failure) co_return true;
   report(failure, true);
@@ -297,13 +305,13 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
-  const std::string thread_id = connection_->client().thread_id();
-  if (turn_.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+  const std::string thread_id = parts_->connection->client().thread_id();
+  if (parts_->turn.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
     run_->renderer.render_session_notice(build_one_shot_thread_hint(thread_id));
 }
 
 asio::awaitable<int> Session::one_shot_road() {
-  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   OneShotWait wait{.timeout_seconds = static_cast<double>(args_.timeout),
                    .idle_finish_seconds = modes_.idle_finish_seconds,
                    .allow_idle_finish = modes_.non_interactive};
@@ -319,7 +327,7 @@ asio::awaitable<int> Session::one_shot_road() {
       run_->stop.set();
       co_return 1;
     case TurnOutcome::idle_finish:
-      if (modes_.non_interactive && !turn_.tracker.saw_user_visible_output()) {
+      if (modes_.non_interactive && !parts_->turn.tracker.saw_user_visible_output()) {
         report(CliErrorInfo{"config", "No final answer received.",
                             "The server stopped after internal activity without a user-visible reply. Retry with "
                             "--debug to inspect raw events.",
@@ -330,8 +338,9 @@ asio::awaitable<int> Session::one_shot_road() {
         run_->console.print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
       break;
     case TurnOutcome::timeout:
-      if (modes_.non_interactive && turn_.tracker.saw_user_visible_output()) {
-        if (!modes_.plain_output) run_->console.print("[dim]No explicit complete received; returning latest output.[/dim]");
+      if (modes_.non_interactive && parts_->turn.tracker.saw_user_visible_output()) {
+        if (!modes_.plain_output)
+          run_->console.print("[dim]No explicit complete received; returning latest output.[/dim]");
       } else {
         run_->console.print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
       }
@@ -340,7 +349,8 @@ asio::awaitable<int> Session::one_shot_road() {
       // A cut-off answer is a failed run. The receive loop reports the loss itself when it
       // gives up (and stops the session); otherwise it is only pausing before a reconnect
       // this run will not await.
-      if (!run_->stop.is_set()) report(std::make_exception_ptr(std::runtime_error(*turn_.tracker.lost_connection())), true);
+      if (!run_->stop.is_set())
+        report(std::make_exception_ptr(std::runtime_error(*parts_->turn.tracker.lost_connection())), true);
       status = 1;
       break;
     case TurnOutcome::completed:
@@ -357,21 +367,21 @@ asio::awaitable<void> Session::input_loop() {
   Turn turn = make_turn();
   InputLoop loop(InputLoop::Parts{
       .run = *run_,
-      .frontend = *frontend_,
+      .frontend = *parts_->frontend,
       .turn = turn,
       // Piped lines wait for the replay of a resumed thread as the terminal prompt does: sent
       // during it, their turn's question would be taken for replayed history.
-      .prompt_ready = &gate_->prompt_ready(),
+      .prompt_ready = &parts_->gate->prompt_ready(),
       .prompt_state =
           [this] {
             InteractivePromptState state;
             state.language = run_->settings.language;
-            state.thread_id = connection_->client().thread_id();
-            state.pending_attachment_count = static_cast<int>(turn_.attachments.size());
+            state.thread_id = parts_->connection->client().thread_id();
+            state.pending_attachment_count = static_cast<int>(parts_->turn.attachments.size());
             state.hide_session_details = modes_.hide_session_details;
             return state;
           },
-      .on_interrupt = [this] { interrupts_->press(); },
+      .on_interrupt = [this] { parts_->interrupts->press(); },
       // The shell's failures are the connection's (a send or a reconnect), never the
       // command line's.
       .report = [this](std::exception_ptr failure) { report(failure, true); },
@@ -390,7 +400,7 @@ asio::awaitable<void> Session::guarded_input_loop() {
 }
 
 asio::awaitable<int> Session::interactive_road() {
-  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   auto input_task = Task::spawn(executor_, guarded_input_loop());
   co_await run_->stop.wait();
   if (!input_task->done()) {
@@ -401,16 +411,16 @@ asio::awaitable<int> Session::interactive_road() {
 }
 
 asio::awaitable<void> Session::shutdown() {
-  turn_.tracker.end(TurnTracker::End::stopped);
-  gate_->cancel();
-  if (recv_task_ && !recv_task_->done()) {
-    recv_task_->cancel();
-    co_await recv_task_->join();
+  parts_->turn.tracker.end(TurnTracker::End::stopped);
+  parts_->gate->cancel();
+  if (parts_->recv_task && !parts_->recv_task->done()) {
+    parts_->recv_task->cancel();
+    co_await parts_->recv_task->join();
   }
-  auto close = connection_->client().close(true);
+  auto close = parts_->connection->client().close(true);
   co_await std::move(close);
   // The saved sessions are written before the run ends.
-  auto written = records_->drain();
+  auto written = parts_->records->drain();
   co_await std::move(written);
 }
 
@@ -462,13 +472,13 @@ asio::awaitable<int> Session::run_steps() {
   }
 
   build_session_objects();
-  interrupts_->install();
+  parts_->interrupts->install();
   if (args_.debug) run_->console.print(build_debug_line(run_->settings));
 
   auto connecting = connect_with_refresh();
   if (!co_await std::move(connecting)) co_return 1;
 
-  const std::string thread_id = connection_->client().thread_id();
+  const std::string thread_id = parts_->connection->client().thread_id();
   if (!thread_id.empty()) run_->renderer.set_artifact_thread_hint(thread_id);
   draw_banner();
 
@@ -489,7 +499,7 @@ asio::awaitable<int> Session::run_steps() {
   auto down = shutdown();
   co_await std::move(down);
   // A receive loop that failed has reported it; the session has failed with it.
-  if (receive_loop_->failed()) status = 1;
+  if (parts_->receive_loop->failed()) status = 1;
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // Failures no road handles (a failed send of the one-shot query) end the run with 1.

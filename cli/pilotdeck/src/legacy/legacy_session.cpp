@@ -219,7 +219,8 @@ struct Legacy {
       }
       case LegacyCommand::thread: {
         std::string id = connection->client().thread_id();
-        ctx().console.print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) + "[/dim]");
+        ctx().console.print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) +
+                            "[/dim]");
         break;
       }
       case LegacyCommand::thinking:
@@ -404,7 +405,8 @@ struct Legacy {
 
     auto connecting = connect();
     if (!co_await std::move(connecting)) co_return 1;
-    if (!connection->client().thread_id().empty()) ctx().renderer.set_artifact_thread_hint(connection->client().thread_id());
+    const std::string thread_id = connection->client().thread_id();
+    if (!thread_id.empty()) ctx().renderer.set_artifact_thread_hint(thread_id);
     const bool query = args.query && !text_form::trim(*args.query).empty();
     if (!query) banner();
 
