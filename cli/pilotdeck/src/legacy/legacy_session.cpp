@@ -195,7 +195,7 @@ struct Legacy {
           ctx().console.print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
           ctx().console.print("[red]Connection closed unexpectedly:[/red] " +
-                         escape_markup(reportable_text(detail, connection->credentials().secrets())));
+                              escape_markup(reportable_text(detail, connection->credentials().secrets())));
         }
         ctx().stop.set();
         co_return;
@@ -255,7 +255,7 @@ struct Legacy {
         a.path = l.argument;
         turn.attachments.push_back(std::move(a));
         ctx().console.print("[green]queued attachment[/green] #" + std::to_string(turn.attachments.size()) + ": " +
-                       escape_markup(l.argument));
+                            escape_markup(l.argument));
         break;
       }
       case LegacyCommand::attachments: print_queued_attachments(ctx().console, turn.attachments); break;
@@ -308,7 +308,8 @@ struct Legacy {
         break;
       case TurnOutcome::timeout:
         if (non_interactive && turn.tracker.saw_user_visible_output()) {
-          if (!plain_output) ctx().console.print("[dim]No explicit complete received; returning latest output.[/dim]");
+          if (!plain_output)
+            ctx().console.print("[dim]No explicit complete received; returning latest output.[/dim]");
         } else {
           ctx().console.print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
         }
@@ -333,7 +334,7 @@ struct Legacy {
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
       ctx().console.print("[red]Failed to connect:[/red] " +
-                     escape_markup(reportable_text(failure, connection->credentials().secrets())));
+                          escape_markup(reportable_text(failure, connection->credentials().secrets())));
       co_return false;
     }
     ctx().console.print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
