@@ -112,12 +112,12 @@ class PtyChild {
     return model;
   }
 
-  // The wait status, with everything the reader wrote read. Past the limit it is killed and
-  // the status is -1, which is neither an exit nor a signal.
+  // The wait status, with all the reader wrote read. Past the limit it is killed and the
+  // status is -1, which is neither an exit nor a signal.
   int wait_exit() {
     const std::optional<int> status = process_.wait_status(std::chrono::seconds(20), [this] { read_more(10); });
     if (!status) ADD_FAILURE() << "the reader did not end in time";
-    read_to_end();
+    output += process_.read_terminal_rest();
     return status.value_or(-1);
   }
 
@@ -150,17 +150,6 @@ class PtyChild {
     if (n <= 0) return false;
     output.append(buf, static_cast<std::size_t>(n));
     return true;
-  }
-
-  // The reader can end before the bytes it wrote last reach this side (what a signal handler
-  // writes on the way out, say): a pty passes them on later. A mark written on the reader's
-  // side after it ended arrives behind them, so once the mark is here, so are they.
-  void read_to_end() {
-    constexpr std::string_view MARK = "<end of the reader>";
-    const std::size_t from = output.size();
-    ASSERT_EQ(write(process_.terminal_slave(), MARK.data(), MARK.size()), static_cast<ssize_t>(MARK.size()));
-    ASSERT_TRUE(wait_for(MARK, from)) << "what the reader wrote last never arrived";
-    output.erase(output.find(MARK, from), MARK.size());
   }
 
   struct Resize {
