@@ -136,9 +136,12 @@ class PtyVornik {
     }
   }
 
-  // The exit status (128 + the signal for a signal), or absent past `limit` (then it is killed).
+  // The exit status (128 + the signal for a signal), or absent past `limit` (then it is
+  // killed); all the program wrote is read by then.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-    return process_.wait(limit, [this] { pump(20); });
+    std::optional<int> status = process_.wait(limit, [this] { pump(20); });
+    raw_ += process_.read_terminal_rest();
+    return status;
   }
 
  private:

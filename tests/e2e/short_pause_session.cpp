@@ -4,14 +4,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "coroutine_runner.hpp"
-#include "driver/session.hpp"
 #include "platform/terminal_caps.hpp"
-#include "shell/frontend.hpp"
+#include "program.hpp"
 #include "terminal/terminal.hpp"
 
 int main(int argc, char** argv) {
@@ -26,12 +23,7 @@ int main(int argc, char** argv) {
   vornik::terminal::StreamRoute err_route(output, std::cerr, vornik::terminal::OutputStream::standard_error);
   ParsedArgs args = parse_args(std::vector<std::string>(argv + 2, argv + argc));
   auto login = vornik::oauth::make_login_service();
-  DriverServices services;
-  services.login = login.get();
-  services.output = &output;
-  services.caps = TerminalCaps::detect();
-  services.make_frontend = shell_frontend_factory();
+  DriverServices services = program_services(*login, output);
   services.reconnect_backoff_seconds = std::strtod(argv[1], nullptr);
-  boost::asio::io_context io(1);
-  return vornik::test_support::run_to_end(io, run_cli(std::move(args), std::move(services)));
+  return run_program_session(std::move(args), std::move(services));
 }

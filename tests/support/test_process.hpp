@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -242,6 +243,28 @@ class TestProcess {
 
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // What the ended child wrote to its terminal that was not read yet. A pty can pass on the
+  // last bytes (what a signal handler writes on the way out, say) after the writer is reaped;
+  // a mark written on the child's side now arrives behind them, so once it is read, so are they.
+  std::string read_terminal_rest(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (pid_ > 0) throw std::logic_error(name_ + " still runs; its terminal has no end yet");
+    constexpr std::string_view MARK = "<end of the child's output>";
+    if (::write(slave_fd_, MARK.data(), MARK.size()) != static_cast<ssize_t>(MARK.size()))
+      throw std::runtime_error(name_ + ": cannot write to its terminal");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string rest;
+    while (rest.find(MARK) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{master_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+        throw std::runtime_error(name_ + ": what it wrote last never arrived");
+      char buf[4096];
+      const ssize_t n = ::read(master_fd_, buf, sizeof buf);
+      if (n > 0) rest.append(buf, static_cast<std::size_t>(n));
+    }
+    return rest.erase(rest.find(MARK), MARK.size());
   }
 
   // The exit status (128 + the signal for a signal), or absent when it ran past `limit` (then

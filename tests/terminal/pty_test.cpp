@@ -113,11 +113,12 @@ class PtyChild {
     return model;
   }
 
-  // The wait status; what the reader writes meanwhile is read on. Past the limit it is killed
-  // and the status is -1, which is neither an exit nor a signal.
+  // The wait status, with all the reader wrote read. Past the limit it is killed and the
+  // status is -1, which is neither an exit nor a signal.
   int wait_exit() {
     const std::optional<int> status = process_.wait_status(std::chrono::seconds(20), [this] { read_more(10); });
     if (!status) ADD_FAILURE() << "the reader did not end in time";
+    output += process_.read_terminal_rest();
     return status.value_or(-1);
   }
 

@@ -1,5 +1,4 @@
-// Entry of the vornik program: console set-up, command line, dispatch. The only place that
-// knows both the driver and the shell: it hands the driver the shell's frontend.
+// Entry of the vornik program: console set-up, command line, dispatch.
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -7,15 +6,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "config/cli_args.hpp"
 #include "driver/login_commands.hpp"
-#include "driver/session.hpp"
 #include "platform/console_io.hpp"
 #include "platform/terminal_caps.hpp"
-#include "shell/frontend.hpp"
+#include "program.hpp"
 #include "terminal/terminal.hpp"
 
 namespace {
@@ -49,21 +44,7 @@ void install_quiet_interrupt() {
 int run_session(const ParsedArgs& args, Output& output) {
   install_quiet_interrupt();
   auto login = vornik::oauth::make_login_service();
-  DriverServices services;
-  services.login = login.get();
-  services.output = &output;
-  services.caps = TerminalCaps::detect();
-  services.make_frontend = shell_frontend_factory();
-  boost::asio::io_context context(1);
-  int status = 0;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, run_cli(args, std::move(services)), [&](std::exception_ptr e, int s) {
-    failure = e;
-    status = s;
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return status;
+  return run_program_session(args, program_services(*login, output));
 }
 
 int dispatch(const ParsedArgs& args, Output& output) {

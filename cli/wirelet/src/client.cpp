@@ -6,10 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <common/json_truth.hpp>
 #include <common/net/url.hpp>
+#include <common/random_id.hpp>
 #include <common/utf8.hpp>
 
 #include "connection.hpp"
@@ -288,8 +287,7 @@ awaitable<void> AgentWsV3Client::retarget(bool new_thread, std::optional<std::st
     impl->requested = *thread_id;
     impl->ready.set();
   } else if (new_thread) {
-    static thread_local boost::uuids::random_generator generate;
-    std::string id = boost::uuids::to_string(generate());
+    std::string id = random_id::uuid();
     impl->config->thread_id = id;
     impl->config->explicit_thread_id = false;
     impl->requested = id;

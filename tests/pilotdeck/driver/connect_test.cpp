@@ -3,8 +3,6 @@
 // and the pauses between attempts can be short.
 #include <gtest/gtest.h>
 
-#include <fake_login_service.hpp>
-
 #include "../../e2e/e2e_support.hpp"
 #include "session_run.hpp"
 #include "coroutine_runner.hpp"
@@ -19,19 +17,13 @@ namespace {
 TEST(Connect, HeldUpgradeIsAbandonedAtTheConnectTimeOutAndRetried) {
   e2e::World world;
   const std::string url = world.start_agent(e2e::Json::object(), {"--stall-upgrades", "1"});
-  oauth::FakeLoginService login;
-  login.user_ids["tok-held"] = std::string("u1");
-  terminal::Output output;
-  DriverServices services;
-  services.login = &login;
-  services.output = &output;
-  services.make_frontend = shell_frontend_factory();
-  services.connect_timeout_seconds = 1.0;
-  test_support::ScopedEnv home("HOME", world.home().string());  // for the run, and back afterwards
+  testing::InProcessRun run(world, "tok-held");
+  run.services.make_frontend = shell_frontend_factory();
+  run.services.connect_timeout_seconds = 1.0;
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-held", "--user-id", "u1", "--query", "hello",
                                 "--plain-output", "--timeout", "60"});
   boost::asio::io_context io;
-  const int status = vornik::test_support::run_to_end(io, run_cli(args, services));
+  const int status = vornik::test_support::run_to_end(io, run_cli(args, run.services));
   EXPECT_EQ(status, 0);
   auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 1u);

@@ -145,20 +145,15 @@ class FakeChannel : public QueryChannel {
 // into its queue.
 struct OfflineSession {
   boost::asio::io_context io;
-  boost::asio::thread_pool workers{1};
   oauth::FakeLoginService login;
   RecordingConsole out;
   vornik::test_support::TempDir folder;
-  std::shared_ptr<renderer::StreamRenderer> renderer = plain_renderer(out.console);
-  RuntimeDefaults cfg;
-  vornik::async::Event stop{io.get_executor()};
-  RunContext context{.executor = io.get_executor(),
-                     .console = *out.console,
-                     .renderer = *renderer,
-                     .workers = workers,
-                     .stop = stop,
-                     .settings = cfg,
-                     .debug = false};
+  RunContext context{io.get_executor(), std::make_unique<boost::asio::thread_pool>(1),
+                     RunContext::Setup{.console = out.console, .look = plain_look()}};
+  renderer::StreamRenderer& renderer = context.renderer;
+  RuntimeDefaults& cfg = context.settings;
+  vornik::async::Event& stop = context.stop;
+  boost::asio::thread_pool& workers = context.workers;
   Credentials credentials{login, login.base_url, login.client_id};
   std::unique_ptr<memlog::VornikMemlog> memlog;
   std::shared_ptr<wirelet::WireletConfig> client_config;
@@ -175,12 +170,11 @@ struct OfflineSession {
   bool one_shot = false;
   QueryChannel* query_channel = nullptr;  // null: the client's own
 
-  static std::shared_ptr<renderer::StreamRenderer> plain_renderer(std::shared_ptr<console::Console> console) {
-    renderer::StreamRendererOptions options;
-    options.console = std::move(console);
-    options.plain_output = true;
-    options.render_profile = std::string(renderer::RENDER_PROFILE_IM);
-    return std::make_shared<renderer::StreamRenderer>(std::move(options));
+  static renderer::StreamRendererOptions plain_look() {
+    renderer::StreamRendererOptions look;
+    look.plain_output = true;
+    look.render_profile = std::string(renderer::RENDER_PROFILE_IM);
+    return look;
   }
 
   OfflineSession() {
@@ -194,7 +188,7 @@ struct OfflineSession {
     credentials.set(cfg.token, TokenOrigin::Option);
     memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
     client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret-0123");
-    gate = std::make_unique<ReplayGate>(io.get_executor(), *renderer, true);
+    gate = std::make_unique<ReplayGate>(io.get_executor(), renderer, true);
     gate->start(false);
     rebuild_client();
     rebuild_records();

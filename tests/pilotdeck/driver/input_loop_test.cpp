@@ -41,11 +41,10 @@ struct Loop : testing::OfflineSession {
   void run() {
     Turn sender(Turn::Parts{
         .run = context, .connection = *connection, .state = state, .system_prompt = std::string("be brief")});
-    InputLoop loop(InputLoop::Parts{.frontend = frontend,
+    InputLoop loop(InputLoop::Parts{.run = context,
+                                    .frontend = frontend,
                                     .turn = sender,
-                                    .stop = stop,
                                     .prompt_ready = nullptr,
-                                    .renderer = *renderer,
                                     .prompt_state =
                                         [this] {
                                           InteractivePromptState prompt;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fake_login_service.hpp>
+
 #include "../../e2e/e2e_support.hpp"
 #include "driver/session.hpp"
 #include "driver_test_support.hpp"
@@ -44,6 +46,23 @@ class CapturedStdout {
   }
   std::filesystem::path path_;
   int saved_ = -1;
+};
+
+// The services of a run in this process whose login service knows `token` as user u1, with
+// HOME in the world while it lives. Tests set what else the run needs on `services`.
+struct InProcessRun {
+  InProcessRun(e2e::World& world, const std::string& token) : home("HOME", world.home().string()) {
+    login.user_ids[token] = std::string("u1");
+    services.login = &login;
+    services.output = &output;
+  }
+  InProcessRun(const InProcessRun&) = delete;
+  InProcessRun& operator=(const InProcessRun&) = delete;
+
+  oauth::FakeLoginService login;
+  terminal::Output output;
+  DriverServices services;
+  test_support::ScopedEnv home;
 };
 
 using SessionRunner = boost::asio::awaitable<int> (*)(ParsedArgs, DriverServices);

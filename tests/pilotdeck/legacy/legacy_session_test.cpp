@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fake_login_service.hpp>
-
 #include "../../e2e/e2e_support.hpp"
 #include "legacy/legacy_session.hpp"
 #include "../driver/session_run.hpp"
@@ -64,17 +62,11 @@ TEST(LegacyShell, PurchaseHintNamesTheConfiguredPage) {
 TEST(LegacySession, OneShotQueryEndsCompleted) {
   e2e::World world;
   std::string url = world.start_agent();
-  oauth::FakeLoginService login;
-  login.user_ids["tok-legacy"] = std::string("u1");
-  terminal::Output output;
-  DriverServices services;
-  services.login = &login;
-  services.output = &output;
-  test_support::ScopedEnv home("HOME", world.home().string());
+  testing::InProcessRun run(world, "tok-legacy");
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--query", "hi there",
                                 "--plain-output"});
   boost::asio::io_context io;
-  int status = run_to_end(io, run_cli_legacy_unused(args, services));
+  int status = run_to_end(io, run_cli_legacy_unused(args, run.services));
   EXPECT_EQ(status, 0);
   auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 1u);
@@ -154,20 +146,14 @@ class StdinFrom {
 TEST(LegacySession, NewAndResumeReconnectAndTheNextQueryIsAnswered) {
   e2e::World world;
   const std::string url = world.start_agent();
-  oauth::FakeLoginService login;
-  login.user_ids["tok-legacy"] = std::string("u1");
-  terminal::Output output;
-  DriverServices services;
-  services.login = &login;
-  services.output = &output;
-  test_support::ScopedEnv home("HOME", world.home().string());
+  testing::InProcessRun run(world, "tok-legacy");
   e2e::write_file(world.root() / "stdin.txt", "/new\n/resume t-start\nhello\n");
   StdinFrom input(world.root() / "stdin.txt");
   testing::CapturedStdout out(world.root() / "stdout.txt");
   ParsedArgs args = parse_args({"--url", url, "--token", "tok-legacy", "--user-id", "u1", "--thread-id", "t-start",
                                 "--plain-output"});
   boost::asio::io_context io;
-  const int status = run_to_end(io, run_cli_legacy_unused(args, services));
+  const int status = run_to_end(io, run_cli_legacy_unused(args, run.services));
   const std::string text = out.text();
   EXPECT_EQ(status, 0) << text;
   EXPECT_THAT(text, HasSubstr("You said: hello")) << text;

@@ -22,15 +22,15 @@ struct TurnKeys {
 
 asio::awaitable<void> InputLoop::run() {
   for (;;) {
-    if (p_.stop.is_set()) co_return;
+    if (p_.run.stop.is_set()) co_return;
     if (p_.prompt_ready && !p_.prompt_ready->is_set()) co_await p_.prompt_ready->wait();
-    if (p_.stop.is_set()) co_return;
-    p_.renderer.stop_thinking_status();
+    if (p_.run.stop.is_set()) co_return;
+    p_.run.renderer.stop_thinking_status();
 
     auto read = p_.frontend.read_line(p_.prompt_state());
     LineRead line = co_await std::move(read);
     if (line.status == LineStatus::end_of_input) {
-      p_.stop.set();
+      p_.run.stop.set();
       co_return;
     }
     if (line.status == LineStatus::interrupted) {
@@ -50,7 +50,7 @@ asio::awaitable<void> InputLoop::run_line(std::string line) {
   auto op = attempt(command_or_turn(std::move(line)));
   std::exception_ptr failure = co_await std::move(op);
   if (failure && p_.report) p_.report(failure);
-  p_.renderer.stop_thinking_status();
+  p_.run.renderer.stop_thinking_status();
 }
 
 asio::awaitable<void> InputLoop::command_or_turn(std::string line) {

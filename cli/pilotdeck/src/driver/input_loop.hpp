@@ -9,20 +9,19 @@
 
 #include "common/async.hpp"
 #include "driver/ports.hpp"
+#include "driver/run_context.hpp"
 #include "driver/turn.hpp"
-#include "renderer/renderer.hpp"
 
 namespace vornik::pilotdeck {
 
 class InputLoop {
  public:
   struct Parts {
+    const RunContext& run;
     Frontend& frontend;
     Turn& turn;
-    vornik::async::Event& stop;
     // Held while a resumed thread's history is replayed; null: the prompt never waits.
     vornik::async::Event* prompt_ready = nullptr;
-    renderer::StreamRenderer& renderer;
     std::function<InteractivePromptState()> prompt_state;
     // Ctrl+C read at the prompt counts as one press of the program's handler.
     std::function<void()> on_interrupt;

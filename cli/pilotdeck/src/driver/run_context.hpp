@@ -1,7 +1,9 @@
 // What every part of one run shares: where its output goes, the worker thread, the stop
-// event and the run's settings. Its owner builds it once, after the settings are loaded, and
-// keeps every object it names alive for as long as the parts given it.
+// event and the run's settings. It owns them all and is built once, after the settings are
+// loaded; the parts given it hold references into it, so it outlives them.
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,19 +11,58 @@
 #include "common/async.hpp"
 #include "config/runtime_settings.hpp"
 #include "console/console.hpp"
+#include "platform/terminal_caps.hpp"
 #include "renderer/renderer.hpp"
+
+namespace vornik::terminal {
+class Output;
+}
 
 namespace vornik::pilotdeck {
 
-struct RunContext {
+// A pool for work that must not hold up the event loop, made with SIGINT blocked so that
+// Ctrl+C always reaches the loop. One thread is enough: what runs there (the branch query,
+// saved-session writes, an upload, /upgrade) is awaited one at a time.
+std::unique_ptr<boost::asio::thread_pool> make_worker_pool();
+
+class RunContext {
+ public:
+  struct Setup {
+    // The console is made on `output` for `caps`, unless one made elsewhere is given (tests
+    // record what is printed).
+    terminal::Output* output = nullptr;
+    TerminalCaps caps = {};
+    std::shared_ptr<console::Console> console = nullptr;
+    // How the renderer draws; its console is the context's.
+    renderer::StreamRendererOptions look = {};
+    RuntimeDefaults settings = {};
+    bool debug = false;
+  };
+  // `workers` is made before the settings are loaded, so that work can start beside the load.
+  RunContext(boost::asio::any_io_executor executor, std::unique_ptr<boost::asio::thread_pool> workers, Setup setup);
+  // The workers are joined first: what they run prints to the console.
+  ~RunContext() { workers.join(); }
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  // For what keeps the console beyond a call (the frontend, the client's debug lines).
+  std::shared_ptr<console::Console> shared_console() const { return console_; }
+
+ private:
+  std::shared_ptr<console::Console> console_;
+  std::shared_ptr<renderer::StreamRenderer> renderer_;
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+  vornik::async::Event stop_;
+
+ public:
   boost::asio::any_io_executor executor;
   console::Console& console;
   renderer::StreamRenderer& renderer;
-  // Work that must not hold up the event loop (uploads, saved-session writes).
   boost::asio::thread_pool& workers;
   // Set once the session is to end; every loop of the run watches it.
   vornik::async::Event& stop;
-  const RuntimeDefaults& settings;
+  // Only the owner changes them (the token leaves once the connection holds it).
+  RuntimeDefaults settings;
   bool debug = false;
 };
 

@@ -73,93 +73,96 @@ std::string build_debug_line(const RuntimeDefaults& cfg) {
 
 namespace {
 
-std::shared_ptr<renderer::StreamRenderer> make_renderer(const std::shared_ptr<console::Console>& console,
-                                                        bool plain_output, bool sticky_plan) {
-  renderer::StreamRendererOptions options;
-  options.console = console;
-  options.plain_output = plain_output;
-  options.render_profile = std::string(plain_output ? renderer::RENDER_PROFILE_IM : renderer::RENDER_PROFILE_TERMINAL);
-  options.sticky_collection_plan_live = sticky_plan;
-  return std::make_shared<renderer::StreamRenderer>(std::move(options));
+// The renderer's look for the run's output mode.
+renderer::StreamRendererOptions look_for(bool plain_output, bool sticky_plan) {
+  renderer::StreamRendererOptions look;
+  look.plain_output = plain_output;
+  look.render_profile = std::string(plain_output ? renderer::RENDER_PROFILE_IM : renderer::RENDER_PROFILE_TERMINAL);
+  look.sticky_collection_plan_live = sticky_plan;
+  return look;
 }
 
-// Worker threads inherit the creating thread's signal mask: they are made with SIGINT
-// blocked so that Ctrl+C always reaches the event loop. One is enough: what runs there (the
-// branch query, saved-session writes, an upload, /upgrade) is awaited one at a time.
-std::unique_ptr<asio::thread_pool> make_worker_pool() {
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  auto pool = std::make_unique<asio::thread_pool>(1);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return pool;
-}
+// The objects of a session once its context is built, in the order they come to exist: each
+// holds references to those before it.
+struct SessionParts {
+  explicit SessionParts(asio::any_io_executor executor) : turn(std::move(executor)) {}
+  TurnState turn;
+  memlog::VornikMemlog memlog;
+  std::unique_ptr<ReplayGate> gate;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Frontend> frontend;
+  std::unique_ptr<SessionRecords> records;
+  std::unique_ptr<InterruptHandler> interrupts;
+  std::unique_ptr<ReceiveLoop> receive_loop;
+  std::shared_ptr<Task> recv_task;
+};
 
-// One run: the objects of the session in the order they come to exist, each owning its
-// own state. The shell reaches it only through SessionControl.
+// One run: the settings' bootstrap, then the run's context and the session's parts. The
+// shell reaches it only through SessionControl.
 class Session final : public SessionControl {
  public:
   Session(asio::any_io_executor executor, ParsedArgs args, DriverServices services)
       : executor_(executor),
         args_(std::move(args)),
         services_(std::move(services)),
-        workers_(make_worker_pool()),
-        workspace_(executor),
-        stop_(executor),
-        turn_(executor) {
-    turn_.upload = services_.upload;
-  }
+        workspace_(executor) {}
 
-  ~Session() override { frontend_.reset(); }
+  // The frontend (and its terminal) goes first, then the workers are joined while what they
+  // use is still here.
+  ~Session() override {
+    if (parts_) parts_->frontend.reset();
+    if (run_) run_->workers.join();
+  }
 
   // The whole run; any failure left unhandled is reported and ends it with status 1.
   asio::awaitable<int> run();
 
   // SessionControl
-  std::string thread_id() const override { return connection_->client().thread_id(); }
-  const RuntimeDefaults& settings() const override { return cfg_; }
-  std::vector<cargate::LocalAttachment>& attachments() override { return turn_.attachments; }
+  std::string thread_id() const override { return parts_->connection->client().thread_id(); }
+  const RuntimeDefaults& settings() const override { return run_->settings; }
+  std::vector<cargate::LocalAttachment>& attachments() override { return parts_->turn.attachments; }
   asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override {
     // A thread change just made is recorded once its connection binds the thread, which
     // also gives the prompt back: that comes first, then the writes queued so far.
-    vornik::async::Event& bound = gate_->prompt_ready();
+    vornik::async::Event& bound = parts_->gate->prompt_ready();
     if (!bound.is_set()) co_await bound.wait_for(vornik::async::seconds(SAVED_SESSIONS_BINDING_WAIT_SECONDS));
-    co_await records_->drain();
-    co_return memlog_.get();
+    co_await parts_->records->drain();
+    co_return &parts_->memlog;
   }
   asio::awaitable<void> start_new_thread() override {
-    connection_->prepare(false);
-    auto op = connection_->reconnect(true);
+    parts_->connection->prepare(false);
+    auto op = parts_->connection->reconnect(true);
     co_await std::move(op);
   }
   asio::awaitable<void> resume_thread(std::string thread_id) override {
-    connection_->prepare(true);
-    auto op = connection_->reconnect(false, std::move(thread_id));
+    parts_->connection->prepare(true);
+    auto op = parts_->connection->reconnect(false, std::move(thread_id));
     co_await std::move(op);
   }
   asio::awaitable<void> send_interrupt() override {
-    auto op = connection_->client().send_interrupt();
+    auto op = parts_->connection->client().send_interrupt();
     co_await std::move(op);
   }
-  void stop() override { stop_.set(); }
+  void stop() override { run_->stop.set(); }
   void draw_banner() override {
     if (!modes_.show_shell_banner) return;
-    renderer_->render_banner(net::mask_user_info(cfg_.url), cfg_.user_id.value_or(""), connection_->client().thread_id(), cfg_.language,
-                             modes_.hide_session_details);
+    const RuntimeDefaults& cfg = run_->settings;
+    run_->renderer.render_banner(net::mask_user_info(cfg.url), cfg.user_id.value_or(""),
+                                 parts_->connection->client().thread_id(), cfg.language, modes_.hide_session_details);
   }
   void report(std::exception_ptr failure, bool connection_failure) override {
-    report_failure(*renderer_, failure, connection_failure, args_.debug, secrets());
+    report_failure(run_->renderer, failure, connection_failure, args_.debug, secrets());
   }
-  void report(CliErrorInfo info) override { report_error(*renderer_, std::move(info), args_.debug, secrets()); }
+  void report(CliErrorInfo info) override { report_error(run_->renderer, std::move(info), args_.debug, secrets()); }
 
  private:
   std::vector<std::string> secrets() const {
-    return connection_ ? connection_->credentials().secrets() : std::vector<std::string>{};
+    return parts_ && parts_->connection ? parts_->connection->credentials().secrets() : std::vector<std::string>{};
   }
 
   asio::awaitable<int> run_steps();
-  bool load_settings();
+  std::optional<RuntimeDefaults> load_settings(const std::shared_ptr<console::Console>& console,
+                                              renderer::StreamRenderer& renderer);
   int upgrade();
   void build_session_objects();
   asio::awaitable<bool> connect_with_refresh();
@@ -170,50 +173,39 @@ class Session final : public SessionControl {
   asio::awaitable<void> guarded_input_loop();
   asio::awaitable<void> shutdown();
   Turn make_turn() {
-    return Turn({.run = *run_, .connection = *connection_, .state = turn_, .system_prompt = args_.system_prompt});
+    return Turn({.run = *run_,
+                 .connection = *parts_->connection,
+                 .state = parts_->turn,
+                 .system_prompt = args_.system_prompt});
   }
   void print_thread_hint();
 
   asio::any_io_executor executor_;
   ParsedArgs args_;
   DriverServices services_;
-  std::unique_ptr<asio::thread_pool> workers_;
   Workspace workspace_;
-  vornik::async::Event stop_;
-  TurnState turn_;
-
   RunModes modes_;
-  std::shared_ptr<console::Console> console_;
-  std::shared_ptr<renderer::StreamRenderer> renderer_;
-  RuntimeDefaults cfg_;
-  // What the parts below share, once the settings are loaded.
+  // What the parts share, once the settings are loaded.
   std::optional<RunContext> run_;
-  std::unique_ptr<memlog::VornikMemlog> memlog_;
-  std::unique_ptr<SessionRecords> records_;
-  std::unique_ptr<ReplayGate> gate_;
-  std::unique_ptr<Connection> connection_;
-  std::unique_ptr<Frontend> frontend_;
-  std::unique_ptr<InterruptHandler> interrupts_;
-  std::unique_ptr<ReceiveLoop> receive_loop_;
-  std::shared_ptr<Task> recv_task_;
+  std::unique_ptr<SessionParts> parts_;
 };
 
-bool Session::load_settings() {
+std::optional<RuntimeDefaults> Session::load_settings(const std::shared_ptr<console::Console>& console,
+                                                     renderer::StreamRenderer& renderer) {
   try {
     LoadOptions options;
-    options.login_console = console_;
+    options.login_console = console;
     options.caps = services_.caps;
-    cfg_ = load_runtime_defaults(args_, *services_.login, options);
-    return true;
+    return load_runtime_defaults(args_, *services_.login, options);
   } catch (const std::exception&) {
-    report_failure(*renderer_, std::current_exception(), false, args_.debug);
-    return false;
+    report_failure(renderer, std::current_exception(), false, args_.debug);
+    return std::nullopt;
   }
 }
 
 int Session::upgrade() {
   try {
-    self_upgrade(cfg_.wheel_server_url, *console_);
+    self_upgrade(run_->settings.wheel_server_url, run_->console);
   } catch (const std::exception& e) {
     report(CliErrorInfo{"config", "Upgrade failed.", "Check the wheel server URL and network connectivity, then retry.",
                         failure_text(e)});
@@ -223,93 +215,88 @@ int Session::upgrade() {
 }
 
 void Session::build_session_objects() {
+  parts_ = std::make_unique<SessionParts>(executor_);
+  parts_->turn.upload = services_.upload;
   for (auto& path : collect_attachment_paths(args_)) {
     cargate::LocalAttachment attachment;
     attachment.path = path;
-    turn_.attachments.push_back(std::move(attachment));
+    parts_->turn.attachments.push_back(std::move(attachment));
   }
-  memlog_ = std::make_unique<memlog::VornikMemlog>();
-  run_.emplace(RunContext{.executor = executor_,
-                          .console = *console_,
-                          .renderer = *renderer_,
-                          .workers = *workers_,
-                          .stop = stop_,
-                          .settings = cfg_,
-                          .debug = args_.debug});
 
   // From here on the token lives in the connection's credentials only: the settings keep no
   // copy to go stale.
-  Credentials credentials = credentials_for(cfg_, *services_.login);
-  cfg_.token.reset();
-  cfg_.configured_tokens.reset();
+  RuntimeDefaults& cfg = run_->settings;
+  Credentials credentials = credentials_for(cfg, *services_.login);
+  cfg.token.reset();
+  cfg.configured_tokens.reset();
   auto client_config =
-      std::make_shared<wirelet::WireletConfig>(cfg_.url, cfg_.user_id, credentials.token().value_or(""));
+      std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, credentials.token().value_or(""));
   if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
   if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
-  client_config->thread_id = cfg_.thread_id;
-  client_config->explicit_thread_id = cfg_.explicit_thread_id;
-  client_config->user_language = cfg_.language;
+  client_config->thread_id = cfg.thread_id;
+  client_config->explicit_thread_id = cfg.explicit_thread_id;
+  client_config->user_language = cfg.language;
   client_config->debug = args_.debug;
 
-  gate_ = std::make_unique<ReplayGate>(executor_, *renderer_, modes_.base_live_status_enabled);
-  connection_ = std::make_unique<Connection>(Connection::Parts{
+  parts_->gate = std::make_unique<ReplayGate>(executor_, run_->renderer, modes_.base_live_status_enabled);
+  parts_->connection = std::make_unique<Connection>(Connection::Parts{
       .run = *run_,
       .config = std::move(client_config),
       .credentials = std::move(credentials),
-      .turn = turn_.tracker,
-      .gate = gate_.get(),
+      .turn = parts_->turn.tracker,
+      .gate = parts_->gate.get(),
       // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
       .reconnect_under_cut_off_turn = !one_shot(),
   });
 
   FrontendSetup setup{.executor = executor_,
-                      .console = console_,
+                      .console = run_->shared_console(),
                       .output = *services_.output,
-                      .renderer = *renderer_,
+                      .renderer = run_->renderer,
                       .caps = services_.caps,
                       .modes = modes_,
                       .use_line_editor = modes_.show_shell_banner && modes_.use_prompt_shell,
                       .debug = args_.debug,
                       .session = *this,
-                      .workers = *workers_};
-  frontend_ = services_.make_frontend(setup);
+                      .workers = run_->workers};
+  parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) {
-    std::weak_ptr<console::Console> console = console_;
-    connection_->client().set_debug_sink([console](std::string_view text) {
+    std::weak_ptr<console::Console> console = run_->shared_console();
+    parts_->connection->client().set_debug_sink([console](std::string_view text) {
       if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
     });
   }
-  Frontend* warn_to = frontend_.get();
-  records_ = std::make_unique<SessionRecords>(executor_, *workers_, *memlog_, workspace_,
-                                              [warn_to](std::string_view line) { warn_to->warn(line); });
+  Frontend* warn_to = parts_->frontend.get();
+  parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
+                                                     [warn_to](std::string_view line) { warn_to->warn(line); });
   // In the line-editor shell a run that opens a given thread waits for its history first.
-  gate_->start(frontend_->uses_line_editor() && cfg_.explicit_thread_id);
-  renderer_->set_live_status_enabled(modes_.base_live_status_enabled);
+  parts_->gate->start(parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
+  run_->renderer.set_live_status_enabled(modes_.base_live_status_enabled);
 
-  Frontend* frontend = frontend_.get();
-  interrupts_ = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
+  Frontend* frontend = parts_->frontend.get();
+  parts_->interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
       .run = *run_,
-      .turn = turn_.tracker,
-      .client = connection_->client(),
+      .turn = parts_->turn.tracker,
+      .client = parts_->connection->client(),
       .on_press = [frontend] { frontend->interrupted(); },
   });
 
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
                                    ? *args_.default_freeform_answer
                                    : std::string(DEFAULT_FREEFORM_ANSWER);
-  receive_loop_ = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
-                                                                   .modes = modes_,
-                                                                   .connection = *connection_,
-                                                                   .turn = turn_.tracker,
-                                                                   .gate = *gate_,
-                                                                   .records = *records_,
-                                                                   .frontend = *frontend_,
-                                                                   .default_freeform_answer = freeform});
+  parts_->receive_loop = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
+                                                                          .modes = modes_,
+                                                                          .connection = *parts_->connection,
+                                                                          .turn = parts_->turn.tracker,
+                                                                          .gate = *parts_->gate,
+                                                                          .records = *parts_->records,
+                                                                          .frontend = *parts_->frontend,
+                                                                          .default_freeform_answer = freeform});
 }
 
 asio::awaitable<bool> Session::connect_with_refresh() {
-  auto op = attempt(connection_->open());
+  auto op = attempt(parts_->connection->open());
   std::exception_ptr failure = co_await std::move(op);
   if (!failure) co_return true;
   report(failure, true);
@@ -318,13 +305,13 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
-  const std::string thread_id = connection_->client().thread_id();
-  if (turn_.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
-    renderer_->render_session_notice(build_one_shot_thread_hint(thread_id));
+  const std::string thread_id = parts_->connection->client().thread_id();
+  if (parts_->turn.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+    run_->renderer.render_session_notice(build_one_shot_thread_hint(thread_id));
 }
 
 asio::awaitable<int> Session::one_shot_road() {
-  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   OneShotWait wait{.timeout_seconds = static_cast<double>(args_.timeout),
                    .idle_finish_seconds = modes_.idle_finish_seconds,
                    .allow_idle_finish = modes_.non_interactive};
@@ -332,15 +319,15 @@ asio::awaitable<int> Session::one_shot_road() {
   auto op = turn.run_one_shot(*args_.query, wait);
   const TurnOutcome outcome = co_await std::move(op);
   // A closing text starts on its own line, not after the answer's last words.
-  if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer_->ensure_line_start();
+  if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) run_->renderer.ensure_line_start();
   int status = 0;
   switch (outcome) {
     case TurnOutcome::upload_failed:
       // The query was never sent: a caller must not read this run as answered.
-      stop_.set();
+      run_->stop.set();
       co_return 1;
     case TurnOutcome::idle_finish:
-      if (modes_.non_interactive && !turn_.tracker.saw_user_visible_output()) {
+      if (modes_.non_interactive && !parts_->turn.tracker.saw_user_visible_output()) {
         report(CliErrorInfo{"config", "No final answer received.",
                             "The server stopped after internal activity without a user-visible reply. Retry with "
                             "--debug to inspect raw events.",
@@ -348,52 +335,53 @@ asio::awaitable<int> Session::one_shot_road() {
         co_return 1;
       }
       if (!modes_.plain_output)
-        console_->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+        run_->console.print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
       break;
     case TurnOutcome::timeout:
-      if (modes_.non_interactive && turn_.tracker.saw_user_visible_output()) {
-        if (!modes_.plain_output) console_->print("[dim]No explicit complete received; returning latest output.[/dim]");
+      if (modes_.non_interactive && parts_->turn.tracker.saw_user_visible_output()) {
+        if (!modes_.plain_output)
+          run_->console.print("[dim]No explicit complete received; returning latest output.[/dim]");
       } else {
-        console_->print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
+        run_->console.print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
       }
       break;
     case TurnOutcome::connection_lost:
       // A cut-off answer is a failed run. The receive loop reports the loss itself when it
       // gives up (and stops the session); otherwise it is only pausing before a reconnect
       // this run will not await.
-      if (!stop_.is_set()) report(std::make_exception_ptr(std::runtime_error(*turn_.tracker.lost_connection())), true);
+      if (!run_->stop.is_set())
+        report(std::make_exception_ptr(std::runtime_error(*parts_->turn.tracker.lost_connection())), true);
       status = 1;
       break;
     case TurnOutcome::completed:
     case TurnOutcome::stopped:
       break;
   }
-  renderer_->flush_deferred_output();
+  run_->renderer.flush_deferred_output();
   print_thread_hint();
-  stop_.set();
+  run_->stop.set();
   co_return status;
 }
 
 asio::awaitable<void> Session::input_loop() {
   Turn turn = make_turn();
   InputLoop loop(InputLoop::Parts{
-      .frontend = *frontend_,
+      .run = *run_,
+      .frontend = *parts_->frontend,
       .turn = turn,
-      .stop = stop_,
       // Piped lines wait for the replay of a resumed thread as the terminal prompt does: sent
       // during it, their turn's question would be taken for replayed history.
-      .prompt_ready = &gate_->prompt_ready(),
-      .renderer = *renderer_,
+      .prompt_ready = &parts_->gate->prompt_ready(),
       .prompt_state =
           [this] {
             InteractivePromptState state;
-            state.language = cfg_.language;
-            state.thread_id = connection_->client().thread_id();
-            state.pending_attachment_count = static_cast<int>(turn_.attachments.size());
+            state.language = run_->settings.language;
+            state.thread_id = parts_->connection->client().thread_id();
+            state.pending_attachment_count = static_cast<int>(parts_->turn.attachments.size());
             state.hide_session_details = modes_.hide_session_details;
             return state;
           },
-      .on_interrupt = [this] { interrupts_->press(); },
+      .on_interrupt = [this] { parts_->interrupts->press(); },
       // The shell's failures are the connection's (a send or a reconnect), never the
       // command line's.
       .report = [this](std::exception_ptr failure) { report(failure, true); },
@@ -408,13 +396,13 @@ asio::awaitable<void> Session::guarded_input_loop() {
   std::exception_ptr failure = co_await std::move(op);
   if (failure)
     report(CliErrorInfo{"config", "Interactive shell failed.", "Restart the CLI.", failure_text(failure)});
-  stop_.set();
+  run_->stop.set();
 }
 
 asio::awaitable<int> Session::interactive_road() {
-  recv_task_ = Task::spawn(executor_, receive_loop_->run());
+  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   auto input_task = Task::spawn(executor_, guarded_input_loop());
-  co_await stop_.wait();
+  co_await run_->stop.wait();
   if (!input_task->done()) {
     input_task->cancel();
     co_await input_task->join();
@@ -423,16 +411,16 @@ asio::awaitable<int> Session::interactive_road() {
 }
 
 asio::awaitable<void> Session::shutdown() {
-  turn_.tracker.end(TurnTracker::End::stopped);
-  gate_->cancel();
-  if (recv_task_ && !recv_task_->done()) {
-    recv_task_->cancel();
-    co_await recv_task_->join();
+  parts_->turn.tracker.end(TurnTracker::End::stopped);
+  parts_->gate->cancel();
+  if (parts_->recv_task && !parts_->recv_task->done()) {
+    parts_->recv_task->cancel();
+    co_await parts_->recv_task->join();
   }
-  auto close = connection_->client().close(true);
+  auto close = parts_->connection->client().close(true);
   co_await std::move(close);
   // The saved sessions are written before the run ends.
-  auto written = records_->drain();
+  auto written = parts_->records->drain();
   co_await std::move(written);
 }
 
@@ -440,43 +428,58 @@ asio::awaitable<int> Session::run() {
   auto op = attempt(run_steps());
   Attempted<int> run = co_await std::move(op);
   if (run.value) co_return *run.value;
-  if (renderer_) report(run.failure, false);
+  if (run_) report(run.failure, false);
   co_return 1;
 }
 
 asio::awaitable<int> Session::run_steps() {
   // Bootstrap: a console and a renderer that can report a settings failure.
   const TerminalCaps& caps = services_.caps;
-  const bool bootstrap_plain_output = should_use_plain_output(args_, caps);
-  console_ = build_console(bootstrap_plain_output, caps, *services_.output);
-  renderer_ = make_renderer(console_, bootstrap_plain_output, false);
-  // The branch query runs beside the login lookup and the connection.
-  if (!args_.upgrade) workspace_.start(*workers_);
-
-  if (!load_settings()) co_return 1;
-
-  modes_ = decide_run_modes(args_, caps, cfg_.config_payload);
-  if (modes_.plain_output != bootstrap_plain_output) console_ = build_console(modes_.plain_output, caps, *services_.output);
-  renderer_ = make_renderer(console_, modes_.plain_output, modes_.show_shell_banner ? modes_.use_prompt_shell : false);
+  std::optional<RuntimeDefaults> cfg;
+  auto workers = make_worker_pool();
+  {
+    const bool bootstrap_plain_output = should_use_plain_output(args_, caps);
+    auto console = build_console(bootstrap_plain_output, caps, *services_.output);
+    renderer::StreamRendererOptions look = look_for(bootstrap_plain_output, false);
+    look.console = console;
+    renderer::StreamRenderer renderer(std::move(look));
+    // The branch query runs beside the login lookup and the connection.
+    if (!args_.upgrade) workspace_.start(*workers);
+    cfg = load_settings(console, renderer);
+    if (!cfg) co_return 1;
+    try {
+      modes_ = decide_run_modes(args_, caps, cfg->config_payload);
+    } catch (const std::exception&) {
+      report_failure(renderer, std::current_exception(), false, args_.debug);
+      co_return 1;
+    }
+  }
+  run_.emplace(executor_, std::move(workers),
+               RunContext::Setup{.output = services_.output,
+                                 .caps = caps,
+                                 .look = look_for(modes_.plain_output,
+                                                  modes_.show_shell_banner ? modes_.use_prompt_shell : false),
+                                 .settings = std::move(*cfg),
+                                 .debug = args_.debug});
 
   if (args_.upgrade) co_return upgrade();
 
   try {
-    validate_runtime_contract(cfg_);
+    validate_runtime_contract(run_->settings);
   } catch (const std::exception&) {
     report(std::current_exception(), false);
     co_return 1;
   }
 
   build_session_objects();
-  interrupts_->install();
-  if (args_.debug) console_->print(build_debug_line(cfg_));
+  parts_->interrupts->install();
+  if (args_.debug) run_->console.print(build_debug_line(run_->settings));
 
   auto connecting = connect_with_refresh();
   if (!co_await std::move(connecting)) co_return 1;
 
-  const std::string thread_id = connection_->client().thread_id();
-  if (!thread_id.empty()) renderer_->set_artifact_thread_hint(thread_id);
+  const std::string thread_id = parts_->connection->client().thread_id();
+  if (!thread_id.empty()) run_->renderer.set_artifact_thread_hint(thread_id);
   draw_banner();
 
   // Hand-off: whatever way the session ends, the shutdown steps run.
@@ -496,7 +499,7 @@ asio::awaitable<int> Session::run_steps() {
   auto down = shutdown();
   co_await std::move(down);
   // A receive loop that failed has reported it; the session has failed with it.
-  if (receive_loop_->failed()) status = 1;
+  if (parts_->receive_loop->failed()) status = 1;
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // Failures no road handles (a failed send of the one-shot query) end the run with 1.

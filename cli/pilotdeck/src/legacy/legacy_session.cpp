@@ -95,44 +95,45 @@ class LegacyInterruptHandler final : public InterruptHandler {
 // The run state of the older driver.
 struct Legacy {
   Legacy(asio::any_io_executor ex, ParsedArgs a, DriverServices s)
-      : loop(ex), args(std::move(a)), services(std::move(s)), stop_event(ex), turn(ex) {}
+      : loop(ex), args(std::move(a)), services(std::move(s)), turn(ex) {}
 
   asio::any_io_executor loop;
   ParsedArgs args;
   DriverServices services;
-  RuntimeDefaults cfg;
   bool non_interactive = false, plain_output = false, hide_session_details = false;
   double idle_finish_seconds = 0.0;
-  std::shared_ptr<console::Console> console;
-  std::shared_ptr<renderer::StreamRenderer> renderer;
-  // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
-  std::unique_ptr<Connection> connection;
-  asio::thread_pool pool{2};
-  vornik::async::Event stop_event;
-  TurnState turn;
   // What the parts of the run share, once the settings are loaded.
   std::optional<RunContext> run_context;
+  // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
+  std::unique_ptr<Connection> connection;
+  TurnState turn;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   bool terminal_tried = false;
   std::unique_ptr<InterruptHandler> interrupts;
   // The same reader of standard input as the shell's: on the loop, never a thread of its own.
   std::unique_ptr<StdinLines> stdin_lines;
 
+  RunContext& ctx() { return *run_context; }
+
   StdinLines& input() {
     if (!stdin_lines) stdin_lines = std::make_unique<StdinLines>(loop);
     return *stdin_lines;
   }
 
-  ~Legacy() { pool.join(); }
+  // The workers are joined while what they use is still here.
+  ~Legacy() {
+    if (run_context) run_context->workers.join();
+  }
 
   std::unique_ptr<Turn> make_turn() {
     return std::make_unique<LegacyTurn>(Turn::Parts{
-        .run = *run_context, .connection = *connection, .state = turn, .system_prompt = args.system_prompt});
+        .run = ctx(), .connection = *connection, .state = turn, .system_prompt = args.system_prompt});
   }
 
   void banner() {
-    renderer->render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language,
-                            hide_session_details);
+    const RuntimeDefaults& cfg = ctx().settings;
+    ctx().renderer.render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language,
+                                 hide_session_details);
   }
 
   asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
@@ -141,7 +142,7 @@ struct Legacy {
     if (args.default_freeform_answer && !args.default_freeform_answer->empty())
       options.default_freeform_answer = *args.default_freeform_answer;
     AskUi ui;
-    ui.form_allowed = should_use_line_editor_ask_ui(*console, services.caps, false, false);
+    ui.form_allowed = should_use_line_editor_ask_ui(ctx().console, services.caps, false, false);
     ui.terminal = [this]() -> terminal::Terminal* {
       if (!terminal && !terminal_tried && services.caps.line_editor) {
         terminal_tried = true;
@@ -150,9 +151,9 @@ struct Legacy {
       return terminal.get();
     };
     ui.line_prompt = [this](std::string prompt, std::optional<std::string> default_answer) {
-      return input().ask(*console, std::move(prompt), std::move(default_answer));
+      return input().ask(ctx().console, std::move(prompt), std::move(default_answer));
     };
-    auto collect = collect_answers(*console, ask, options, ui);
+    auto collect = collect_answers(ctx().console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
     auto send = connection->client().send_answer(ask.message_id, std::move(*answers));
@@ -160,7 +161,7 @@ struct Legacy {
   }
 
   asio::awaitable<void> receive_loop() {
-    while (!stop_event.is_set()) {
+    while (!ctx().stop.is_set()) {
       auto next = connection->client().incoming_queue().pop();
       Json msg = co_await std::move(next);
       const messages::MessageType type = messages::MessageType::of(msg);
@@ -171,13 +172,13 @@ struct Legacy {
         std::string id = text_form::member_text(msg, "thread_id");
         if (!id.empty()) {
           connection->client().set_thread_id(id);
-          renderer->set_artifact_thread_hint(id);
+          ctx().renderer.set_artifact_thread_hint(id);
         }
       } else if (!type.progress()) {
         turn.tracker.note_activity(async::monotonic_seconds());
         turn.tracker.note_visible_output();
       }
-      if (auto ask = renderer->render_message(msg, type)) {
+      if (auto ask = ctx().renderer.render_message(msg, type)) {
         auto op = answer(*ask);
         co_await std::move(op);
       }
@@ -191,12 +192,12 @@ struct Legacy {
           // Only an authentication failure earns a reconnect here: one refresh, one try.
           auto op = connection->recover(detail, false);
           if (co_await std::move(op)) continue;
-          console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
+          ctx().console.print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
         } else {
-          console->print("[red]Connection closed unexpectedly:[/red] " +
-                         escape_markup(reportable_text(detail, connection->credentials().secrets())));
+          ctx().console.print("[red]Connection closed unexpectedly:[/red] " +
+                              escape_markup(reportable_text(detail, connection->credentials().secrets())));
         }
-        stop_event.set();
+        ctx().stop.set();
         co_return;
       }
     }
@@ -204,30 +205,31 @@ struct Legacy {
 
   asio::awaitable<void> run_command(const LegacyLine& l) {
     switch (l.command) {
-      case LegacyCommand::quit: stop_event.set(); break;
-      case LegacyCommand::help: renderer->render_help(build_help_entries()); break;
+      case LegacyCommand::quit: ctx().stop.set(); break;
+      case LegacyCommand::help: ctx().renderer.render_help(build_help_entries()); break;
       case LegacyCommand::upgrade: {
-        std::shared_ptr<console::Console> c = console;
-        std::string url = cfg.wheel_server_url;
+        std::shared_ptr<console::Console> c = ctx().shared_console();
+        std::string url = ctx().settings.wheel_server_url;
         auto job = [c, url] { self_upgrade(url, *c); };
-        auto op = attempt(async::offload(pool, std::move(job)));
+        auto op = attempt(async::offload(ctx().workers, std::move(job)));
         std::exception_ptr failed = co_await std::move(op);
         if (failed)
-          console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(failed))));
+          ctx().console.print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(failed))));
         break;
       }
       case LegacyCommand::thread: {
         std::string id = connection->client().thread_id();
-        console->print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) + "[/dim]");
+        ctx().console.print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) +
+                            "[/dim]");
         break;
       }
       case LegacyCommand::thinking:
         if (l.argument.empty())
-          renderer->render_thinking_history();
+          ctx().renderer.render_thinking_history();
         else
-          renderer->render_thinking_history(l.argument);
+          ctx().renderer.render_thinking_history(l.argument);
         break;
-      case LegacyCommand::clear: console->clear(); banner(); break;
+      case LegacyCommand::clear: ctx().console.clear(); banner(); break;
       case LegacyCommand::interrupt: {
         auto op = connection->client().send_interrupt();
         co_await std::move(op);
@@ -252,19 +254,19 @@ struct Legacy {
         cargate::LocalAttachment a;
         a.path = l.argument;
         turn.attachments.push_back(std::move(a));
-        console->print("[green]queued attachment[/green] #" + std::to_string(turn.attachments.size()) + ": " +
-                       escape_markup(l.argument));
+        ctx().console.print("[green]queued attachment[/green] #" + std::to_string(turn.attachments.size()) + ": " +
+                            escape_markup(l.argument));
         break;
       }
-      case LegacyCommand::attachments: print_queued_attachments(*console, turn.attachments); break;
-      case LegacyCommand::detach: detach_attachments(*console, turn.attachments, l.argument); break;
+      case LegacyCommand::attachments: print_queued_attachments(ctx().console, turn.attachments); break;
+      case LegacyCommand::detach: detach_attachments(ctx().console, turn.attachments, l.argument); break;
       case LegacyCommand::query: break;
     }
   }
 
   asio::awaitable<void> input_loop() {
     std::unique_ptr<Turn> sender = make_turn();
-    while (!stop_event.is_set()) {
+    while (!ctx().stop.is_set()) {
       auto read = input().read_shell_line(std::cout);
       std::string line = text_form::trim(co_await std::move(read));
       if (line.empty()) continue;
@@ -286,41 +288,42 @@ struct Legacy {
                      .allow_idle_finish = non_interactive};
     auto op = sender->run_one_shot(*args.query, wait);
     const TurnOutcome outcome = co_await std::move(op);
-    if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) renderer->ensure_line_start();
+    if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) ctx().renderer.ensure_line_start();
     int status = 0;
     switch (outcome) {
       case TurnOutcome::upload_failed:
-        stop_event.set();
+        ctx().stop.set();
         co_return 0;
       case TurnOutcome::idle_finish:
         if (non_interactive && !turn.tracker.saw_user_visible_output()) {
-          renderer->render_invocation_error(
+          ctx().renderer.render_invocation_error(
               "No final answer received.",
               "The server stopped after internal activity without a user-visible reply. Retry with --debug to "
               "inspect raw events.",
               std::nullopt, args.debug);
           status = 1;
         } else if (!plain_output) {
-          console->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+          ctx().console.print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
         }
         break;
       case TurnOutcome::timeout:
         if (non_interactive && turn.tracker.saw_user_visible_output()) {
-          if (!plain_output) console->print("[dim]No explicit complete received; returning latest output.[/dim]");
+          if (!plain_output)
+            ctx().console.print("[dim]No explicit complete received; returning latest output.[/dim]");
         } else {
-          console->print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
+          ctx().console.print("[red]Timed out waiting for complete (" + std::to_string(args.timeout) + "s)[/red]");
         }
         break;
       default:
         break;
     }
     if (status == 0) {
-      renderer->flush_deferred_output();
+      ctx().renderer.flush_deferred_output();
       std::string id = connection->client().thread_id();
       if (turn.tracker.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
-        renderer->render_session_notice(build_one_shot_thread_hint(id));
+        ctx().renderer.render_session_notice(build_one_shot_thread_hint(id));
     }
-    stop_event.set();
+    ctx().stop.set();
     co_return status;
   }
 
@@ -330,11 +333,11 @@ struct Legacy {
     if (!failed) co_return true;
     const std::string failure = failure_text(failed);
     if (!looks_like_auth_error(failure)) {
-      console->print("[red]Failed to connect:[/red] " +
-                     escape_markup(reportable_text(failure, connection->credentials().secrets())));
+      ctx().console.print("[red]Failed to connect:[/red] " +
+                          escape_markup(reportable_text(failure, connection->credentials().secrets())));
       co_return false;
     }
-    console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
+    ctx().console.print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
     co_return false;
   }
 
@@ -345,51 +348,43 @@ struct Legacy {
     LoadOptions load;
     load.caps = services.caps;
     load.login_console = build_console(false, services.caps, output);
-    cfg = load_runtime_defaults(args, *services.login, load);
-    const Json& payload = cfg.config_payload;
+    RuntimeDefaults loaded = load_runtime_defaults(args, *services.login, load);
+    const Json& payload = loaded.config_payload;
     non_interactive = should_use_non_interactive(args, services.caps, payload);
     plain_output = should_use_plain_output(args, services.caps, payload);
     idle_finish_seconds = resolve_idle_finish_seconds(args, non_interactive);
-    console::ConsoleOptions copts;
-    copts.force_terminal = !plain_output;
-    copts.no_color = plain_output;
-    copts.color_system = plain_output ? console::ColorSystem::None : console::ColorSystem::Auto;
-    copts.soft_wrap = true;
-    copts.sink_is_stdout = true;
-    console = std::make_shared<console::Console>(copts, [&output](std::string_view bytes) { output.write(bytes); });
+    hide_session_details = should_hide_session_details(args, payload);
+    renderer::StreamRendererOptions look;
+    look.plain_output = plain_output;
+    run_context.emplace(loop, make_worker_pool(),
+                        RunContext::Setup{.output = &output,
+                                          .caps = services.caps,
+                                          .look = std::move(look),
+                                          .settings = std::move(loaded),
+                                          .debug = args.debug});
+    const RuntimeDefaults& cfg = ctx().settings;
+    console::Console& console = ctx().console;
 
     if (args.upgrade) {
       try {
-        self_upgrade(cfg.wheel_server_url, *console);
+        self_upgrade(cfg.wheel_server_url, console);
         co_return 0;
       } catch (const std::exception& e) {
-        console->print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(e))));
+        console.print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(e))));
         co_return 1;
       }
     }
     if (!cfg.token || cfg.token->empty()) {
-      console->print("[red]Missing auth token.[/red] Provide [bold]--token[/bold] or set [bold]VORNIK_AUTH_TOKEN[/bold].");
-      print_purchase_credit_hint(*console);
+      console.print("[red]Missing auth token.[/red] Provide [bold]--token[/bold] or set [bold]VORNIK_AUTH_TOKEN[/bold].");
+      print_purchase_credit_hint(console);
       co_return 1;
     }
-    hide_session_details = should_hide_session_details(args, payload);
     for (auto& path : collect_attachment_paths(args)) {
       cargate::LocalAttachment a;
       a.path = path;
       turn.attachments.push_back(std::move(a));
     }
-    renderer::StreamRendererOptions ropts;
-    ropts.console = console;
-    ropts.plain_output = plain_output;
-    renderer = std::make_shared<renderer::StreamRenderer>(std::move(ropts));
     turn.upload = services.upload;
-    run_context.emplace(RunContext{.executor = loop,
-                                   .console = *console,
-                                   .renderer = *renderer,
-                                   .workers = pool,
-                                   .stop = stop_event,
-                                   .settings = cfg,
-                                   .debug = args.debug});
     auto client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
     client_config->thread_id = cfg.thread_id;
     client_config->user_language = cfg.language;
@@ -397,21 +392,22 @@ struct Legacy {
     if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
     if (services.reconnect_backoff_seconds)
       client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
-    connection = std::make_unique<Connection>(Connection::Parts{.run = *run_context,
+    connection = std::make_unique<Connection>(Connection::Parts{.run = ctx(),
                                                                 .config = std::move(client_config),
                                                                 .credentials = credentials_for(cfg, *services.login),
                                                                 .turn = turn.tracker});
 
     interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
-        .run = *run_context, .turn = turn.tracker, .client = connection->client(), .on_press = [this] {
+        .run = ctx(), .turn = turn.tracker, .client = connection->client(), .on_press = [this] {
           if (stdin_lines) stdin_lines->interrupt();
         }});
     interrupts->install();
-    if (args.debug) console->print(build_debug_line(cfg));
+    if (args.debug) console.print(build_debug_line(cfg));
 
     auto connecting = connect();
     if (!co_await std::move(connecting)) co_return 1;
-    if (!connection->client().thread_id().empty()) renderer->set_artifact_thread_hint(connection->client().thread_id());
+    const std::string thread_id = connection->client().thread_id();
+    if (!thread_id.empty()) ctx().renderer.set_artifact_thread_hint(thread_id);
     const bool query = args.query && !text_form::trim(*args.query).empty();
     if (!query) banner();
 
@@ -427,10 +423,10 @@ struct Legacy {
         auto input = [this]() -> asio::awaitable<void> {
           auto op = attempt(input_loop());
           co_await std::move(op);
-          stop_event.set();
+          ctx().stop.set();
         };
         auto input_task = Task::spawn(loop, input());
-        co_await stop_event.wait();
+        co_await ctx().stop.wait();
         if (!input_task->done()) {
           input_task->cancel();
           co_await input_task->join();
