@@ -135,6 +135,16 @@ class PtyChild {
     tcsetattr(process_.terminal_slave(), TCSANOW, &t);
   }
 
+  // Waits until at least `count` typed bytes wait unread in the terminal's input queue.
+  bool wait_typed_ahead(int count) const {
+    for (int i = 0; i < 2000; ++i) {
+      int queued = 0;
+      if (ioctl(process_.terminal_slave(), FIONREAD, &queued) == 0 && queued >= count) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
   bool slave_cooked() const {
     struct termios t = slave_mode();
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG);
@@ -663,6 +673,9 @@ TEST(PtyTerminal, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(quiet) << "echo stays on after the turn went on";
     std::size_t turn_at = child.output.size();
     child.send("kept");
+    // The terminal takes in what was typed a moment later, and echoes it only then: the turn
+    // may end only once the keys are in its queue, or they would meet the mode that follows.
+    ASSERT_TRUE(child.wait_typed_ahead(4)) << "the keys did not reach the terminal's queue";
     child.signal(SIGUSR1);  // the turn ends
     ASSERT_TRUE(child.wait_for("> kept", turn_at)) << child.output;
     EXPECT_EQ(child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at).find("kept"), std::string::npos);
