@@ -282,7 +282,8 @@ TEST(FrameDecoding, BinaryEncodingsAndRecords) {
 // what the general reader makes of the same text.
 TEST(FrameDecoding, StringsAgreeWithTheGeneralReaderAtEveryOffset) {
   const std::vector<std::string> specials = {R"(\")", R"(\\)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)",
-                                             "\xC3\xA9", "\t", "\x01", R"(\x)", R"(\u12)"};
+                                             "\xC3\xA9", "\t", "\x01", R"(\x)", R"(\u12)",
+                                             R"(\n\t\"\\\u00e9\ud83d\ude00\n)"};
   for (const std::string& special : specials) {
     for (std::size_t before = 0; before <= 40; ++before) {
       const std::string text = R"({"type":"agent_message","content":")" + std::string(before, 'a') + special +

@@ -189,6 +189,10 @@ bool read_string(const char*& p, const char* end, std::string& out) {
   out.clear();
   for (;;) {
     const std::size_t run = plain_run(p, end);
+    // A string with an escape is seldom short (a text with line breaks): what is left of
+    // the frame bounds it, so it is made room for once instead of growing at each escape.
+    if (p + run != end && p[run] == '\\' && out.capacity() < out.size() + static_cast<std::size_t>(end - p))
+      out.reserve(out.size() + static_cast<std::size_t>(end - p));
     out.append(p, run);
     p += run;
     if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
