@@ -1,5 +1,6 @@
 #include <common/async.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -186,6 +187,25 @@ TEST(Queue, PopAllWaitsThenTakesEverythingInOrder) {
     EXPECT_TRUE(q.empty());
     q.push(7);
     EXPECT_EQ(co_await q.pop(), 7);
+  });
+}
+
+// Items handed back are given out for refilling, never popped as if they had been pushed.
+TEST(Queue, HandedBackItemsAreGivenOutAgainButNeverPopped) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    vornik::async::Queue<std::string> q(io.get_executor());
+    q.push("a");
+    q.push("b");
+    auto batch = co_await q.pop_all();
+    q.give_back(std::move(batch));
+    EXPECT_TRUE(q.empty());
+    std::vector<std::string> spares{q.take_spare(), q.take_spare()};
+    std::sort(spares.begin(), spares.end());
+    EXPECT_EQ(spares, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(q.take_spare(), "");
+    q.push("c");
+    auto next = co_await q.pop_all();
+    EXPECT_EQ(std::vector<std::string>(next.begin(), next.end()), (std::vector<std::string>{"c"}));
   });
 }
 

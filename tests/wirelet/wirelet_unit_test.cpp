@@ -324,6 +324,28 @@ TEST(FrameDecoding, FlatObjectsAgreeWithTheGeneralReader) {
   }
 }
 
+// A record filled again after it was handled keeps nothing of what it held before: the
+// result is the same as for a new record, whichever reader ends up taking the frame.
+TEST(FrameDecoding, AReusedRecordGivesTheSameResultAsANewOne) {
+  const std::vector<std::string> texts = {
+      R"({"type":"agent_message","content":"line\nbreak \"quoted\" \u00e9\ud83d\ude00"})",
+      "{\"type\":\"agent_message\",\"content\":\"gr\xC3\xBC\xC3\x9F\"}",
+      R"({"type":"agent_message"})",
+      R"({"type":"agent_message","content":"x","extra":1,"more":null})",
+      R"({"type":"agent_message","content":42})",
+      R"({"type":"agent_message","content":{"nested":true}})",
+      R"({"content":"only","content":"last"})",
+      R"({})",
+      R"(not json)",
+  };
+  for (const std::string& text : texts) {
+    const Json fresh = detail::parse_frame(text, false);
+    Json stale = {{"type", "old"}, {"content", "a stale text longer than the small-string room"}, {"x", 1}};
+    const Json reused = detail::parse_frame(text, false, std::move(stale));
+    EXPECT_EQ(reused.dump(), fresh.dump()) << text;
+  }
+}
+
 TEST(Sending, RequiresConnectionAndValidArguments) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     auto cfg = make_config();

@@ -129,7 +129,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
       Json payload;
       try {
         impl.debug_print_raw("RECV", data, binary);
-        payload = detail::parse_frame(data, binary);
+        payload = detail::parse_frame(data, binary, impl.queue.take_spare());
       } catch (const std::exception& e) {
         error = e.what();
         return false;

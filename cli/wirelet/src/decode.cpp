@@ -95,14 +95,14 @@ std::string decode_binary_text(std::string_view b) {
 
 bool parse_flat_utf8(std::string_view text, Json& out);
 
-Json parse_frame(std::string_view data, bool binary) {
+Json parse_frame(std::string_view data, bool binary, Json reuse) {
   std::string decoded;
   std::string_view text = data;
   if (binary) {
     decoded = decode_binary_text(data);
     text = decoded;
   }
-  Json value;
+  Json value = std::move(reuse);
   // Text frames were checked to be UTF-8 on arrival, decoded binary frames by the decoder.
   if (parse_flat_utf8(text, value)) return value;
   // The reader would skip a byte-order mark that a JSON text must not carry, and it stops
@@ -281,7 +281,10 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
   skip_space(p, end);
   if (p == end || *p != '{') return false;
   ++p;
-  out = Json::object();
+  if (out.is_object())
+    out.get_ref<Json::object_t&>().clear();
+  else
+    out = Json::object();
   auto& members = *out.get_ptr<Json::object_t*>();
   // Room for the two members of the frame that comes by the thousand (type and content):
   // small enough for the allocator's quickest free lists.

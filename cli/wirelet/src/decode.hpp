@@ -18,7 +18,8 @@ std::string decode_binary_text(std::string_view bytes);
 // text, or a JSON binary value for a binary frame).
 // Throws std::runtime_error for undecodable bytes or a JSON value that is not an object.
 // The data of a text frame must be valid UTF-8, as the WebSocket layer guarantees.
-nlohmann::ordered_json parse_frame(std::string_view data, bool binary);
+// `reuse`, an object record already handled, lends its storage to the new record.
+nlohmann::ordered_json parse_frame(std::string_view data, bool binary, nlohmann::ordered_json reuse = {});
 
 // Reads a flat JSON object (members whose values are texts, integers of up to 18 digits,
 // true, false or null) straight into `out`, the shape of nearly every agent frame.

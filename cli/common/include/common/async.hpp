@@ -168,6 +168,18 @@ class Queue {
     co_return batch;
   }
 
+  // A drained batch handed back by its consumer: its items are given out again by
+  // take_spare, so a producer refills their storage instead of allocating its own.
+  void give_back(std::deque<T>&& batch) {
+    if (spare_.empty()) spare_.swap(batch);
+  }
+  T take_spare() {
+    if (spare_.empty()) return T();
+    T item = std::move(spare_.back());
+    spare_.pop_back();
+    return item;
+  }
+
   // Absent when nothing arrived before the time ran out.
   awaitable<std::optional<T>> pop_for(Duration d) { co_return co_await pop_until(Clock::now() + d); }
 
@@ -209,6 +221,7 @@ class Queue {
 
   asio::any_io_executor ex_;
   std::deque<T> items_;
+  std::deque<T> spare_;
   std::list<detail::Waiter> waiters_;
 };
 

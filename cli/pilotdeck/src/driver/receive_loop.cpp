@@ -98,6 +98,7 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
       }
       release(msg);
     }
+    queue.give_back(std::move(batch));
   }
 }
 
