@@ -43,9 +43,15 @@ void check_error_text(const std::string& text, const Answer& a, std::string_view
   // Only the refresh sends the caller's refresh token, so only its answer can echo it.
   if (step == "token refresh") FUZZ_CHECK(text.find(kPreviousRefresh) == std::string::npos);
   const std::string code = text_of(a.doc, "error");
+  // A token that is one of the texts' own words ("device", "answer") shows nothing of the answer.
+  const std::string own_words = std::string(step) +
+                                " failed: the answer has no access_token device_code verification_uri (HTTP token "
+                                "rejected) nests deeper than 100 levels access was denied the login code expired "
+                                "before the login was approved";
   for (const char* key : {"access_token", "refresh_token", "id_token", "device_code"}) {
     const std::string secret = text_of(a.doc, key);
-    if (secret.size() >= 6 && text.find(secret) != std::string::npos) FUZZ_CHECK(code.find(secret) != std::string::npos);
+    if (secret.size() >= 6 && text.find(secret) != std::string::npos && own_words.find(secret) == std::string::npos)
+      FUZZ_CHECK(code.find(secret) != std::string::npos);
   }
   // An answer nested past the limit is refused before it is read: nothing of it is quoted.
   if (!a.shallow) {
