@@ -225,3 +225,60 @@ TEST(ResolvePath, EmptyHomeMeansTheAccountsFolder) {
 }
 
 }  // namespace
+
+TEST(UploadAnswerTest, StatusBodyAndPathAreReadInOrder) {
+  // 100 levels inside the outer object: one past the limit for outside JSON.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    long status;
+    std::string body, outcome;
+    bool body_seen;  // the debug line sees the body: only a 2xx answer in UTF-8
+  };
+  const Case cases[] = {
+      {401, "expired", "error (401): Upload failed (401): expired", false},
+      {500, std::string(5000, 'x'), "error (500): Upload failed (500): " + std::string(2000, 'x'), false},
+      {503, "bad \xff byte", "error (503): Upload failed (503): bad \xef\xbf\xbd byte", false},
+      {302, "", "error (302): Upload failed (302): ", false},
+      {401, "bad token: tok-SECRET-42", "error (401): Upload failed (401): bad token: ***", false},
+      {200, "", "error: Upload returned non-JSON response: ", true},
+      {200, "<html>oops</html>", "error: Upload returned non-JSON response: <html>oops</html>", true},
+      {200, R"({"relative_path": ""})", R"(error: Upload response missing relative_path: {"relative_path":""})", true},
+      {200, R"({"relative_path": null})", R"(error: Upload response missing relative_path: {"relative_path":null})",
+       true},
+      {200, R"({"relative_path": false})", R"(error: Upload response missing relative_path: {"relative_path":false})",
+       true},
+      {200, R"({"relative_path": 0})", R"(error: Upload response missing relative_path: {"relative_path":0})", true},
+      {200, R"({"other": "x"})", R"(error: Upload response missing relative_path: {"other":"x"})", true},
+      {200, R"(["a"])", R"(error: Upload response missing relative_path: ["a"])", true},
+      {201, R"({"relative_path": 12, "extra": 1})", "ok: 12", true},
+      {200, R"({"relative_path": "dir/\u00e9.txt"})", "ok: dir/\xc3\xa9.txt", true},
+      {200, "{\"relative_path\": \"\xff\"}", "error: Upload response is not valid UTF-8", false},
+      {200, R"({"relative_path": "p", "x": )" + deep + "}",
+       "error: Upload returned non-JSON response (nested deeper than 100 levels): {\"relative_path\": \"p\", \"x\": " +
+           deep + "}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<std::string> seen;
+    std::string outcome;
+    try {
+      outcome = "ok: " + read_upload_answer({.status = c.status, .body = c.body, .cut_at = std::nullopt}, "tok-SECRET-42",
+                                            [&](std::string_view body) { seen = std::string(body); });
+    } catch (const UploadError& e) {
+      outcome = std::string("error") + (e.status() ? " (" + std::to_string(*e.status()) + ")" : "") + ": " + e.what();
+    } catch (const std::exception& e) {
+      outcome = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(seen.has_value(), c.body_seen);
+    if (seen) {
+      EXPECT_EQ(*seen, c.body);
+    }
+  }
+}
+
+TEST(UploadAnswerTest, ABodyCutAtTheReadCapIsAnError) {
+  UploadAnswer answer{.status = 200, .body = R"({"relative_path": "p"})", .cut_at = 1024};
+  EXPECT_THROW(read_upload_answer(answer, ""), UploadError);
+}

@@ -187,33 +187,22 @@ TEST_F(UploadTest, LargeFileArrivesWhole) {
   EXPECT_TRUE(reqs[0].body == f.head + content + f.tail);
 }
 
-TEST_F(UploadTest, ErrorStatusQuotesTheBodyCutAndDecoded) {
-  struct Case {
-    int status;
-    std::string body, message;
-  };
-  const Case cases[] = {
-      {401, "expired", "Upload failed (401): expired"},
-      {500, std::string(5000, 'x'), "Upload failed (500): " + std::string(2000, 'x')},
-      {503, "bad \xff byte", "Upload failed (503): bad \xef\xbf\xbd byte"},
-      {302, "", "Upload failed (302): "},
-  };
+// How each status and body reads is checked on the answer reader itself; this is the road
+// from the service to it.
+TEST_F(UploadTest, ErrorStatusIsQuotedWithoutADebugLine) {
+  auto svc = start({"--mode", "error", "--error-status", "503", "--error-body", "bad \xff byte"});
   fs::path file = make_file("a.txt", "hello");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    auto svc = start({"--mode", "error", "--error-status", std::to_string(c.status), "--error-body", c.body});
-    ::testing::internal::CaptureStdout();
-    UploadSettings s = settings_for(*svc);
-    s.debug = true;
-    try {
-      upload_attachment_sync(s, {.path = file.string()});
-      ADD_FAILURE() << "no error";
-    } catch (const UploadError& e) {
-      EXPECT_EQ(e.what(), c.message);
-      EXPECT_EQ(e.status(), c.status);
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no debug line for a failure status";
+  ::testing::internal::CaptureStdout();
+  UploadSettings s = settings_for(*svc);
+  s.debug = true;
+  try {
+    upload_attachment_sync(s, {.path = file.string()});
+    ADD_FAILURE() << "no error";
+  } catch (const UploadError& e) {
+    EXPECT_STREQ(e.what(), "Upload failed (503): bad \xef\xbf\xbd byte");
+    EXPECT_EQ(e.status(), 503);
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no debug line for a failure status";
 }
 
 TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
@@ -232,47 +221,16 @@ TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
             "[DEBUG][FILE_API][RESPONSE] {\"relative_path\": \"p\", \"seen\": \"***\"}\n");
 }
 
-TEST_F(UploadTest, SuccessBodyMustNameARelativePath) {
-  // 100 levels inside the outer object: one past the limit for outside JSON.
-  const std::string deep = std::string(100, '[') + std::string(100, ']');
-  struct Case {
-    std::string body, outcome;
-  };
-  const Case cases[] = {
-      {"", "error: Upload returned non-JSON response: "},
-      {"<html>oops</html>", "error: Upload returned non-JSON response: <html>oops</html>"},
-      {R"({"relative_path": ""})", R"(error: Upload response missing relative_path: {"relative_path":""})"},
-      {R"({"relative_path": null})", R"(error: Upload response missing relative_path: {"relative_path":null})"},
-      {R"({"relative_path": false})", R"(error: Upload response missing relative_path: {"relative_path":false})"},
-      {R"({"relative_path": 0})", R"(error: Upload response missing relative_path: {"relative_path":0})"},
-      {R"({"other": "x"})", R"(error: Upload response missing relative_path: {"other":"x"})"},
-      {R"(["a"])", R"(error: Upload response missing relative_path: ["a"])"},
-      {R"({"relative_path": 12, "extra": 1})", "ok: 12"},
-      {R"({"relative_path": "dir/\u00e9.txt"})", "ok: dir/\xc3\xa9.txt"},
-      {"{\"relative_path\": \"\xff\"}", "error: Upload response is not valid UTF-8"},
-      {R"({"relative_path": "p", "x": )" + deep + "}",
-       "error: Upload returned non-JSON response (nested deeper than 100 levels): {\"relative_path\": \"p\", \"x\": " +
-           deep + "}"},
-  };
+TEST_F(UploadTest, SuccessBodyGivesThePathAndItsDebugLine) {
+  const std::string body = R"({"relative_path": "dir/\u00e9.txt"})";
+  auto svc = start({"--response-body", body});
   fs::path file = make_file("a.txt", "hello");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto svc = start({"--response-body", c.body});
-    UploadSettings s = settings_for(*svc);
-    s.debug = true;
-    std::string outcome;
-    ::testing::internal::CaptureStdout();
-    try {
-      outcome = "ok: " + upload_attachment_sync(s, {.path = file.string()})["file_path"].get<std::string>();
-    } catch (const std::exception& e) {
-      outcome = std::string("error: ") + e.what();
-    }
-    std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(outcome, c.outcome);
-    if (outcome.find("UTF-8") == std::string::npos) {
-      EXPECT_EQ(printed, "[DEBUG][FILE_API][RESPONSE] " + c.body + "\n");
-    }
-  }
+  UploadSettings s = settings_for(*svc);
+  s.debug = true;
+  ::testing::internal::CaptureStdout();
+  auto record = upload_attachment_sync(s, {.path = file.string()});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[DEBUG][FILE_API][RESPONSE] " + body + "\n");
+  EXPECT_EQ(record["file_path"], "dir/\xc3\xa9.txt");
 }
 
 TEST_F(UploadTest, TransportFailures) {
