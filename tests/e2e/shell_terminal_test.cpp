@@ -45,9 +45,8 @@ TEST_F(ShellTerminal, KeysTypedDuringATurnDoNotAnswerItsQuestion) {
                {"message_id", "m-2"},
                {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
   auto later = [](const Json& ask) {
-    Json steps = asks(ask);
-    steps.insert(steps.begin(), {{"sleep", 1.5}});
-    steps.insert(steps.begin(), {{"send", {{"type", "agent_message"}, {"content", "working\n"}}}});
+    Json steps = Json::array({Json{{"send", {{"type", "agent_message"}, {"content", "working\n"}}}}, Json{{"sleep", 1.5}}});
+    for (const Json& step : asks(ask)) steps.push_back(step);
     return steps;
   };
   url = world.start_agent({{"ask free", later(free_form_question("When?"))}, {"ask pick", later(pick)}});
@@ -96,6 +95,26 @@ TEST_F(ShellTerminal, PasteAtThePromptKeepsItsLines) {
   v.wait_for("You said: line one", at);
   v.send("\x04");
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// A question whose connection drops while its form is open is withdrawn: the form closes, the
+// user is told, nothing is sent, and the reconnect goes on to the next query.
+TEST_F(ShellTerminal, QuestionOpenWhenTheConnectionDropsIsWithdrawn) {
+  url = world.start_agent({{"ask", {{{"send", free_form_question("When?")}}, {{"sleep", 1.0}}, {{"drop", true}}}}});
+  PtyVornik v(world, ReconnectPause{0.2}, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask\r");
+  at = v.wait_for("When?", at);
+  at = v.wait_for("The agent's question was withdrawn: the connection was lost before it was answered.", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  ASSERT_TRUE(World::eventually([&] { return world.agent_connects().size() == 2; })) << v.text();
+  v.send("after the drop\r");
+  v.wait_for("You said: after the drop", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty());
+  EXPECT_EQ(v.text().find("Operation canceled"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("failed to answer"), std::string::npos) << v.text();
 }
 
 // The plain shell on a terminal keeps its prompt's layout after a question was answered in a
