@@ -105,7 +105,7 @@ TEST_F(ShellTerminal, QuestionOpenWhenTheConnectionDropsIsWithdrawn) {
   std::size_t at = v.wait_for(PLACEHOLDER);
   v.send("ask\r");
   at = v.wait_for("When?", at);
-  at = v.wait_for("The agent's question was withdrawn: the connection was lost before it was answered.", at);
+  at = v.wait_for("The agent's question was withdrawn: the connection was lost.", at);
   at = v.wait_for(PLACEHOLDER, at);
   ASSERT_TRUE(World::eventually([&] { return world.agent_connects().size() == 2; })) << v.text();
   v.send("after the drop\r");

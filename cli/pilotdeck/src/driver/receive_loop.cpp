@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* QUESTION_WITHDRAWN_NOTICE =
-    "The agent's question was withdrawn: the connection was lost before it was answered.";
+    "The agent's question was withdrawn: the connection was lost.";
 
 std::optional<std::string> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;

@@ -270,7 +270,11 @@ asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::str
     auto op = read_line(true);
     line = co_await std::move(op);
   }
-  if (!line) throw console::EndOfInputError();
+  if (!line) {
+    // Ctrl+D ends the read without the line end that Enter would have echoed.
+    if (shared_->terminal) console.print("");
+    throw console::EndOfInputError();
+  }
   if (line->empty() && default_answer) co_return *default_answer;
   co_return std::move(*line);
 }
