@@ -40,9 +40,6 @@ bool turn_state_is_idle(const Json& msg) {
   return ascii::lower(state) == "idle";
 }
 
-// The library's destructor first moves an object's members into a stack it allocates, to
-// free deep values without recursion; the members of a received record are released here
-// without it (each member's own destructor still takes care of its depth).
 bool tells_of_loss(const Json& msg) {
   return msg.is_object() && messages::MessageType::of(msg).kind() == messages::Kind::connection_error;
 }
@@ -58,6 +55,9 @@ asio::awaitable<std::exception_ptr> outcome_of(asio::awaitable<void> op) {
   co_return nullptr;
 }
 
+// The library's destructor first moves an object's members into a stack it allocates, to
+// free deep values without recursion; the members of a received record are released here
+// without it (each member's own destructor still takes care of its depth).
 void release(Json& msg) {
   if (msg.is_object()) msg.get_ref<Json::object_t&>().clear();
 }
@@ -247,12 +247,12 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask,
   // is then handled (reconnect or report) as after any message.
   auto answering = outcome_of(collect_and_send(ask, options)) || watch_for_loss();
   auto outcome = co_await std::move(answering);
-  const bool lost = outcome.index() == 1 || std::any_of(taken_while_answering_.begin(), taken_while_answering_.end(), tells_of_loss);
   if (outcome.index() == 1) {
     withdrawn();
     co_return;
   }
   std::exception_ptr failed = std::get<0>(outcome);
+  const bool lost = std::any_of(taken_while_answering_.begin(), taken_while_answering_.end(), tells_of_loss);
   // An aborted operation is no failure to answer: it fails the loop, as it does elsewhere.
   if (failed && is_cancellation(failed)) std::rethrow_exception(failed);
   // The turn goes on (or ends through the connection error that follows).
