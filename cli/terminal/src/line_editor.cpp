@@ -241,7 +241,8 @@ void LineEditor::add_text_lines(Frame& frame, Line first) const {
   for (;;) {
     std::size_t end = text_.find('\n', start);
     Line line = frame.lines.empty() ? std::move(first) : Line{};
-    std::string shown = expand_tabs(std::string_view(text_).substr(start, end == std::string::npos ? end : end - start));
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - start;
+    std::string shown = expand_tabs(std::string_view(text_).substr(start, length));
     if (!shown.empty()) line.push_back(Fragment{"", std::move(shown)});
     frame.lines.push_back(std::move(line));
     if (end == std::string::npos) break;

@@ -44,7 +44,8 @@ enum class Read { data, end_of_read, end_of_input };
 // for demand, then for standard input, and reads only what is there (so it never blocks in a
 // read and can always be woken to stop).
 struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
-  Shared(asio::any_io_executor ex, int input_fd) : executor(std::move(ex)), fd(input_fd), terminal(::isatty(input_fd) == 1) {}
+  Shared(asio::any_io_executor ex, int input_fd)
+      : executor(std::move(ex)), fd(input_fd), terminal(::isatty(input_fd) == 1) {}
 
   // ---- loop side ----
   asio::any_io_executor executor;
