@@ -195,6 +195,51 @@ TEST_P(PlainShellQuestion, TakesTheKeysWhileItIsOpen) {
 INSTANTIATE_TEST_SUITE_P(ShellRecovery, PlainShellQuestion, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PlainPrompt" : "Form"; });
 
+// Ctrl+D at a plain prompt on a terminal ends that one read: its question takes the default and
+// the next questions are still asked; at the numbered list of sessions nothing is resumed and
+// the shell reads on. At the shell's own prompt Ctrl+D still ends the shell. In the line-editor
+// shell and in the plain one.
+class PlainPromptCtrlD : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlainPromptCtrlD, EndsOneReadNotTheSession) {
+  Json three = {{"type", "ask_message"},
+                {"message_id", "m-1"},
+                {"questions",
+                 {{{"question", "First"}, {"options", {{{"label", "A"}}, {{"label", "B"}}}}},
+                  {{"question", "Second"}, {"options", {{{"label", "C"}}, {{"label", "D"}}}}},
+                  {{"question", "Third"}, {"options", {{{"label", "E"}}, {{"label", "F"}}}}}}}};
+  url = world.start_agent({{"ask", {send(three), {{"wait_answer", true}}, {{"echo", true}}, send({{"type", "complete"}})}}});
+  save_sessions({"T-OLDER"});
+  std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
+  if (GetParam()) env["VORNIK_DISABLE_PROMPT_SHELL"] = "1";
+  PtyVornik v(world, args(), env);
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask\r");
+  const std::string prompt = "Your answer (1): ";
+  for (const char* keys : {"\x04", "2\r", "\x04"}) {
+    at = v.wait_for(prompt, at);
+    v.send(keys);
+  }
+  ASSERT_TRUE(World::eventually([&] { return !answers(world).empty(); })) << v.text();
+  EXPECT_EQ(answers(world)[0]["answers"], Json({{"First", "A"}, {"Second", "D"}, {"Third", "E"}}));
+  at = v.wait_for("You said: ask", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("/resume\r");
+  at = v.wait_for("Resume session (1): ", at);
+  v.send("\x04");
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("still here\r");
+  at = v.wait_for("You said: still here", at);
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(world.agent_connects().size(), 1u) << v.text();
+  EXPECT_EQ(queries(world), (std::vector<std::string>{"ask", "still here"})) << v.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellRecovery, PlainPromptCtrlD, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PlainShell" : "LineEditorShell"; });
+
 // A resumed thread whose replayed history ends in the middle of a line (and with no
 // "resume_complete": the prompt opens after the quiet period): the prompt starts below that
 // line instead of drawing over it.

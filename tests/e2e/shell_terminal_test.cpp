@@ -38,6 +38,85 @@ TEST_F(ShellTerminal, PasteOfSeveralLinesIsOneFreeFormAnswer) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// Keys typed while an answer streams are not a question's: the form that opens meanwhile takes
+// only keys pressed after it is drawn, and what was typed before goes to the next prompt.
+TEST_F(ShellTerminal, KeysTypedDuringATurnDoNotAnswerItsQuestion) {
+  Json pick = {{"type", "ask_message"},
+               {"message_id", "m-2"},
+               {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  auto later = [](const Json& ask) {
+    Json steps = Json::array({Json{{"send", {{"type", "agent_message"}, {"content", "working\n"}}}}, Json{{"sleep", 1.5}}});
+    for (const Json& step : asks(ask)) steps.push_back(step);
+    return steps;
+  };
+  url = world.start_agent({{"ask free", later(free_form_question("When?"))}, {"ask pick", later(pick)}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask free\r");
+  at = v.wait_for("working", at);
+  v.send("typed ahead\r");
+  at = v.wait_for("When?", at);
+  v.send("real\r");
+  ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"When?", "real"}}));
+  at = v.wait_for("You said: ask free", at);
+  at = v.wait_for("You said: typed ahead", at);  // the next prompt got the line typed early
+
+  // A stray Enter during the turn confirms nothing the user has not seen.
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("ask pick\r");
+  at = v.wait_for("working", at);
+  v.send("\r");
+  at = v.wait_for("Beta", at);
+  v.send("\x1b[B");
+  v.send("\r");
+  ASSERT_TRUE(World::eventually([&] { return world.agent_received_of_type("ask_message").size() == 2; })) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("ask_message")[1]["answers"], Json({{"Pick one", "Beta"}}));
+  v.wait_for("You said: ask pick", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// A paste of several lines at the prompt is sent as pasted: its line breaks and tabs kept.
+TEST_F(ShellTerminal, PasteAtThePromptKeepsItsLines) {
+  url = world.start_agent();
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("\x1b[200~line one\r\nline two\r\n\tindented three\x1b[201~");
+  v.wait_screen(
+      [](const Rows& rows) {
+        auto row = std::find(rows.begin(), rows.end(), "> line one");
+        return row != rows.end() && rows.end() - row > 2 && row[1] == "line two" && row[2] == "    indented three";
+      },
+      "the pasted lines as rows of the input");
+  v.send("\r");
+  ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("query").empty(); })) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("query")[0]["query"], "line one\nline two\n\tindented three");
+  v.wait_for("You said: line one", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// A question whose connection drops while its form is open is withdrawn: the form closes, the
+// user is told, nothing is sent, and the reconnect goes on to the next query.
+TEST_F(ShellTerminal, QuestionOpenWhenTheConnectionDropsIsWithdrawn) {
+  url = world.start_agent({{"ask", {{{"send", free_form_question("When?")}}, {{"sleep", 1.0}}, {{"drop", true}}}}});
+  PtyVornik v(world, ReconnectPause{0.2}, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("ask\r");
+  at = v.wait_for("When?", at);
+  at = v.wait_for("The agent's question was withdrawn: the connection was lost.", at);
+  at = v.wait_for(PLACEHOLDER, at);
+  ASSERT_TRUE(World::eventually([&] { return world.agent_connects().size() == 2; })) << v.text();
+  v.send("after the drop\r");
+  v.wait_for("You said: after the drop", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty());
+  EXPECT_EQ(v.text().find("Operation canceled"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("failed to answer"), std::string::npos) << v.text();
+}
+
 // The plain shell on a terminal keeps its prompt's layout after a question was answered in a
 // form: the placeholder, a blank line, then "> " with the cursor behind it.
 TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {

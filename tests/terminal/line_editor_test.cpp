@@ -76,10 +76,34 @@ TEST(LineEditor, EndKeysAndInterrupt) {
   EXPECT_EQ(e.handle(k(KeyCode::control)), EditResult::none);
 }
 
-TEST(LineEditor, PasteStaysOnOneLine) {
+// A paste keeps its line breaks and tabs: they are rows of the input, the cursor behind the
+// last, and the line left on screen once sent shows them all.
+TEST(LineEditor, PasteKeepsItsLinesAndTabs) {
   LineEditor e(options());
-  e.handle(Key{KeyCode::paste, "a\r\nb\nc\x1b[2J"});
-  EXPECT_EQ(e.text(), "a b c[2J");
+  e.handle(Key{KeyCode::paste, "line one\r\nline two\n\tindented three\rend\x1b[2J"});
+  EXPECT_EQ(e.text(), "line one\nline two\n\tindented three\nend[2J");
+  Frame f = e.render(40, 24);
+  ASSERT_EQ(f.lines.size(), 5u);
+  EXPECT_EQ(f.lines[0], (Line{{"prompt", "> "}, {"", "line one"}}));
+  EXPECT_EQ(f.lines[1], (Line{{"", "line two"}}));
+  EXPECT_EQ(f.lines[2], (Line{{"", "    indented three"}}));
+  EXPECT_EQ(f.lines[3], (Line{{"", "end[2J"}}));
+  EXPECT_EQ(f.cursor->row, 3);
+  EXPECT_EQ(f.cursor->column, 6);
+  e.handle(k(KeyCode::home));
+  e.handle(k(KeyCode::right));
+  f = e.render(40, 24);
+  EXPECT_EQ(f.cursor->row, 0);
+  EXPECT_EQ(f.cursor->column, 3);
+  for (int i = 0; i < 18; ++i) e.handle(k(KeyCode::right));  // behind the tab on the third row
+  f = e.render(40, 24);
+  EXPECT_EQ(f.cursor->row, 2);
+  EXPECT_EQ(f.cursor->column, 4);
+  EXPECT_EQ(e.final_frame().lines, (std::vector<Line>{{{"prompt", "> "}, {"", "line one"}},
+                                                       {{"", "line two"}},
+                                                       {{"", "    indented three"}},
+                                                       {{"", "end[2J"}}}));
+  EXPECT_EQ(e.handle(k(KeyCode::enter)), EditResult::accept);
 }
 
 TEST(LineEditor, MenuOpensWhileTypingAndTabMovesThroughIt) {
@@ -206,6 +230,23 @@ TEST(LineEditor, UpAndDownWalkTheHistoryAndKeepTheLineBeingTyped) {
   type(m, "/att");
   press(m, "\x1b[A");
   EXPECT_EQ(m.text(), "/attachments");
+
+  // Behind the command word (in its argument) the menu only informs: Up and Down are the
+  // history's, and the command word stays as typed.
+  LineEditor arg(options(), {"one"});
+  type(arg, "/attach foo");
+  ASSERT_FALSE(arg.completions().empty());
+  EXPECT_EQ(press(arg, "\x1b[B"), EditResult::none);  // nothing newer
+  EXPECT_EQ(press(arg, "\x1b[B"), EditResult::none);
+  EXPECT_EQ(arg.text(), "/attach foo");
+  press(arg, "\x1b[A");
+  EXPECT_EQ(arg.text(), "one");
+  press(arg, "\x1b[B");
+  EXPECT_EQ(arg.text(), "/attach foo");
+  LineEditor blank(options(), {"one"});
+  type(blank, "/resume ");
+  press(blank, "\x1b[A");
+  EXPECT_EQ(blank.text(), "one");
 
   PromptOptions o = options();
   o.use_history = false;

@@ -15,11 +15,14 @@
 //     usr1=mixed    on SIGUSR1 write lines by turns to the output itself (as the console does),
 //                   std::cerr and std::cout, one of them in two pieces
 //     usr1=stream   on SIGUSR1 print the next piece of a line that arrives in parts
+//     usr1=form     with turn: on SIGUSR1 open a form that lists the keys it got until Enter,
+//                   FORM:<keys>, and then end the turn
 // <mode> is COOKED:1 when the terminal has echo, line editing and signal keys again.
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -163,6 +166,21 @@ int main(int argc, char** argv) {
     wait_usr1 = [&] {
       user.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
+        if (turn && usr1 == "form") {
+          asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto keys = std::make_shared<std::string>();
+            FormSpec form = enter_form();
+            form.on_key = [keys](const Key& k) {
+              *keys += std::string(keys->empty() ? "" : ",") + key_name(k.code) + (k.text.empty() ? "" : ":" + k.text);
+              return k.code == KeyCode::enter ? FormReply::finish : FormReply::ignore;
+            };
+            co_await term.run_form(form);
+            term.print_above("FORM:" + *keys + "\n");
+            turn.reset();
+            turn_over.set();
+          }, asio::detached);
+          return;
+        }
         if (turn) {
           turn.reset();
           turn_over.set();

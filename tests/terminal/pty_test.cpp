@@ -627,6 +627,28 @@ TEST(PtyTerminal, TurnHidesTypedKeysKeepsSignalsAndHandsTheKeysToTheNextPrompt) 
   EXPECT_TRUE(child.slave_cooked());
 }
 
+// A form opened during a turn takes only the keys pressed after it is drawn: what was typed
+// before, a whole line and a part of one, waits in order for the next prompt.
+TEST(PtyTerminal, FormOpenedDuringATurnLeavesEarlierKeysToTheNextPrompt) {
+  PtyChild child({"lines", "turn", "usr1=form"});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.wait_for("TURN"));
+  child.send("early\rab");
+  ASSERT_TRUE(child.wait_typed_ahead(8)) << "the keys did not reach the terminal's queue";
+  std::size_t from = child.output.size();
+  child.signal(SIGUSR1);  // the form opens
+  ASSERT_TRUE(child.wait_for("press enter", from)) << child.output;
+  child.send("x\r");
+  ASSERT_TRUE(child.wait_for("FORM:", from)) << child.output;
+  ASSERT_TRUE(child.wait_for("\r\n", child.output.find("FORM:", from)));
+  std::size_t form_at = child.output.find("FORM:", from);
+  EXPECT_EQ(child.output.substr(form_at, child.output.find("\r\n", form_at) - form_at), "FORM:text:x,enter");
+  ASSERT_TRUE(child.wait_for("LINE:early\r\n", from)) << child.output;
+  ASSERT_TRUE(child.wait_for("> ab", child.output.find("LINE:early", from))) << child.output;
+  ASSERT_TRUE(child.send_then_prompt("c\r", "LINE:abc\r\n")) << child.output;
+  ASSERT_TRUE(child.end_input());
+}
+
 // Ctrl+Z at the prompt stops the program with the terminal given back (here the stop itself
 // is dropped: a process group without a parent shell is never stopped by it); a program
 // continued after any stop takes the terminal again in the mode the moment needs.

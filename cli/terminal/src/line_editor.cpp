@@ -158,6 +158,13 @@ EditResult LineEditor::complete(int delta) {
   return EditResult::redraw;
 }
 
+// Up and Down move in the menu only while the word it completes is being typed: with the
+// cursor behind it (in a command's argument) the menu only informs, and they walk the history.
+bool LineEditor::menu_moves() const {
+  if (completions_.empty()) return false;
+  return typed_cursor_ <= completions_.front().replace_end;
+}
+
 EditResult LineEditor::recall(int delta) {
   if (!options_.use_history) return EditResult::none;
   if (delta < 0) {
@@ -181,7 +188,8 @@ EditResult LineEditor::handle(const Key& key) {
       insert(key.text);
       return EditResult::redraw;
     case KeyCode::paste: {
-      std::string s = paste_as_line(key.text);
+      // Pasted code and logs keep their lines and their indentation.
+      std::string s = paste_as_text(key.text);
       if (s.empty()) return EditResult::none;
       insert(s);
       return EditResult::redraw;
@@ -212,8 +220,8 @@ EditResult LineEditor::handle(const Key& key) {
     case KeyCode::ctrl_l: return EditResult::clear_screen;
     case KeyCode::tab: return complete(1);
     case KeyCode::shift_tab: return complete(-1);
-    case KeyCode::up: return completions_.empty() ? recall(-1) : complete(-1);
-    case KeyCode::down: return completions_.empty() ? recall(1) : complete(1);
+    case KeyCode::up: return menu_moves() ? complete(-1) : recall(-1);
+    case KeyCode::down: return menu_moves() ? complete(1) : recall(1);
     case KeyCode::escape:
       if (completions_.empty()) return EditResult::none;
       text_ = typed_text_;
@@ -227,6 +235,35 @@ EditResult LineEditor::handle(const Key& key) {
   return EditResult::none;
 }
 
+// The text's lines (a paste may hold several) after the prompt, tabs shown as blanks.
+void LineEditor::add_text_lines(Frame& frame, Line first) const {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text_.find('\n', start);
+    Line line = frame.lines.empty() ? std::move(first) : Line{};
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - start;
+    std::string shown = expand_tabs(std::string_view(text_).substr(start, length));
+    if (!shown.empty()) line.push_back(Fragment{"", std::move(shown)});
+    frame.lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+std::string LineEditor::expand_tabs(std::string_view s) {
+  constexpr int TAB_STOP = 4;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = s.find('\t', pos);
+    out.append(s.substr(pos, next == std::string_view::npos ? next : next - pos));
+    if (next == std::string_view::npos) break;
+    out.append(static_cast<std::size_t>(TAB_STOP - display_width(out) % TAB_STOP), ' ');
+    pos = next + 1;
+  }
+  return out;
+}
+
 Frame LineEditor::render(int width, int height) const {
   Frame frame;
   Line input = split_lines(options_.message).front();
@@ -234,11 +271,15 @@ Frame LineEditor::render(int width, int height) const {
   if (text_.empty()) {
     Line placeholder = split_lines(options_.placeholder).front();
     input.insert(input.end(), placeholder.begin(), placeholder.end());
+    frame.lines.push_back(std::move(input));
   } else {
-    input.push_back(Fragment{"", text_});
+    add_text_lines(frame, std::move(input));
   }
-  frame.lines.push_back(std::move(input));
-  frame.cursor = Cursor{0, prompt_width + display_width(std::string_view(text_).substr(0, cursor_))};
+  std::string_view before_cursor = std::string_view(text_).substr(0, cursor_);
+  const std::size_t row_start = before_cursor.rfind('\n');
+  const int row = static_cast<int>(std::count(before_cursor.begin(), before_cursor.end(), '\n'));
+  frame.cursor = row == 0 ? Cursor{0, prompt_width + display_width(expand_tabs(before_cursor))}
+                          : Cursor{row, display_width(expand_tabs(before_cursor.substr(row_start + 1)))};
 
   // The region takes at most all rows of the screen but one; the menu has what the input line
   // and the toolbar leave of them, at least a row while it shows.
@@ -290,9 +331,7 @@ Frame LineEditor::render(int width, int height) const {
 
 Frame LineEditor::final_frame() const {
   Frame frame;
-  Line input = split_lines(options_.message).front();
-  if (!text_.empty()) input.push_back(Fragment{"", text_});
-  frame.lines.push_back(std::move(input));
+  add_text_lines(frame, split_lines(options_.message).front());
   return frame;
 }
 

@@ -207,6 +207,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   std::vector<Session*> stack;
   std::vector<std::string> history;
   bool reader_running = false;
+  // A session was pushed while a read was under way: that read may come back with keys typed
+  // before the session was drawn, so nothing goes to the session until they are routed.
+  bool routing_due = false;
   bool input_closed = false;
   int suspensions = 0;
   int turns = 0;
@@ -232,8 +235,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }
 
-  // The terminal mode and the reader follow from what is going on.
-  void apply_mode() {
+  // The terminal mode and the reader follow from what is going on. A new session starts the
+  // reader itself once the keys typed before it are routed.
+  void apply_mode(bool start_reader = true) {
     // A suspension hands the terminal back as it was found, whatever waits beneath.
     tty::Mode want = tty::Mode::original;
     if (suspensions == 0 && !stack.empty())
@@ -245,7 +249,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       tty::set_mode(input.native_handle(), want);
     }
     if (reading()) {
-      ensure_reader();
+      if (start_reader) ensure_reader();
     } else {
       boost::system::error_code ignored;
       input.cancel(ignored);
@@ -362,15 +366,32 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     std::lock_guard lock(mutex);
     hide_region();
     stack.push_back(s);
-    apply_mode();
-    drain_input();
-    route_keys();
+    // The reader starts only after the keys already typed are taken: its first read would
+    // otherwise hand them to this session as if typed at it.
+    apply_mode(false);
+    if (reader_running) {
+      // A read that already took bytes completes with them even when cancelled; the loop
+      // routes them, with the rest typed before now, when it comes back.
+      boost::system::error_code ignored;
+      input.cancel(ignored);
+      routing_due = true;
+    } else {
+      settle_typed_keys();
+    }
     if (input_closed) {
       s->end_of_input();
       return;
     }
+    if (reading()) ensure_reader();
     draw_top();
     post_process();
+  }
+
+  // Takes what the terminal holds now and gives it to the top session only if it is a prompt.
+  void settle_typed_keys() {
+    drain_input();
+    route_keys();
+    routing_due = false;
   }
 
   // Takes a session off the stack; `completed` leaves its final drawing unless it asked to be erased.
@@ -413,7 +434,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void process() {
     while (!pending.empty()) {
       Session* s = top();
-      if (!s || s->done || suspensions > 0) return;
+      if (!s || s->done || suspensions > 0 || routing_due) return;
       Key key = std::move(pending.front());
       pending.pop_front();
       if (key.code == KeyCode::control && key.text == "\x1a") {
@@ -443,7 +464,15 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     char buf[1024];
-    while (self->reading()) {
+    for (;;) {
+      if (self->routing_due) {
+        {
+          std::lock_guard lock(self->mutex);
+          self->settle_typed_keys();
+        }
+        self->process();
+      }
+      if (!self->reading()) break;
       boost::system::error_code ec;
       std::size_t n = 0;
       if (self->decoder.waiting_for_escape()) {

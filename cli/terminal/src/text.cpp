@@ -220,7 +220,10 @@ int track_column(int column, std::string_view s) {
   return column;
 }
 
-std::string paste_as_line(std::string_view s) {
+namespace {
+
+// A paste with its line breaks as `line_break` and its tabs as `tab`; other controls dropped.
+std::string clean_paste(std::string_view s, char line_break, char tab) {
   std::string out;
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -228,9 +231,11 @@ std::string paste_as_line(std::string_view s) {
     char32_t cp = decode_utf8(s, pos);
     if (cp == '\r') {
       if (pos < s.size() && s[pos] == '\n') ++pos;
-      out += ' ';
-    } else if (cp == '\n' || cp == '\t') {
-      out += ' ';
+      out += line_break;
+    } else if (cp == '\n') {
+      out += line_break;
+    } else if (cp == '\t') {
+      out += tab;
     } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
       continue;
     } else {
@@ -239,6 +244,12 @@ std::string paste_as_line(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string paste_as_line(std::string_view s) { return clean_paste(s, ' ', ' '); }
+
+std::string paste_as_text(std::string_view s) { return clean_paste(s, '\n', '\t'); }
 
 bool is_printable(std::string_view s) {
   std::size_t pos = 0;

@@ -266,6 +266,22 @@ TEST_F(ReceiveLoopTest, OrdinaryLossAnnouncesACountedReconnect) {
   EXPECT_FALSE(run.turn.lost_connection());
 }
 
+// A question whose connection is already gone (its loss waits behind it) is not asked: the
+// user is told it was withdrawn, nothing is sent, and the loss is handled as usual.
+TEST_F(ReceiveLoopTest, QuestionBeforeALossIsWithdrawn) {
+  run.client_config->reconnect_attempts = 0;
+  run.rebuild_client();
+  run.frontend.answers_fail = boost::asio::error::operation_aborted;  // asking would fail the loop
+  start();
+  run.push({{"type", "ask_message"}, {"message_id", "m"}, {"questions", {{{"question", "Q"}}}}});
+  feed({{"type", "_connection_error"}, {"error_message", "connection reset"}});
+  EXPECT_THAT(out(), HasSubstr("The agent's question was withdrawn: the connection was lost."));
+  EXPECT_EQ(out().find("failed to answer"), std::string::npos) << out();
+  EXPECT_FALSE(loop->failed());
+  EXPECT_THAT(out(), HasSubstr("connection reset"));
+  EXPECT_TRUE(run.stop.is_set());
+}
+
 TEST_F(ReceiveLoopTest, SessionNoticeIsShownOncePerRun) {
   loop = run.receive_loop();
   loop->emit_session_notice(std::nullopt);

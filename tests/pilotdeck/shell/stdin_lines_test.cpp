@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -184,6 +187,86 @@ TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "abc", "abc ", "", "last"}));
   // The empty placeholder prints nothing; the end of the input comes after a prompt too.
   EXPECT_EQ(out.str(), "\nType a question\n\n> \n> \n> \n> \n> \n> ");
+}
+
+// A pseudo terminal in its cooked mode, its echo read away so it never fills.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    struct termios t {};
+    ::tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  void type(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Waits (bounded) until the terminal holds `count` bytes of whole lines for its reader.
+  bool queued(int count) const {
+    for (int i = 0; i < 2000; ++i) {
+      int n = 0;
+      if (::ioctl(slave, FIONREAD, &n) == 0 && n >= count) return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+};
+
+// On a terminal, Ctrl+D on an empty line ends one read, not the input: a question's prompt
+// takes its default and the next prompt and the shell still read. Lines typed before a prompt
+// was shown are not its entry; they wait, in order, for the shell.
+TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
+  boost::asio::io_context io;
+  Pty pty;
+  StdinLines lines{io.get_executor(), pty.slave};
+  std::string out;
+  console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
+  lines.hold(true);  // as while a question is open
+
+  std::vector<std::string> answers;
+  bool asked = false;
+  auto asks = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      try {
+        auto op = lines.ask(console, "Your answer", "1");
+        answers.push_back(co_await std::move(op));
+      } catch (const console::EndOfInputError&) {
+        answers.push_back("<end>");
+      }
+    }
+    asked = true;
+  };
+  pty.type("typed during the turn\nand more\n");
+  ASSERT_TRUE(pty.queued(31));
+  boost::asio::co_spawn(io, asks(), boost::asio::detached);
+  testing::settle(io);
+  pty.type("\x04");
+  run_until(io, [&] { return answers.size() == 1; });
+  pty.type("2\n");
+  run_until(io, [&] { return answers.size() == 2; });
+  pty.type("\x04");
+  run_until(io, [&] { return asked; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"<end>", "2", "<end>"}));
+
+  lines.hold(false);
+  std::vector<std::optional<std::string>> shell;
+  for (int i = 0; i < 3; ++i) {
+    Read r;
+    boost::asio::co_spawn(io, read_into(lines, r, false), boost::asio::detached);
+    if (i == 2) pty.type("\x04");
+    run_until(io, [&] { return r.done; });
+    shell.push_back(r.line);
+  }
+  EXPECT_EQ(shell, (std::vector<std::optional<std::string>>{"typed during the turn", "and more", std::nullopt}));
 }
 
 }  // namespace

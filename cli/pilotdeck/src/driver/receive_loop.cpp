@@ -1,5 +1,8 @@
 #include "driver/receive_loop.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/errors.hpp"
@@ -15,6 +18,9 @@ namespace vornik::pilotdeck {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr const char* QUESTION_WITHDRAWN_NOTICE =
+    "The agent's question was withdrawn: the connection was lost.";
 
 std::optional<std::string> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -32,6 +38,21 @@ bool turn_state_is_idle(const Json& msg) {
   std::string state;
   if (auto it = msg.find("state"); it != msg.end()) state = text_form::to_text(*it);
   return ascii::lower(state) == "idle";
+}
+
+bool tells_of_loss(const Json& msg) {
+  return msg.is_object() && messages::MessageType::of(msg).kind() == messages::Kind::connection_error;
+}
+
+// How `op` ended, its failure as a value: a race of it against another operation must end
+// when it fails too, not only when it succeeds.
+asio::awaitable<std::exception_ptr> outcome_of(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
 }
 
 // The library's destructor first moves an object's members into a stack it allocates, to
@@ -79,15 +100,21 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
     if (p_.run.stop.is_set()) co_return;
     // Everything already received is handled in this one wake-up, and what it prints
     // reaches the terminal in one write.
-    auto next = queue.pop_all();
-    std::deque<Json> batch = co_await std::move(next);
-    if (batch.empty()) co_return;  // cancelled: how every run ends this loop, so no exception
+    std::deque<Json> batch;
+    if (!taken_while_answering_.empty()) {
+      batch.swap(taken_while_answering_);
+    } else {
+      auto next = queue.pop_all();
+      batch = co_await std::move(next);
+      if (batch.empty()) co_return;  // cancelled: how every run ends this loop, so no exception
+    }
     console::HeldOutput held(p_.run.console);
-    for (Json& msg : batch) {
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+      Json& msg = *it;
       if (p_.run.stop.is_set()) co_return;
       Handled handled = handle(msg, messages::MessageType::of(msg));
       if (handled.ask) {
-        auto op = answer(*handled.ask);
+        auto op = answer(*handled.ask, std::any_of(std::next(it), batch.end(), tells_of_loss));
         co_await std::move(op);
       }
       if (handled.kind == messages::Kind::connection_error) {
@@ -199,21 +226,56 @@ std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const J
   return ask;
 }
 
-asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask) {
+asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask, bool loss_queued) {
+  using namespace asio::experimental::awaitable_operators;
   // Everything so far must be on screen before a person is asked.
   p_.run.console.flush();
+  const auto withdrawn = [this] {
+    print_console_notice(p_.run.console, QUESTION_WITHDRAWN_NOTICE, "yellow");
+  };
+  // A question whose connection is gone can no longer be answered: asking it would only
+  // have the answer fail to send.
+  if (loss_queued) {
+    withdrawn();
+    co_return;
+  }
   AskAnswerOptions options;
   options.non_interactive = p_.modes.non_interactive;
   options.default_freeform_answer = p_.default_freeform_answer;
   options.suppress_output = p_.modes.non_interactive && p_.modes.plain_output;
-  auto answering = attempt(collect_and_send(ask, options));
-  std::exception_ptr failed = co_await std::move(answering);
+  // The question stays open only while its connection lives: a loss closes it, and the loss
+  // is then handled (reconnect or report) as after any message.
+  auto answering = outcome_of(collect_and_send(ask, options)) || watch_for_loss();
+  auto outcome = co_await std::move(answering);
+  if (outcome.index() == 1) {
+    withdrawn();
+    co_return;
+  }
+  std::exception_ptr failed = std::get<0>(outcome);
+  const bool lost = std::any_of(taken_while_answering_.begin(), taken_while_answering_.end(), tells_of_loss);
+  // An aborted operation is no failure to answer: it fails the loop, as it does elsewhere.
+  if (failed && is_cancellation(failed)) std::rethrow_exception(failed);
   // The turn goes on (or ends through the connection error that follows).
-  if (failed)
+  if (failed && lost) {
+    withdrawn();
+  } else if (failed) {
     print_console_notice(p_.run.console,
                          "failed to answer the agent's question: " +
                              reportable_text(failure_text(failed), p_.connection.credentials().secrets()),
                          "red");
+  }
+}
+
+asio::awaitable<void> ReceiveLoop::watch_for_loss() {
+  auto& queue = p_.connection.client().incoming_queue();
+  for (;;) {
+    auto next = queue.pop_all();
+    std::deque<Json> more = co_await std::move(next);
+    if (more.empty()) co_return;  // the question was answered first
+    bool lost = std::any_of(more.begin(), more.end(), tells_of_loss);
+    for (Json& msg : more) taken_while_answering_.push_back(std::move(msg));
+    if (lost) co_return;
+  }
 }
 
 asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options) {

@@ -65,7 +65,10 @@ class ReceiveLoop {
   // Counting and rendering: what every message but metadata and settings gets. Returns a
   // live question the message asks.
   std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, const messages::MessageType& type);
-  boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask);
+  // `loss_queued`: the connection was lost already (its record waits behind the question).
+  boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask, bool loss_queued);
+  // Takes the records that arrive while a question is open, until one tells of a lost connection.
+  boost::asio::awaitable<void> watch_for_loss();
   boost::asio::awaitable<void> collect_and_send(const renderer::AskPromptRequest& ask, AskAnswerOptions options);
   void on_turn_state(const Json& msg);
   boost::asio::awaitable<bool> on_connection_lost(const Json& msg);
@@ -73,6 +76,8 @@ class ReceiveLoop {
   Parts p_;
   std::set<std::string> emitted_session_notices_;
   bool failed_ = false;
+  // Records taken while a question was open, handled next in the order they came.
+  std::deque<Json> taken_while_answering_;
 };
 
 }  // namespace vornik::pilotdeck

@@ -34,18 +34,28 @@ struct Waiter {
   std::optional<std::string> line;
 };
 
+// What one read from standard input gave. On a terminal a read that gives nothing is Ctrl+D
+// on an empty line: it ends that one read, and the terminal goes on.
+enum class Read { data, end_of_read, end_of_input };
+
 }  // namespace
 
 // Loop side: the lines read so far and who waits for them. Reader side: a thread that waits
 // for demand, then for standard input, and reads only what is there (so it never blocks in a
 // read and can always be woken to stop).
 struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
-  Shared(asio::any_io_executor ex, int input_fd) : executor(std::move(ex)), fd(input_fd) {}
+  Shared(asio::any_io_executor ex, int input_fd)
+      : executor(std::move(ex)), fd(input_fd), terminal(::isatty(input_fd) == 1) {}
 
   // ---- loop side ----
   asio::any_io_executor executor;
   std::string partial;
-  std::deque<std::string> lines;
+  // Lines read and not yet taken; an empty entry is an end of one read on a terminal (Ctrl+D
+  // on an empty line), which ends only the read that takes it.
+  std::deque<std::optional<std::string>> lines;
+  // How many lines at the front were typed before the open prompt was shown: they wait for
+  // the shell's next line, the prompt takes only what comes after them.
+  std::size_t set_aside = 0;
   bool end_of_input = false;
   bool held = false;
   std::list<Waiter> waiters;
@@ -59,11 +69,16 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
 
   bool someone_waits() { return top() != nullptr; }
 
+  // Where the line for `w` is in `lines`, or lines.size() when there is none yet.
+  std::size_t line_for(const Waiter& w) const { return w.prompt ? std::min(set_aside, lines.size()) : 0; }
+
   void deliver() {
     while (Waiter* w = top()) {
-      if (!lines.empty()) {
-        w->line = std::move(lines.front());
-        lines.pop_front();
+      const std::size_t at = line_for(*w);
+      if (at < lines.size()) {
+        w->line = std::move(lines[at]);
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+        if (at < set_aside) --set_aside;
       } else if (!end_of_input) {
         break;
       }
@@ -73,24 +88,54 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
     update_demand();
   }
 
-  void take(std::string chunk) {
-    if (chunk.empty()) {
-      end_of_input = true;
-      if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
+  void split_lines(std::string_view chunk) {
+    partial += chunk;
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, nl);
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      partial.erase(0, nl + 1);
+    }
+  }
+
+  void take(std::string chunk, Read what) {
+    if (what == Read::data) {
+      split_lines(chunk);
     } else {
-      partial += chunk;
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        std::string line = partial.substr(0, nl);
-        while (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        partial.erase(0, nl + 1);
-      }
+      // A line typed without a line end before the end counts as one.
+      if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
+      if (what == Read::end_of_read)
+        lines.push_back(std::nullopt);
+      else
+        end_of_input = true;
     }
     deliver();
   }
 
+  // A prompt about to be shown on a terminal: the lines typed before it (during the turn)
+  // are not its answer. They are taken from the terminal now and kept for the shell's line.
+  void set_aside_typed_lines() {
+    if (!terminal) return;
+    {
+      std::lock_guard lock(mutex);
+      char buf[4096];
+      for (;;) {
+        // Only whole lines count as waiting; each read returns at most one of them.
+        int available = 0;
+        if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        ssize_t got = ::read(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(available)));
+        if (got <= 0) break;
+        split_lines(std::string_view(buf, static_cast<std::size_t>(got)));
+      }
+    }
+    set_aside = lines.size();
+  }
+
   // ---- shared with the reader thread ----
   const int fd;
+  const bool terminal;
   std::mutex mutex;
   std::condition_variable cv;
   bool demand = false;
@@ -99,7 +144,8 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
   std::thread reader;
 
   void update_demand() {
-    bool want = someone_waits() && lines.empty() && !end_of_input && !held;
+    Waiter* w = top();
+    bool want = w && line_for(*w) >= lines.size() && !end_of_input && !held;
     std::lock_guard lock(mutex);
     if (demand == want) return;
     demand = want;
@@ -120,7 +166,7 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        self->post({});
+        self->post({}, Read::end_of_input);
         return;
       }
       if (fds[1].revents) {
@@ -130,6 +176,7 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
       }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       std::string chunk;
+      bool failed = false;
       {
         std::lock_guard lock(self->mutex);
         // The demand may have gone (a form took the terminal) while poll waited.
@@ -143,19 +190,26 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
         } while (got < 0 && errno == EINTR);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // nothing after all
         if (got > 0) chunk.assign(buf, static_cast<std::size_t>(got));
+        failed = got < 0;
         // Taken at once, so the reader waits for the loop to ask again.
         self->demand = false;
       }
-      const bool ended = chunk.empty();  // the end of the input (or an error, which ends it too)
-      self->post(std::move(chunk));
-      if (ended) return;
+      // A terminal goes on after Ctrl+D; an error, or the end of a pipe or file, is final.
+      if (!chunk.empty()) {
+        self->post(std::move(chunk), Read::data);
+      } else if (self->terminal && !failed) {
+        self->post({}, Read::end_of_read);
+      } else {
+        self->post({}, Read::end_of_input);
+        return;
+      }
     }
   }
 
-  void post(std::string chunk) {
+  void post(std::string chunk, Read what) {
     std::weak_ptr<Shared> weak = weak_from_this();
-    asio::post(executor, [weak, chunk = std::move(chunk)]() mutable {
-      if (auto self = weak.lock()) self->take(std::move(chunk));
+    asio::post(executor, [weak, chunk = std::move(chunk), what]() mutable {
+      if (auto self = weak.lock()) self->take(std::move(chunk), what);
     });
   }
 };
@@ -203,6 +257,7 @@ asio::awaitable<std::optional<std::string>> StdinLines::read_line(bool prompt) {
 
 asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::string prompt,
                                              std::optional<std::string> default_answer) {
+  shared_->set_aside_typed_lines();
   console.print(console::prompt_markup(prompt, default_answer), "");
   console.flush();  // the question must be on screen before the answer is read
   std::optional<std::string> line;
@@ -216,7 +271,11 @@ asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::str
     auto op = read_line(true);
     line = co_await std::move(op);
   }
-  if (!line) throw console::EndOfInputError();
+  if (!line) {
+    // Ctrl+D ends the read without the line end that Enter would have echoed.
+    if (shared_->terminal) console.print("");
+    throw console::EndOfInputError();
+  }
   if (line->empty() && default_answer) co_return *default_answer;
   co_return std::move(*line);
 }

@@ -37,10 +37,12 @@ class StdinLines {
   StdinLines& operator=(const StdinLines&) = delete;
 
   // The next line, without its line end (a final line without one counts); nothing at the end
-  // of the input. A `prompt` read gives way to interrupt() with PromptInterrupted.
+  // of the input, and on a terminal for Ctrl+D on an empty line, which ends only this read. A
+  // `prompt` read gives way to interrupt() with PromptInterrupted.
   boost::asio::awaitable<std::optional<std::string>> read_line(bool prompt = false);
   // A plain prompt: prints the prompt on `console` (after anything it holds), then reads the
-  // entry, taking input even while held; the default for an empty entry. Throws
+  // entry, taking input even while held; the default for an empty entry. On a terminal, lines
+  // typed before the prompt was shown are not its entry: they wait for the next shell line. Throws
   // EndOfInputError at the end of the input and PromptInterrupted for Ctrl+C.
   boost::asio::awaitable<std::string> ask(console::Console& console, std::string prompt,
                                           std::optional<std::string> default_answer);

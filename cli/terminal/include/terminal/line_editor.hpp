@@ -103,6 +103,9 @@ class LineEditor {
   void apply(const Completion& c);
   EditResult complete(int delta);
   EditResult recall(int delta);
+  bool menu_moves() const;
+  void add_text_lines(Frame& frame, Line first) const;
+  static std::string expand_tabs(std::string_view s);
 
   PromptOptions options_;
   std::string text_;

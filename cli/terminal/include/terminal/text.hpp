@@ -45,6 +45,9 @@ int track_column(int column, std::string_view output);
 
 // A pasted text as one line: line breaks become blanks, other controls are dropped.
 std::string paste_as_line(std::string_view s);
+// A pasted text as it was: line breaks ("\r\n" and "\r" too) become "\n", tabs stay, other
+// controls are dropped.
+std::string paste_as_text(std::string_view s);
 
 // True when every code point of the text is printable (a blank counts; control characters do not).
 bool is_printable(std::string_view s);
