@@ -273,15 +273,7 @@ class PipedShellOpeningAThread : public ShellTest, public ::testing::WithParamIn
 
 TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
   const bool resume_complete = GetParam();
-  Json history = Json::array({{{"send", {{"type", "agent_message"}, {"content", "old answer"}}}},
-                              {{"send", {{"type", "ask_message"},
-                                         {"message_id", "h1"},
-                                         {"questions", {{{"question", "Old Q?"}}}}}}},
-                              {{"send", {{"type", "complete"}}}}});
-  if (resume_complete) history.push_back({{"send", {{"type", "resume_complete"}}}});
-  const fs::path file = world.root() / "history.json";
-  write_file(file, history.dump());
-  url = world.start_agent(Json::object(), {"--history", file.string()});
+  url = world.start_agent(Json::object(), {"--history", world.replayed_history(resume_complete).string()});
   RunResult r = run_with_input("next\nsecond\n", {"--thread-id", "T-OLD"}, 30s);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
