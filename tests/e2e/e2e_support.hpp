@@ -93,6 +93,20 @@ class World {
     return agent_url_;
   }
 
+  // A thread history for the agent's --history: an answer, a question and the turn's end,
+  // then "resume_complete" when asked.
+  fs::path replayed_history(bool resume_complete) const {
+    Json history = Json::array({{{"send", {{"type", "agent_message"}, {"content", "old answer"}}}},
+                                {{"send", {{"type", "ask_message"},
+                                           {"message_id", "h1"},
+                                           {"questions", {{{"question", "Old Q?"}}}}}}},
+                                {{"send", {{"type", "complete"}}}}});
+    if (resume_complete) history.push_back({{"send", {{"type", "resume_complete"}}}});
+    const fs::path file = root_.path() / "history.json";
+    write_file(file, history.dump());
+    return file;
+  }
+
   // The login service with its control document.
   std::string start_login(const Json& control = Json::object()) {
     fs::path control_path = root_.path() / "login-control.json";

@@ -72,12 +72,53 @@ TEST_F(OneShot, HideSessionDetailsDropsTheThreadHint) {
   EXPECT_EQ(r.out.find("reuse with --thread-id"), std::string::npos) << r.out;
 }
 
-TEST_F(OneShot, TimeOutWithoutOutputPrintsTheTimeOutLine) {
+// A run that times out without an answer has failed: a script must not read it as answered.
+TEST_F(OneShot, TimeOutWithoutOutputPrintsTheTimeOutLineAndFails) {
   url = world.start_agent({{"stall", {{{"stall", true}}}}});
   RunResult r = query("stall", {"--timeout", "1"});
-  ASSERT_EQ(r.status, 0) << r.all();
+  ASSERT_EQ(r.status, 1) << r.all();
   EXPECT_NE(r.out.find("Timed out waiting for complete (1s)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("reuse with --thread-id"), std::string::npos);
+}
+
+// A non-interactive run that showed part of an answer returns it when the time-out passes.
+TEST_F(OneShot, TimeOutAfterOutputReturnsIt) {
+  url = world.start_agent(
+      {{"stall", {{{"send", {{"type", "agent_message"}, {"content", "partial answer\n"}}}}, {{"stall", true}}}}});
+  RunResult r = query("stall", {"--timeout", "1", "--idle-finish-seconds", "0"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("partial answer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Timed out waiting for complete"), std::string::npos) << r.out;
+}
+
+// A query to a thread whose history the service replays first: the replay is drawn as history
+// (its question is not answered, its "complete" ends nothing) and the query goes out once the
+// replay is over, so the run ends with the new answer.
+class OneShotOpeningAThread : public OneShot, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
+  const bool resume_complete = GetParam();
+  url = world.start_agent(Json::object(), {"--history", world.replayed_history(resume_complete).string()});
+  RunResult r = query("next", {"--thread-id", "T-OLD"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
+  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
+  const auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 1u) << r.all();
+  EXPECT_EQ(queries[0]["query"], "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneShot, OneShotOpeningAThread, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ResumeComplete" : "QuietPeriod"; });
+
+// A service that binds no thread replays nothing: the query for a given thread goes out
+// after the quiet period.
+TEST_F(OneShot, GivenThreadWithoutBindingIsHeldOnlyBriefly) {
+  url = world.start_agent(Json::object(), {"--no-metadata"});
+  RunResult r = query("hello", {"--thread-id", "T-NEW"}, 20s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.out;
 }
 
 struct IdleCase {

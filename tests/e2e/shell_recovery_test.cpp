@@ -254,6 +254,41 @@ TEST_F(ShellRecovery, PromptAfterAnUnfinishedReplayedLineKeepsIt) {
   EXPECT_TRUE(kept >= 0 && kept < find_row(rows, PLACEHOLDER)) << PtyVornik::show(rows);
 }
 
+// A fresh thread that the service never binds: the line-editor prompt comes back after the
+// quiet period and the next line is answered.
+TEST_F(ShellRecovery, PromptComesBackAfterANewThreadThatIsNeverBound) {
+  url = world.start_agent(Json::object(), {"--no-metadata"});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/new\r");
+  at = v.wait_for("started fresh session", at);
+  v.wait_screen(idle_prompt_whole, "the prompt after /new");
+  v.send("hello\r");
+  at = v.wait_for("You said: hello", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(queries(world), std::vector<std::string>{"hello"});
+}
+
+// The plain shell on a terminal, opening a thread whose history holds a question: the
+// question is drawn as history and never put to the user; the first line typed is the query.
+TEST_F(ShellRecovery, PlainTerminalShellTakesTheReplayedQuestionAsHistory) {
+  fs::path history = world.root() / "history.json";
+  write_file(history, Json::array({send(message("old answer\n")), send(question("h1", "Old Q?", {"yes", "no"})),
+                                   send({{"type", "complete"}})})
+                          .dump());
+  url = world.start_agent(Json::object(), {"--history", history.string()});
+  PtyVornik v(world, args({"--thread-id", "T-OLD"}), {{"VORNIK_DISABLE_PROMPT_SHELL", "1"}});
+  std::size_t at = v.wait_for("old answer");
+  at = v.wait_for("> ", at);
+  v.send("next\r");
+  at = v.wait_for("You said: next", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_TRUE(answers(world).empty()) << v.text();
+  EXPECT_EQ(queries(world), std::vector<std::string>{"next"}) << v.text();
+}
+
 // Output that does not come through the shell's own printing (a warning on standard error, the
 // --debug frame lines on standard output) arrives while the prompt waits: it goes above the
 // prompt, which stays whole.

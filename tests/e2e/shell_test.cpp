@@ -233,6 +233,104 @@ TEST_F(Shell, PipedLineAfterResumeWaitsForTheReplay) {
   EXPECT_EQ(answers[0]["answers"], Json({{"Pick one", "Alpha"}})) << r.all();
 }
 
+// After a thread change or a reconnect the service may bind no thread at all: the piped shell
+// reads on after the quiet period instead of waiting for ever.
+struct NoBindingCase {
+  const char* name;
+  std::string input;
+  Json script;
+  bool saved_session = false;  // the picker gets one to choose
+};
+
+void PrintTo(const NoBindingCase& c, std::ostream* os) { *os << c.name; }
+
+class PipedShellWithoutBinding : public ShellTest, public ::testing::WithParamInterface<NoBindingCase> {};
+
+TEST_P(PipedShellWithoutBinding, ReadsOnAfterTheQuietPeriod) {
+  const NoBindingCase& c = GetParam();
+  url = world.start_agent(c.script, {"--no-metadata"});
+  if (c.saved_session) save_sessions({"t-saved"});
+  RunResult r = run_with_input(c.input, {}, 40s, ReconnectPause{0.2});
+  ASSERT_TRUE(r.status.has_value()) << "the shell never read again\n" << r.all();
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.all();
+  EXPECT_EQ(world.agent_received_of_type("query").back()["query"], "hello");
+  expect_no_secret(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, PipedShellWithoutBinding,
+    ::testing::Values(NoBindingCase{"New", "/new\nhello\n/exit\n", Json::object()},
+                      NoBindingCase{"Resume", "/resume t-old\nhello\n/exit\n", Json::object()},
+                      NoBindingCase{"Picker", "/resume\n1\nhello\n/exit\n", Json::object(), true},
+                      NoBindingCase{"CountedReconnect", "drop now\nhello\n/exit\n", {{"drop", {{{"drop", true}}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that opens a thread with history takes the replay in first: its question is not
+// answered, its "complete" ends nothing, and the first piped line goes out once the replay
+// is over (with or without "resume_complete"), answered live.
+class PipedShellOpeningAThread : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
+  const bool resume_complete = GetParam();
+  url = world.start_agent(Json::object(), {"--history", world.replayed_history(resume_complete).string()});
+  RunResult r = run_with_input("next\nsecond\n", {"--thread-id", "T-OLD"}, 30s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("You said: second"), std::string::npos) << r.out;
+  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
+  const auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 2u) << r.all();
+  EXPECT_EQ(queries[0]["query"], "next");
+  EXPECT_EQ(queries[1]["query"], "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, PipedShellOpeningAThread, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ResumeComplete" : "QuietPeriod"; });
+
+// A thread change the service refused leaves no connection: the next line opens one for the
+// thread the shell names now and is answered, or says plainly that it could not.
+struct RefusedChangeCase {
+  const char* name;
+  int refusals;  // upgrades refused after the first connection (-1: all)
+};
+
+void PrintTo(const RefusedChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PipedShellAfterARefusedChange : public ShellTest, public ::testing::WithParamInterface<RefusedChangeCase> {};
+
+TEST_P(PipedShellAfterARefusedChange, NextLineReconnects) {
+  const RefusedChangeCase& c = GetParam();
+  url = world.start_agent(Json::object(), {"--accept-first", "1", "--reject-status", "503", "--reject-count",
+                                           std::to_string(c.refusals)});
+  RunResult r = run_with_input("/new\n/thread\nhello\n/exit\n", {}, 40s, ReconnectPause{0.1});
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.all().find("WebSocket is not connected"), std::string::npos) << r.all();
+  EXPECT_NE(r.out.find("Not connected. Reconnecting..."), std::string::npos) << r.out;
+  const auto connects = world.agent_connects();
+  if (c.refusals < 0) {
+    EXPECT_TRUE(world.agent_received_of_type("query").empty()) << r.all();
+    const std::string report = "Error: Failed to reach the websocket endpoint.";
+    const auto first = r.out.find(report);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    // Once for /new, once for the line.
+    EXPECT_NE(r.out.find(report, first + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("HTTP 503"), std::string::npos) << r.out;
+  } else {
+    EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.all();
+    ASSERT_EQ(connects.size(), 2u) << r.all();
+    // The thread /new named (and /thread showed) is the one the line reconnected to.
+    const std::string named = connects[1]["params"].value("thread_id", "");
+    ASSERT_FALSE(named.empty());
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, PipedShellAfterARefusedChange,
+                         ::testing::Values(RefusedChangeCase{"ServiceBack", 3}, RefusedChangeCase{"StillRefused", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();

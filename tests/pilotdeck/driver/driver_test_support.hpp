@@ -189,7 +189,7 @@ struct OfflineSession {
     memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
     client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret-0123");
     gate = std::make_unique<ReplayGate>(io.get_executor(), renderer, true);
-    gate->start(false);
+    gate->start(false, false);
     rebuild_client();
     rebuild_records();
   }

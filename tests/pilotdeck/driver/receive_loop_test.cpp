@@ -46,7 +46,7 @@ TEST_F(ReceiveLoopTest, MetadataBindsTheThreadAndRecordsItOnce) {
   run.client_config->explicit_thread_id = true;
   run.rebuild_client();
   run.workspace.assume("/work/here", "main");
-  run.gate->start(true);  // the first binding is announced
+  run.gate->start(true, true);  // the first binding is announced
   start();
   feed({{"type", "metadata"}, {"thread_id", "  "}});
   EXPECT_EQ(run.client->thread_id(), "t-asked");
@@ -132,7 +132,7 @@ TEST_F(ReceiveLoopTest, LiveMessagesCountForTheOneShotWait) {
 }
 
 TEST_F(ReceiveLoopTest, HistoryReplayIsNotCountedAndEndsOnResumeComplete) {
-  run.gate->start(true);
+  run.gate->start(true, true);
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
   EXPECT_TRUE(run.gate->replaying());
@@ -140,9 +140,11 @@ TEST_F(ReceiveLoopTest, HistoryReplayIsNotCountedAndEndsOnResumeComplete) {
 
   feed({{"type", "agent_message"}, {"content", "old answer"}});
   feed({{"type", "complete"}});
+  feed({{"type", "turn_state"}, {"state", "idle"}});
   EXPECT_FALSE(run.turn.saw_user_visible_output());
   EXPECT_FALSE(run.turn.saw_completion_activity());
-  EXPECT_TRUE(run.turn.ended_event().is_set());  // a replayed terminal message still ends the turn
+  // The end of a replayed turn ends no turn of this run.
+  EXPECT_FALSE(run.turn.ended_event().is_set());
 
   feed({{"type", "resume_complete"}});
   EXPECT_FALSE(run.gate->replaying());
@@ -152,7 +154,7 @@ TEST_F(ReceiveLoopTest, HistoryReplayIsNotCountedAndEndsOnResumeComplete) {
 }
 
 TEST_F(ReceiveLoopTest, ReplayIsReleasedAfterAQuietPeriod) {
-  run.gate->start(true);
+  run.gate->start(true, true);
   start();
   feed({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
   feed({{"type", "agent_thinking"}, {"content", "old"}});  // nothing visible: the short period
@@ -180,6 +182,49 @@ TEST_F(ReceiveLoopTest, PromptComesBackAfterReconnectWithoutResumeComplete) {
   run.io.run_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
   EXPECT_FALSE(run.gate->replaying());
+}
+
+// A hold for a replay that never begins (the service binds no thread after the connection
+// opened) ends after the short quiet period, whatever held it.
+TEST_F(ReceiveLoopTest, HoldWithoutBindingEndsAfterTheQuietPeriod) {
+  struct Case {
+    const char* name;
+    std::function<void(OfflineSession&)> hold;
+  };
+  const Case cases[] = {
+      {"start with a given thread", [](OfflineSession& s) { s.gate->start(true, false); }},
+      {"reconnect to a fresh thread", [](OfflineSession& s) { s.connection->prepare(false); }},
+      {"reconnect expecting history", [](OfflineSession& s) { s.connection->prepare(true); }},
+  };
+  start();
+  for (const auto& c : cases) {
+    c.hold(run);
+    run.gate->connected();
+    testing::settle(run.io);
+    EXPECT_FALSE(run.gate->prompt_ready().is_set()) << c.name;
+    const auto held_at = std::chrono::steady_clock::now();
+    run.io.restart();
+    run.io.run_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(run.gate->prompt_ready().is_set()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - held_at, std::chrono::seconds(10)) << c.name;
+    EXPECT_FALSE(run.gate->replaying()) << c.name;
+  }
+}
+
+// The quiet period counts from the last message handled: a binding received but not yet
+// handled (a busy loop) still begins the replay.
+TEST_F(ReceiveLoopTest, QuietPeriodWaitsForReceivedMessages) {
+  run.gate->start(true, false);
+  run.gate->connected();
+  run.push({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
+  run.io.restart();
+  run.io.run_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
+  start();
+  testing::settle(run.io);
+  EXPECT_TRUE(run.gate->replaying());
+  feed({{"type", "resume_complete"}});
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
 }
 
 TEST_F(ReceiveLoopTest, DriftNoticeOnlyForAnExplicitThread) {

@@ -40,6 +40,13 @@ Connection::Connection(Parts parts)
       channel_(*client_),
       settled_(p_.run.executor) {
   settled_.set();
+  if (p_.gate) {
+    std::weak_ptr<wirelet::AgentWsV3Client> queued = client_;
+    p_.gate->watch_backlog([queued] {
+      auto c = queued.lock();
+      return c && !c->incoming_queue().empty();
+    });
+  }
   // A refreshed token reaches the next connect through the client's own interface.
   std::weak_ptr<wirelet::AgentWsV3Client> client = client_;
   p_.credentials.on_refresh([client](const std::string& token) {
@@ -71,6 +78,7 @@ asio::awaitable<void> Connection::connect_with_retries() {
 asio::awaitable<void> Connection::open() {
   auto op = with_refreshed_token<void>(p_.credentials, [this] { return connect_with_retries(); });
   co_await std::move(op);
+  if (p_.gate) p_.gate->connected();
 }
 
 void Connection::prepare(bool expect_history) {
@@ -92,10 +100,25 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
     failure = std::current_exception();
   }
   settled_.set();
+  broken_ = static_cast<bool>(failure);
   if (failure) {
     if (p_.gate) p_.gate->abandon_reconnect();
     std::rethrow_exception(failure);
   }
+  if (p_.gate) p_.gate->connected();
+}
+
+asio::awaitable<void> Connection::prepared_reconnect(bool expect_history) {
+  prepare(expect_history);
+  auto op = reconnect();
+  co_await std::move(op);
+}
+
+asio::awaitable<void> Connection::reopen() {
+  print_console_notice(p_.run.console, "\nNot connected. Reconnecting...", "yellow");
+  // The thread named may have history: it is replayed before anything is sent.
+  auto op = with_refreshed_token<void>(p_.credentials, [this] { return prepared_reconnect(true); });
+  co_await std::move(op);
 }
 
 asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
@@ -131,7 +154,16 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
 }
 
 asio::awaitable<void> Connection::wait_settled() {
-  while (!settled_.is_set()) co_await settled_.wait();
+  // Bounded: a reconnect by its attempts, a held replay by its quiet periods.
+  for (;;) {
+    if (!settled_.is_set()) {
+      co_await settled_.wait();
+    } else if (p_.gate && !p_.gate->prompt_ready().is_set()) {
+      co_await p_.gate->prompt_ready().wait();
+    } else {
+      co_return;
+    }
+  }
 }
 
 }  // namespace vornik::pilotdeck

@@ -106,8 +106,14 @@ class Connection {
   // expected (or not). The connection counts as reconnecting until reconnect() ends.
   void prepare(bool expect_history);
   // Reconnects to the same thread, a fresh one, or the given one. A failure releases the
-  // prompt (nothing will bind) and passes on.
+  // prompt (nothing will bind), leaves the connection broken and passes on.
   boost::asio::awaitable<void> reconnect(bool new_thread = false, std::optional<std::string> thread_id = std::nullopt);
+  // No connection since a reconnect failed (a thread change the service refused).
+  bool broken() const { return broken_; }
+  // Opens the broken connection again, for the thread the client names now: the pauses
+  // between attempts and one token refresh as for the first connection. Throws when it
+  // cannot.
+  boost::asio::awaitable<void> reopen();
 
   // A message that is not a loss: the count of reconnects in a row starts again.
   void note_message() { reconnects_in_a_row_ = 0; }
@@ -117,7 +123,8 @@ class Connection {
   boost::asio::awaitable<bool> recover(std::string detail, bool turn_cut_off);
 
   bool reconnecting() const { return !settled_.is_set(); }
-  // Returns once no reconnect is under way (at once when none is).
+  // Returns once no reconnect is under way and the history the connection replays is over
+  // (at once when neither is): what is sent then is answered live.
   boost::asio::awaitable<void> wait_settled();
   // Counts the reconnects begun: a turn being sent sees whether its connection changed.
   unsigned generation() const { return generation_; }
@@ -125,12 +132,14 @@ class Connection {
  private:
   // Up to the configured number of attempts, pausing backoff * attempt between them.
   boost::asio::awaitable<void> connect_with_retries();
+  boost::asio::awaitable<void> prepared_reconnect(bool expect_history);
 
   Parts p_;
   std::shared_ptr<wirelet::AgentWsV3Client> client_;
   ClientQueryChannel channel_;
   vornik::async::Event settled_;
   int reconnects_in_a_row_ = 0;
+  bool broken_ = false;
   unsigned generation_ = 0;
 };
 

@@ -121,7 +121,7 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
         auto op = on_connection_lost(msg);
         if (!co_await std::move(op)) co_return;
       } else {
-        finish(handled.kind, msg);
+        finish(handled, msg);
       }
       release(msg);
     }
@@ -150,13 +150,16 @@ ReceiveLoop::Handled ReceiveLoop::handle(const Json& msg, const messages::Messag
       break;
   }
 
-  handled.ask = on_stream_message(msg, type);
+  handled.historical = p_.gate.historical(handled.kind);
+  handled.ask = on_stream_message(msg, type, handled.historical);
   return handled;
 }
 
-void ReceiveLoop::finish(messages::Kind kind, const Json& msg) {
+void ReceiveLoop::finish(const Handled& handled, const Json& msg) {
   using messages::Kind;
-  switch (kind) {
+  // The end of a replayed turn is not the end of the one that may run now.
+  if (handled.historical) return;
+  switch (handled.kind) {
     case Kind::resume_complete:
       p_.gate.on_resume_complete();
       break;
@@ -202,8 +205,8 @@ void ReceiveLoop::on_topic(const Json& msg) {
 }
 
 std::optional<renderer::AskPromptRequest> ReceiveLoop::on_stream_message(const Json& msg,
-                                                                         const messages::MessageType& type) {
-  const bool historical = p_.gate.historical(type.kind());
+                                                                         const messages::MessageType& type,
+                                                                         bool historical) {
   const bool visible = message_is_user_visible_output(msg, type, p_.modes.plain_output);
   if (historical) {
     p_.gate.on_replayed(visible, type.terminal());

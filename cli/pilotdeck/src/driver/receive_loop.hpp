@@ -53,18 +53,20 @@ class ReceiveLoop {
   // needs nothing, and costs no suspension of the loop.
   struct Handled {
     messages::Kind kind = messages::Kind::other;
+    bool historical = false;  // part of a replayed history: ends no turn
     std::optional<renderer::AskPromptRequest> ask;  // a live question to put to the person
   };
   // `type` is the message's own, decoded once for every step.
   Handled handle(const Json& msg, const messages::MessageType& type);
   // The class's own step after the message was shown (and any question answered).
-  void finish(messages::Kind kind, const Json& msg);
+  void finish(const Handled& handled, const Json& msg);
   void on_metadata(const Json& msg);
   void on_stored_settings(const Json& msg);
   void on_topic(const Json& msg);
   // Counting and rendering: what every message but metadata and settings gets. Returns a
   // live question the message asks.
-  std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, const messages::MessageType& type);
+  std::optional<renderer::AskPromptRequest> on_stream_message(const Json& msg, const messages::MessageType& type,
+                                                               bool historical);
   // `loss_queued`: the connection was lost already (its record waits behind the question).
   boost::asio::awaitable<void> answer(const renderer::AskPromptRequest& ask, bool loss_queued);
   // Takes the records that arrive while a question is open, until one tells of a lost connection.

@@ -17,14 +17,19 @@ ReplayGate::~ReplayGate() {
   cancel_idle_release();
 }
 
-void ReplayGate::start(bool hold_for_history) {
+void ReplayGate::start(bool hold_for_history, bool announce_binding) {
+  binding_notice_pending_ = announce_binding;
   if (hold_for_history) {
-    binding_notice_pending_ = true;
     replay_boundary_pending_ = true;
     prompt_ready_.clear();
   } else {
     prompt_ready_.set();
   }
+}
+
+void ReplayGate::connected() {
+  if (prompt_ready_.is_set() || history_replay_active_) return;
+  arm_release(PROMPT_SHELL_REPLAY_IDLE_SECONDS);
 }
 
 void ReplayGate::on_binding(std::optional<bool> is_new) {
@@ -89,7 +94,7 @@ void ReplayGate::forget_replay() {
   replay_boundary_pending_ = false;
   replay_user_visible_seen_ = false;
   replay_terminal_boundary_seen_ = false;
-  replay_last_message_ts_.reset();
+  release_armed_at_.reset();
 }
 
 void ReplayGate::release() {
@@ -101,22 +106,29 @@ void ReplayGate::release() {
 
 void ReplayGate::arm_idle_release() {
   if (!history_replay_active_) return;
-  const double started_at = vornik::async::monotonic_seconds();
-  replay_last_message_ts_ = started_at;
+  arm_release((replay_user_visible_seen_ && !replay_terminal_boundary_seen_) ? PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS
+                                                                              : PROMPT_SHELL_REPLAY_IDLE_SECONDS);
+}
+
+void ReplayGate::arm_release(double seconds) {
+  const double armed_at = vornik::async::monotonic_seconds();
+  release_armed_at_ = armed_at;
   cancel_idle_release();
-  const double idle_seconds = (replay_user_visible_seen_ && !replay_terminal_boundary_seen_)
-                                  ? PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS
-                                  : PROMPT_SHELL_REPLAY_IDLE_SECONDS;
-  idle_timer_ = std::make_shared<boost::asio::steady_timer>(executor_, vornik::async::seconds(idle_seconds));
+  idle_timer_ = std::make_shared<boost::asio::steady_timer>(executor_, vornik::async::seconds(seconds));
   std::weak_ptr<ReplayGate*> weak = self_;
-  idle_timer_->async_wait([weak, started_at](const boost::system::error_code& ec) {
+  idle_timer_->async_wait([weak, armed_at, seconds](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: ends without a trace
     auto self = weak.lock();
     if (!self || !*self) return;
     ReplayGate& gate = **self;
-    if (!gate.history_replay_active_) return;
-    // A newer replayed message re-armed the gating, or the replay was released already.
-    if (!gate.replay_last_message_ts_ || *gate.replay_last_message_ts_ != started_at) return;
+    // A newer timer took over, or the hold was released already.
+    if (!gate.release_armed_at_ || *gate.release_armed_at_ != armed_at || gate.prompt_ready_.is_set()) return;
+    // Messages received but not yet handled are not quiet: a busy loop must not end the
+    // replay before it has seen them.
+    if (gate.has_backlog_ && gate.has_backlog_()) {
+      gate.arm_release(seconds);
+      return;
+    }
     gate.idle_timer_.reset();
     gate.release();
   });

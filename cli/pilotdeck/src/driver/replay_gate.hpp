@@ -1,7 +1,8 @@
-// Holds the line-editor prompt while the agent service replays a resumed thread's history,
-// and tells which messages belong to that history.
+// Holds input (the prompt, a piped line, the one-shot query) while the agent service replays
+// a resumed thread's history, and tells which messages belong to that history.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,10 +23,15 @@ class ReplayGate {
   ReplayGate(const ReplayGate&) = delete;
   ReplayGate& operator=(const ReplayGate&) = delete;
 
-  // At start: with the line-editor prompt and an explicit thread the prompt waits until the
-  // thread's history has been replayed, and the first binding is announced. Otherwise the
-  // prompt is free and replayed history counts as live.
-  void start(bool hold_for_history);
+  // At start: a run that opens a given thread holds input until that thread's history has
+  // been replayed; `announce_binding`: the first binding's notice is shown.
+  void start(bool hold_for_history, bool announce_binding);
+  // Tells whether received messages still wait for the receive loop: a quiet period does
+  // not end while they do.
+  void watch_backlog(std::function<bool()> has_backlog) { has_backlog_ = std::move(has_backlog); }
+  // A connection has opened. A hold whose replay has not begun ends after a quiet period
+  // when no binding comes: a service need not bind a thread at all.
+  void connected();
 
   bool replaying() const { return history_replay_active_; }
   // A message that belongs to the replayed history (everything while replaying but
@@ -44,7 +50,7 @@ class ReplayGate {
   // "resume_complete": the replay is over, whether or not one ran.
   void on_resume_complete();
 
-  // Before any reconnect: the prompt is held until the new connection releases it.
+  // Before any reconnect: input is held until the new connection releases it.
   void begin_reconnect(bool expect_history);
   // A reconnect that failed binds nothing: the prompt comes back at once.
   void abandon_reconnect();
@@ -58,6 +64,8 @@ class ReplayGate {
   // No replay under way, none expected, no release timer.
   void forget_replay();
   void arm_idle_release();
+  // Releases after `seconds` unless re-armed, released or cancelled first.
+  void arm_release(double seconds);
   void cancel_idle_release();
 
   renderer::StreamRenderer& renderer_;
@@ -69,7 +77,9 @@ class ReplayGate {
   bool binding_notice_pending_ = false;
   bool replay_user_visible_seen_ = false;
   bool replay_terminal_boundary_seen_ = false;
-  std::optional<double> replay_last_message_ts_;
+  // When the pending release timer was armed; a timer armed earlier does nothing.
+  std::optional<double> release_armed_at_;
+  std::function<bool()> has_backlog_;
   std::shared_ptr<boost::asio::steady_timer> idle_timer_;
   // Lets a timer that fires after the gate is gone do nothing.
   std::shared_ptr<ReplayGate*> self_;

@@ -270,8 +270,10 @@ void Session::build_session_objects() {
   Frontend* warn_to = parts_->frontend.get();
   parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
                                                      [warn_to](std::string_view line) { warn_to->warn(line); });
-  // In the line-editor shell a run that opens a given thread waits for its history first.
-  parts_->gate->start(parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
+  // A run that opens a given thread takes in its history before anything is read or sent:
+  // replayed questions and ends of turns are history, not the first query's. The line-editor
+  // shell announces the binding.
+  parts_->gate->start(cfg.explicit_thread_id, parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
   run_->renderer.set_live_status_enabled(modes_.base_live_status_enabled);
 
   Frontend* frontend = parts_->frontend.get();
@@ -343,6 +345,8 @@ asio::awaitable<int> Session::one_shot_road() {
           run_->console.print("[dim]No explicit complete received; returning latest output.[/dim]");
       } else {
         run_->console.print("[red]Timed out waiting for complete (" + std::to_string(args_.timeout) + "s)[/red]");
+        // No answer came: a caller must not read this run as answered.
+        status = 1;
       }
       break;
     case TurnOutcome::connection_lost:

@@ -34,7 +34,9 @@ struct DriverServices {
 // Runs one session on the calling coroutine's executor and gives the exit status: 1 for a
 // failed settings load, settings check, connect, --upgrade, one-shot upload or a one-shot
 // turn cut off by a lost connection (or lost while being sent, when the reconnect failed), a
-// failed receive loop, and a non-interactive idle finish without a visible reply; 0 otherwise. The shutdown steps always run once the session was handed off.
+// failed receive loop, a non-interactive idle finish without a visible reply, and a one-shot
+// time-out that leaves no output to return; 0 otherwise. The shutdown steps always run once
+// the session was handed off.
 boost::asio::awaitable<int> run_cli(ParsedArgs args, DriverServices services);
 
 // The --attachment values unchanged, then the --attachments entries split at commas,

@@ -67,10 +67,17 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
 
 asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   // A line typed while the connection is being re-opened waits for it instead of meeting
-  // the closed one.
+  // the closed one, and a query waits for the end of a replayed history so that its answer
+  // is not taken for part of it.
   co_await p_.connection.wait_settled();
   // A reconnect that failed ended the session, and its report stands for this line too.
   if (p_.run.stop.is_set()) co_return TurnOutcome::stopped;
+  // A thread change that found no connection left none: this query opens one (or reports
+  // why it cannot).
+  if (p_.connection.broken()) {
+    co_await p_.connection.reopen();
+    co_await p_.connection.wait_settled();
+  }
   p_.state.tracker.prepare();
   unsigned generation = p_.connection.generation();
   auto op = attempt(upload_queued());
