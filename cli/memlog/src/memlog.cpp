@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include <common/home.hpp>
@@ -31,6 +33,9 @@ struct Snapshot {
   // Each record's text as the file holds it ("" where it still has to be written); empty
   // when none is known yet.
   std::vector<std::string> texts;
+  // Each record's updated_at in seconds, when known (then as many as records): a batch of
+  // changes sorts after each one, and reading every stamp each time would dominate it.
+  std::vector<double> keys;
   // The file holds something that is not a store (unparsable JSON, a bare value, an odd
   // "sessions" member): it is kept aside rather than overwritten.
   bool foreign = false;
@@ -88,26 +93,34 @@ Snapshot parse_store(const std::optional<std::string>& text) {
   return snap;
 }
 
-// Sorts `texts` along when it is not empty.
-void sort_newest_first(std::vector<Json>& records, std::vector<std::string>* texts = nullptr) {
-  std::vector<std::pair<double, std::size_t>> keys;
-  keys.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto it = records[i].find("updated_at");
-    keys.emplace_back(it == records[i].end() ? 0.0 : parse_timestamp(*it), i);
+double updated_key(const Json& record) {
+  const auto it = record.find("updated_at");
+  return it == record.end() ? 0.0 : parse_timestamp(*it);
+}
+
+// Sorts `texts` along when it is not empty, and `known_keys`, which it fills first when they
+// are not all known.
+void sort_newest_first(std::vector<Json>& records, std::vector<std::string>* texts = nullptr,
+                       std::vector<double>* known_keys = nullptr) {
+  std::vector<double> own_keys;
+  std::vector<double>& keys = known_keys ? *known_keys : own_keys;
+  if (keys.size() != records.size()) {
+    keys.clear();
+    keys.reserve(records.size());
+    for (const Json& record : records) keys.push_back(updated_key(record));
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Json> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [key, index] : keys) sorted.push_back(std::move(records[index]));
-  records = std::move(sorted);
-  if (texts && !texts->empty()) {
-    std::vector<std::string> sorted_texts;
-    sorted_texts.reserve(texts->size());
-    for (const auto& [key, index] : keys) sorted_texts.push_back(std::move((*texts)[index]));
-    *texts = std::move(sorted_texts);
-  }
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  const auto permute = [&order](auto& items) {
+    std::remove_reference_t<decltype(items)> sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t index : order) sorted.push_back(std::move(items[index]));
+    items = std::move(sorted);
+  };
+  permute(records);
+  permute(keys);
+  if (texts && !texts->empty()) permute(*texts);
 }
 
 // One element of the file's array as the whole array's indented dump would write it: pretty
@@ -211,6 +224,7 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
   const std::string conversation(trim(valid_utf8(session.conversation.value_or(""))));
 
   auto& records = snap.records;
+  const bool keyed = snap.keys.size() == records.size();
   auto match = std::find_if(records.begin(), records.end(),
                             [&](const Json& r) { return thread_key(r) == thread_id; });
   if (match == records.end()) {
@@ -218,9 +232,11 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
     fresh["thread_id"] = thread_id;
     fresh["created_at"] = now;
     records.push_back(std::move(fresh));
+    if (keyed) snap.keys.push_back(0.0);
     match = records.end() - 1;
   }
-  mark_changed(snap, static_cast<std::size_t>(match - records.begin()));
+  const auto index = static_cast<std::size_t>(match - records.begin());
+  mark_changed(snap, index);
   Json& record = *match;
   record["thread_id"] = thread_id;
   record["endpoint"] = stored_endpoint(session.endpoint);
@@ -231,10 +247,12 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
   if (!conversation.empty()) record["conversation"] = conversation;
   else if (!record.contains("conversation")) record["conversation"] = "";
   record["updated_at"] = now;
+  if (keyed) snap.keys[index] = updated_key(record);
 
-  sort_newest_first(records, &snap.texts);
+  sort_newest_first(records, &snap.texts, &snap.keys);
   if (records.size() > MAX_SESSIONS) records.resize(MAX_SESSIONS);
   if (snap.texts.size() > records.size()) snap.texts.resize(records.size());
+  if (snap.keys.size() > records.size()) snap.keys.resize(records.size());
   return true;
 }
 
@@ -248,7 +266,9 @@ bool apply_title(Snapshot& snap, const ConversationUpdate& update) {
   if (match == snap.records.end()) return false;
   (*match)["conversation"] = conversation;
   (*match)["updated_at"] = utc_now_iso();
-  mark_changed(snap, static_cast<std::size_t>(match - snap.records.begin()));
+  const auto index = static_cast<std::size_t>(match - snap.records.begin());
+  mark_changed(snap, index);
+  if (snap.keys.size() == snap.records.size()) snap.keys[index] = updated_key(*match);
   return true;
 }
 
@@ -318,6 +338,7 @@ void VornikMemlog::save_entries(const std::vector<Json>& entries) {
   Snapshot snap = read_snapshot(file, *cache_);
   snap.records = entries;
   snap.texts.clear();
+  snap.keys.clear();
   write_snapshot(file, *cache_, std::move(snap));
 }
 
