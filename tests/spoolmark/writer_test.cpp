@@ -203,30 +203,22 @@ TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
   EXPECT_EQ(read(home_ / ".vornik"), "not a folder");
 }
 
-TEST_F(Writer, MissingHomeIsReportedNotCreated) {
+TEST_F(Writer, UnusableHomeIsReportedNotCreated) {
   const fs::path missing = root_ / "gone" / "home";
-  temp_.env().set("HOME", missing.string());
-  try {
-    write_spoolmark("file", "f", Json("x"), "t");
-    FAIL() << "no error";
-  } catch (const SpoolmarkError& e) {
-    EXPECT_NE(std::string(e.what()).find(missing.string() + " does not exist"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(fs::exists(root_ / "gone"));
-  // A report that gives no files needs no home.
-  EXPECT_TRUE(write_spoolmark("binary", "b", Json("x"), "t").empty());
-}
-
-TEST_F(Writer, HomeThatIsAFileIsReportedAsNotAFolder) {
   const fs::path file = root_ / "plain-file";
   std::ofstream(file) << "x";
-  temp_.env().set("HOME", file.string());
-  try {
-    write_spoolmark("file", "f", Json("x"), "t");
-    FAIL() << "no error";
-  } catch (const SpoolmarkError& e) {
-    EXPECT_NE(std::string(e.what()).find(file.string() + " is not a folder"), std::string::npos) << e.what();
+  for (const auto& [home, why] : {std::pair{missing, " does not exist"}, std::pair{file, " is not a folder"}}) {
+    temp_.env().set("HOME", home.string());
+    try {
+      write_spoolmark("file", "f", Json("x"), "t");
+      ADD_FAILURE() << "no error for " << home;
+    } catch (const SpoolmarkError& e) {
+      EXPECT_NE(std::string(e.what()).find("the home folder " + home.string() + why), std::string::npos) << e.what();
+    }
+    // A report that gives no files needs no home.
+    EXPECT_TRUE(write_spoolmark("binary", "b", Json("x"), "t").empty());
   }
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
   EXPECT_EQ(read(file), "x");
 }
 
