@@ -209,6 +209,49 @@ TEST_F(ReceiveLoopTest, StuckLockHolderMakesTheWriteAWarning) {
   EXPECT_TRUE(run.frontend.warnings.empty());
 }
 
+// The exit (or the picker) waits for the writes a bounded time: what has not started by then
+// is given up with a warning, and nothing of it is written later.
+TEST_F(ReceiveLoopTest, WaitForTheWritesIsBounded) {
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
+  const std::string lock_path = run.memlog->path().string() + ".lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  feed({{"type", "metadata"}, {"thread_id", "t-2"}});  // being written: it waits for the lock
+  feed({{"type", "topic_message"}, {"title", "Title"}});  // waiting behind it
+
+  const auto drain_within = [&](double max_seconds) {
+    bool drained = false;
+    auto wait = [](SessionRecords& r, double bound, bool& done) -> boost::asio::awaitable<void> {
+      co_await r.drain(bound);
+      done = true;
+    };
+    const auto start_time = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(run.io, wait(*run.records, max_seconds, drained), boost::asio::detached);
+    while (!drained && std::chrono::steady_clock::now() - start_time < std::chrono::seconds(60)) {
+      run.io.restart();
+      run.io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(drained);
+    return std::chrono::steady_clock::now() - start_time;
+  };
+  EXPECT_LT(drain_within(0.5), std::chrono::milliseconds(2500));
+  ASSERT_EQ(run.frontend.warnings.size(), 1u);
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("still writing after 0.5 s; the latest changes were given up"));
+
+  // The write under way ends by itself; the one given up is not written.
+  drain_within(SAVED_SESSIONS_WRITE_WAIT_SECONDS);
+  ::close(held);
+  ASSERT_EQ(run.frontend.warnings.size(), 2u);
+  EXPECT_THAT(run.frontend.warnings[1], HasSubstr("is held by another process"));
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  auto records = sessions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["conversation"], "");
+}
+
 TEST_F(ReceiveLoopTest, TurnEnds) {
   struct Case {
     Json msg;

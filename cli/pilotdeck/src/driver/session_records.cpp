@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/post.hpp>
 
 #include "config/errors.hpp"
-#include "driver/constants.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -122,9 +122,9 @@ void SessionRecords::record_title(std::string thread_id, std::string title) {
   state_->push(memlog::ConversationUpdate{std::move(thread_id), std::move(title)});
 }
 
-asio::awaitable<void> SessionRecords::drain() {
+asio::awaitable<void> SessionRecords::drain(double max_seconds) {
   auto state = state_;
-  const auto deadline = vornik::async::Clock::now() + vornik::async::seconds(SAVED_SESSIONS_WRITE_WAIT_SECONDS);
+  const auto deadline = vornik::async::Clock::now() + vornik::async::seconds(max_seconds);
   while (!state->idle.is_set()) {
     if (co_await state->idle.wait_until(deadline)) continue;
     // The write under way ends by itself (the store bounds its wait for the lock); what
@@ -132,8 +132,9 @@ asio::awaitable<void> SessionRecords::drain() {
     if (!state->pending.empty()) {
       state->pending.clear();
       state->last.reset();
-      state->report("still writing after " + std::to_string(static_cast<int>(SAVED_SESSIONS_WRITE_WAIT_SECONDS)) +
-                    " s; the latest changes were given up");
+      std::ostringstream waited;
+      waited << max_seconds;
+      state->report("still writing after " + waited.str() + " s; the latest changes were given up");
     }
     co_return;
   }

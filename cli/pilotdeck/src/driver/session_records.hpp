@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async.hpp"
+#include "driver/constants.hpp"
 #include "driver/workspace.hpp"
 #include "memlog/memlog.hpp"
 
@@ -34,9 +35,8 @@ class SessionRecords {
   // A conversation title for a thread.
   void record_title(std::string thread_id, std::string title);
   // Returns once every change asked for so far has been written (or has failed), or after
-  // SAVED_SESSIONS_WRITE_WAIT_SECONDS: the changes not yet started are then given up, with
-  // a warning.
-  boost::asio::awaitable<void> drain();
+  // `max_seconds`: the changes not yet started are then given up, with a warning.
+  boost::asio::awaitable<void> drain(double max_seconds = SAVED_SESSIONS_WRITE_WAIT_SECONDS);
 
   struct State;
 
