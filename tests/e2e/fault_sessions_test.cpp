@@ -1,9 +1,13 @@
 // A saved-sessions file that is damaged, not a file, not writable or on a full disk, and many
 // runs sharing one file: the run goes on, no record is lost and the user is told.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -161,6 +165,56 @@ TEST_F(FullDisk, KeepsTheOldFileAndWarns) {
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   for (const auto& entry : fs::directory_iterator(mount_point))
     EXPECT_FALSE(entry.path().filename().string().starts_with("sessions.json.tmp-")) << "temporary file left behind";
+}
+
+// A run stuck while holding the lock (here: this test) costs another run a few seconds and a
+// warning naming the lock file; the answer, the exit and the old file are unharmed.
+TEST_F(SessionsFault, StuckLockHolderDelaysTheExitOnlyBriefly) {
+  write_file(store, seeded_store());
+  const std::string before = read_file(store);
+  const std::string lock_path = store.string() + ".lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "hello"}, {{"VORNIK_MEMLOG", store.string()}}, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(held);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.all();
+  EXPECT_LT(took, 30s);
+  EXPECT_NE(r.err.find("warning: the saved sessions were not updated"), std::string::npos) << r.all();
+  EXPECT_NE(r.err.find("'" + lock_path + "' is held by another process"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(store), before);
+}
+
+// The service names the thread: a thread called like one of the program's own files gets a
+// folder of its own for its generated files, and those files stay as they were (a later
+// login and every later run still find them).
+TEST(ThreadNamedLikeOwnFile, GetsItsOwnFolderAndTheFilesAreUntouched) {
+  for (const std::string thread : {"sessions.json", "oauth_tokens.json", ".env"}) {
+    SCOPED_TRACE(thread);
+    World world;
+    world.start_login();
+    Json report = {{"type", "file_monitor"}, {"file_type", "json"}, {"file_path", "r.json"}, {"content", {{"a", 1}}}};
+    const std::string url = world.start_agent({{"file", {{{"send", report}}, {{"send", {{"type", "complete"}}}}}}});
+    const fs::path own = world.home() / ".vornik";
+    fs::create_directories(own);
+    write_file(own / ".env", "VORNIK_LANGUAGE=en\n");
+    world.save_login("saved-access", "saved-refresh");
+    const std::string login_before = read_file(own / "oauth_tokens.json");
+    RunResult r = world.run({"--url", url, "--token", TOKEN, "--thread-id", thread, "--query", "file please"});
+    expect_no_secret(r);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    const fs::path folder = own / ("thread-" + thread) / "generated_files";
+    ASSERT_TRUE(fs::is_directory(folder)) << r.all();
+    EXPECT_NE(r.out.find("(" + fs::canonical(folder).string() + "/"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(own / "oauth_tokens.json"), login_before);
+    EXPECT_EQ(read_file(own / ".env"), "VORNIK_LANGUAGE=en\n");
+    ASSERT_TRUE(fs::is_regular_file(own / "sessions.json"));
+    EXPECT_EQ(thread_ids_in(own / "sessions.json"), std::vector<std::string>{thread});
+  }
 }
 
 // Twenty one-shot runs at once in one HOME: the change lock must keep every thread.

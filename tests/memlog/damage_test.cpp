@@ -168,13 +168,14 @@ TEST_F(Damage, FailedWriteKeepsOldContentAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(siblings(".tmp").empty());
 }
 
-TEST_F(Damage, InvalidUtf8ArgumentIsRefusedWithoutTouchingTheFile) {
+TEST_F(Damage, InvalidUtf8ArgumentIsSavedWithAReplacementCharacter) {
   write(store_path(), R"([{"thread_id": "t1"}])");
   VornikMemlog store;
-  EXPECT_THROW(store.upsert_session({.thread_id = "t2", .endpoint = "e", .user_id = "u",
-                                     .language = "en", .conversation = "bad \xc3"}),
-               StoreError);
-  EXPECT_EQ(read(store_path()), R"([{"thread_id": "t1"}])");
+  store.upsert_session({.thread_id = "t2", .endpoint = "e", .user_id = "u", .language = "en", .conversation = "bad \xc3"});
+  const Json saved = Json::parse(read(store_path()));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["conversation"], "bad \uFFFD");
+  EXPECT_EQ(saved[1]["thread_id"], "t1");
 }
 
 }  // namespace

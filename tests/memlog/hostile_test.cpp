@@ -147,6 +147,110 @@ TEST_F(Hostile, MissingHomeIsReportedNotCreated) {
   EXPECT_TRUE(fs::is_regular_file(home_ / "own" / "dir" / "s.json"));
 }
 
+TEST_F(Hostile, HomeThatIsAFileIsReportedAsNotAFolder) {
+  const fs::path file = home_ / "plain-file";
+  write(file, "x");
+  env().set("HOME", file.string());
+  try {
+    VornikMemlog().upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+    FAIL() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("the home folder " + file.string() + " is not a folder"));
+  }
+  EXPECT_EQ(read(file), "x");
+}
+
+// A working folder or a branch name need not be UTF-8, and the file must be: the record is
+// saved with U+FFFD in place of each bad part, and matched again by the same texts.
+TEST_F(Hostile, TextsThatAreNotUtf8AreSavedWithReplacementCharacters) {
+  VornikMemlog store;
+  store.upsert_session({.thread_id = "t\xff",
+                        .endpoint = "ws://h/\xc0\xaf",
+                        .user_id = "u\xe9",
+                        .language = "en\xed\xa0\x80",
+                        .cwd = "/work/dir-\xff\xfe",
+                        .branch = "caf\xe9-latin1",
+                        .conversation = "title \xf0\x9f"});
+  Json saved = Json::parse(read(store_path()));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["thread_id"], "t\uFFFD");
+  EXPECT_EQ(saved[0]["endpoint"], "ws://h/\uFFFD\uFFFD");
+  EXPECT_EQ(saved[0]["user_id"], "u\uFFFD");
+  EXPECT_EQ(saved[0]["language"], "en\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(saved[0]["cwd"], "/work/dir-\uFFFD\uFFFD");
+  EXPECT_EQ(saved[0]["branch"], "caf\uFFFD-latin1");
+  EXPECT_EQ(saved[0]["conversation"], "title \uFFFD");
+
+  store.update_conversation("t\xff", "new \xfe");
+  store.upsert_session({.thread_id = "t\xff", .endpoint = "ws://h/\xc0\xaf", .user_id = "u\xe9", .language = "en"});
+  saved = Json::parse(read(store_path()));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["conversation"], "new \uFFFD");
+  EXPECT_EQ(store.list_sessions({.endpoint = "ws://h/\xc0\xaf", .user_id = "u\uFFFD"}).size(), 1u);
+}
+
+// The password of an agent address never reaches the file; the endpoint filter matches the
+// address with or without it, and records saved with one before.
+TEST_F(Hostile, EndpointIsStoredWithoutItsPassword) {
+  struct Case {
+    std::string endpoint;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"wss://user:s3cr%40t@agent.example:8443/ws?x=1", "wss://user@agent.example:8443/ws?x=1"},
+      {"ws://user:pa:ss@h/p", "ws://user@h/p"},
+      {"ws://:only-password@h", "ws://@h"},
+      {"ws://user@h/path@x", "ws://user@h/path@x"},
+      {"ws://h:8080/a:b@c", "ws://h:8080/a:b@c"},
+      {"ws://a@b:pw@h/", "ws://a@b@h/"},
+      {"user:pw@h:1", "user@h:1"},
+      {"ws://h", "ws://h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(vornik::memlog::stored_endpoint(c.endpoint), c.stored);
+    VornikMemlog store;
+    store.upsert_session({.thread_id = "t", .endpoint = c.endpoint, .user_id = "u"});
+    EXPECT_EQ(Json::parse(read(store_path()))[0]["endpoint"], c.stored);
+    EXPECT_EQ(store.list_sessions({.endpoint = c.endpoint}).size(), 1u);
+    EXPECT_EQ(store.list_sessions({.endpoint = c.stored}).size(), 1u);
+  }
+  write(store_path(), R"([{"thread_id": "old", "endpoint": "ws://user:pw@h/p", "user_id": "u"}])");
+  VornikMemlog store;
+  EXPECT_EQ(store.list_sessions({.endpoint = "ws://user:other@h/p", .user_id = "u"}).size(), 1u);
+  EXPECT_EQ(store.list_sessions({.endpoint = "ws://someone@h/p", .user_id = "u"}).size(), 0u);
+}
+
+// A store file kept elsewhere and linked in (a managed dotfile) stays a link: the file it
+// names is replaced, in one step, and the lock and temporary files are that file's.
+TEST_F(Hostile, LinkedStoreFileStaysLinked) {
+  const fs::path dotfiles = home_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(store_path().parent_path());
+  write(dotfiles / "sessions.json", R"([{"thread_id": "old", "updated_at": 5}])");
+  fs::create_symlink("../dotfiles/middle.json", store_path());
+  fs::create_symlink(dotfiles / "sessions.json", dotfiles / "middle.json");
+  VornikMemlog store;
+  store.upsert_session({.thread_id = "new", .endpoint = "e", .user_id = "u"});
+  store.update_conversation("old", "a title");
+  ASSERT_TRUE(fs::is_symlink(store_path()));
+  EXPECT_EQ(fs::read_symlink(store_path()), "../dotfiles/middle.json");
+  ASSERT_TRUE(fs::is_symlink(dotfiles / "middle.json"));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dotfiles / "sessions.json")));
+  const Json saved = Json::parse(read(dotfiles / "sessions.json"));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1]["conversation"], "a title");
+  EXPECT_EQ(names_in(store_path().parent_path()), std::vector<std::string>{"sessions.json"});
+  EXPECT_EQ(names_in(dotfiles), (std::vector<std::string>{"middle.json", "sessions.json", "sessions.json.lock"}));
+
+  // A link to a file not there yet: the file is made where it points.
+  fs::remove(store_path());
+  fs::create_symlink(dotfiles / "later.json", store_path());
+  store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+  EXPECT_TRUE(fs::is_symlink(store_path()));
+  EXPECT_EQ(Json::parse(read(dotfiles / "later.json"))[0]["thread_id"], "t");
+}
+
 TEST_F(Hostile, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);

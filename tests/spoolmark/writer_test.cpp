@@ -87,7 +87,7 @@ TEST_F(Writer, ThreadHintBecomesOneFolderInsideTheProgramFolder) {
   const std::vector<Case> cases = {
       {std::nullopt, "unknown-thread"}, {"", "unknown-thread"},  {"   ", "unknown-thread"},
       {".", "unknown-thread"},          {"..", "unknown-thread"}, {" a/b ", "a_b"},
-      {"../../etc", ".._.._etc"},       {std::string(200, 'x'), std::string(128, 'x')},
+      {"../../etc", "thread-.._.._etc"}, {std::string(200, 'x'), std::string(128, 'x')},
       {"/\\:", "___"},
   };
   for (const auto& c : cases) {
@@ -97,6 +97,69 @@ TEST_F(Writer, ThreadHintBecomesOneFolderInsideTheProgramFolder) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(fs::path(written[0].path).parent_path(), thread_dir(c.segment)) << c.hint.value_or("<none>");
   }
+}
+
+// The service chooses the thread id: one naming a file or folder of the program's own (the
+// saved login, the saved sessions and their siblings, a dot file, where VORNIK_MEMLOG moved
+// the sessions) gets a folder of its own and leaves that file alone.
+TEST_F(Writer, ThreadNamedLikeTheProgramsOwnFilesGetsAFolderOfItsOwn) {
+  const fs::path base = home_ / ".vornik";
+  fs::create_directories(base);
+  std::ofstream(base / "oauth_tokens.json") << "login";
+  std::ofstream(base / "sessions.json") << "[]";
+  std::ofstream(base / ".env") << "A=1";
+  const fs::path real_home = root_ / "real";
+  fs::create_directories(real_home / ".vornik");
+  fs::create_directory_symlink(real_home, root_ / "link");
+  struct Case {
+    std::string hint;
+    std::string segment;
+    std::optional<std::string> memlog;  // VORNIK_MEMLOG for the case
+  };
+  const std::string in_base = (base / "state" / "s.json").string();
+  const std::vector<Case> cases = {
+      {"oauth_tokens.json", "thread-oauth_tokens.json", {}},
+      {"sessions.json", "thread-sessions.json", {}},
+      {"sessions.json.lock", "thread-sessions.json.lock", {}},
+      {"sessions.json.tmp-a1B2c3", "thread-sessions.json.tmp-a1B2c3", {}},
+      {"sessions.json.corrupt-20260101T000000Z", "thread-sessions.json.corrupt-20260101T000000Z", {}},
+      {"oauth_tokens.json.tmp-a1B2c3", "thread-oauth_tokens.json.tmp-a1B2c3", {}},
+      {".env", "thread-.env", {}},
+      {".git", "thread-.git", {}},
+      {" .hidden ", "thread-.hidden", {}},
+      {"." + std::string(200, 'x'), "thread-." + std::string(120, 'x'), {}},
+      // Names that only look alike are threads like any other.
+      {"sessions.jsonx", "sessions.jsonx", {}},
+      {"oauth_tokens", "oauth_tokens", {}},
+      {"my.env", "my.env", {}},
+      // A sessions file moved into the program folder: its folder, or the file and its siblings.
+      {"state", "thread-state", in_base},
+      {"state", "thread-state", "~/.vornik/state/s.json"},
+      {"mine.json", "thread-mine.json", (base / "mine.json").string()},
+      {"mine.json.lock", "thread-mine.json.lock", (base / "x" / ".." / "mine.json").string()},
+      {"s.json", "s.json", (root_ / "elsewhere" / "s.json").string()},
+      {"thread-state", "thread-thread-state", (base / "thread-state" / "s.json").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint + " with VORNIK_MEMLOG=" + c.memlog.value_or("<unset>"));
+    if (c.memlog) temp_.env().set("VORNIK_MEMLOG", *c.memlog);
+    else temp_.env().unset("VORNIK_MEMLOG");
+    const auto written = write_spoolmark("file", "f.txt", Json("data"), c.hint);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(fs::path(written[0].path).parent_path(), thread_dir(c.segment));
+  }
+  // The same sessions file reached through a link to the home folder.
+  temp_.env().set("HOME", (root_ / "link").string());
+  temp_.env().set("VORNIK_MEMLOG", (real_home / ".vornik" / "kept" / "s.json").string());
+  const auto linked = write_spoolmark("file", "f.txt", Json("data"), "kept");
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(fs::path(linked[0].path).parent_path(), real_home / ".vornik" / "thread-kept" / "generated_files");
+
+  EXPECT_EQ(read(base / "oauth_tokens.json"), "login");
+  EXPECT_EQ(read(base / "sessions.json"), "[]");
+  EXPECT_EQ(read(base / ".env"), "A=1");
+  EXPECT_FALSE(fs::exists(base / "sessions.json.lock"));
+  EXPECT_FALSE(fs::exists(base / "state"));
 }
 
 TEST_F(Writer, SameLabelTwiceGivesTwoFilesAndCrLfIsKept) {
@@ -140,18 +203,23 @@ TEST_F(Writer, FileWhereAFolderShouldBeFailsWithoutWriting) {
   EXPECT_EQ(read(home_ / ".vornik"), "not a folder");
 }
 
-TEST_F(Writer, MissingHomeIsReportedNotCreated) {
+TEST_F(Writer, UnusableHomeIsReportedNotCreated) {
   const fs::path missing = root_ / "gone" / "home";
-  temp_.env().set("HOME", missing.string());
-  try {
-    write_spoolmark("file", "f", Json("x"), "t");
-    FAIL() << "no error";
-  } catch (const SpoolmarkError& e) {
-    EXPECT_NE(std::string(e.what()).find(missing.string() + " does not exist"), std::string::npos) << e.what();
+  const fs::path file = root_ / "plain-file";
+  std::ofstream(file) << "x";
+  for (const auto& [home, why] : {std::pair{missing, " does not exist"}, std::pair{file, " is not a folder"}}) {
+    temp_.env().set("HOME", home.string());
+    try {
+      write_spoolmark("file", "f", Json("x"), "t");
+      ADD_FAILURE() << "no error for " << home;
+    } catch (const SpoolmarkError& e) {
+      EXPECT_NE(std::string(e.what()).find("the home folder " + home.string() + why), std::string::npos) << e.what();
+    }
+    // A report that gives no files needs no home.
+    EXPECT_TRUE(write_spoolmark("binary", "b", Json("x"), "t").empty());
   }
   EXPECT_FALSE(fs::exists(root_ / "gone"));
-  // A report that gives no files needs no home.
-  EXPECT_TRUE(write_spoolmark("binary", "b", Json("x"), "t").empty());
+  EXPECT_EQ(read(file), "x");
 }
 
 TEST_F(Writer, CsvFailureWritesNothing) {

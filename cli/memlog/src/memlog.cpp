@@ -1,15 +1,15 @@
 #include "memlog/memlog.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include <common/home.hpp>
 #include <common/json_depth.hpp>
+#include <common/own_files.hpp>
 
 #include "store_file.hpp"
 #include "text.hpp"
@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 using detail::is_falsy;
 using detail::text_or_empty;
 using detail::trim;
+using detail::valid_utf8;
 
 namespace {
-
-constexpr const char* kDefaultPath = "~/.vornik/sessions.json";
 
 void warn(const std::string& line) { std::cerr << "vornik: warning: " << line << std::endl; }
 
@@ -34,6 +33,9 @@ struct Snapshot {
   // Each record's text as the file holds it ("" where it still has to be written); empty
   // when none is known yet.
   std::vector<std::string> texts;
+  // Each record's updated_at in seconds, when known (then as many as records): a batch of
+  // changes sorts after each one, and reading every stamp each time would dominate it.
+  std::vector<double> keys;
   // The file holds something that is not a store (unparsable JSON, a bare value, an odd
   // "sessions" member): it is kept aside rather than overwritten.
   bool foreign = false;
@@ -91,33 +93,42 @@ Snapshot parse_store(const std::optional<std::string>& text) {
   return snap;
 }
 
-// Sorts `texts` along when it is not empty.
-void sort_newest_first(std::vector<Json>& records, std::vector<std::string>* texts = nullptr) {
-  std::vector<std::pair<double, std::size_t>> keys;
-  keys.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto it = records[i].find("updated_at");
-    keys.emplace_back(it == records[i].end() ? 0.0 : parse_timestamp(*it), i);
+double updated_key(const Json& record) {
+  const auto it = record.find("updated_at");
+  return it == record.end() ? 0.0 : parse_timestamp(*it);
+}
+
+// Sorts `texts` along when it is not empty, and `known_keys`, which it fills first when they
+// are not all known.
+void sort_newest_first(std::vector<Json>& records, std::vector<std::string>* texts = nullptr,
+                       std::vector<double>* known_keys = nullptr) {
+  std::vector<double> own_keys;
+  std::vector<double>& keys = known_keys ? *known_keys : own_keys;
+  if (keys.size() != records.size()) {
+    keys.clear();
+    keys.reserve(records.size());
+    for (const Json& record : records) keys.push_back(updated_key(record));
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Json> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [key, index] : keys) sorted.push_back(std::move(records[index]));
-  records = std::move(sorted);
-  if (texts && !texts->empty()) {
-    std::vector<std::string> sorted_texts;
-    sorted_texts.reserve(texts->size());
-    for (const auto& [key, index] : keys) sorted_texts.push_back(std::move((*texts)[index]));
-    *texts = std::move(sorted_texts);
-  }
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  const auto permute = [&order](auto& items) {
+    std::remove_reference_t<decltype(items)> sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t index : order) sorted.push_back(std::move(items[index]));
+    items = std::move(sorted);
+  };
+  permute(records);
+  permute(keys);
+  if (texts && !texts->empty()) permute(*texts);
 }
 
 // One element of the file's array as the whole array's indented dump would write it: pretty
 // output puts line breaks only between tokens (strings escape theirs), so each line gets
 // the one extra level.
 std::string element_text(const Json& entry) {
-  const std::string flat = entry.dump(2, ' ', false);
+  // The changes store valid UTF-8; records handed to save_entries may not hold it.
+  const std::string flat = entry.dump(2, ' ', false, Json::error_handler_t::replace);
   std::string text;
   text.reserve(flat.size() + flat.size() / 8 + 2);
   text += "  ";
@@ -188,14 +199,8 @@ void set_kept(Json& record, const char* member, const std::optional<std::string>
 
 // Writes the snapshot's records and keeps them with their text for the next change.
 void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap) {
-  std::string text;
-  try {
-    fill_texts(snap);
-    text = join_elements(snap.texts);
-  } catch (const Json::exception&) {
-    throw StoreError("cannot write saved sessions file '" + path.string() +
-                     "': a record holds text that is not valid UTF-8");
-  }
+  fill_texts(snap);
+  std::string text = join_elements(snap.texts);
   fs::path aside;
   detail::replace_file(path, text, snap.foreign, &aside);
   if (!aside.empty()) {
@@ -208,7 +213,81 @@ void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap) {
   cache.snap = std::move(snap);
 }
 
+// One upsert_session on the records read; false when it changes nothing (a blank id).
+bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
+  const std::string thread_id(trim(valid_utf8(session.thread_id)));
+  if (thread_id.empty()) return false;
+  const auto valid = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string>(valid_utf8(*text)) : std::nullopt;
+  };
+  const std::string now = utc_now_iso();
+  const std::string conversation(trim(valid_utf8(session.conversation.value_or(""))));
+
+  auto& records = snap.records;
+  const bool keyed = snap.keys.size() == records.size();
+  auto match = std::find_if(records.begin(), records.end(),
+                            [&](const Json& r) { return thread_key(r) == thread_id; });
+  if (match == records.end()) {
+    Json fresh = Json::object();
+    fresh["thread_id"] = thread_id;
+    fresh["created_at"] = now;
+    records.push_back(std::move(fresh));
+    if (keyed) snap.keys.push_back(0.0);
+    match = records.end() - 1;
+  }
+  const auto index = static_cast<std::size_t>(match - records.begin());
+  mark_changed(snap, index);
+  Json& record = *match;
+  record["thread_id"] = thread_id;
+  record["endpoint"] = stored_endpoint(session.endpoint);
+  record["user_id"] = valid_utf8(session.user_id);
+  set_kept(record, "language", valid(session.language), "");
+  set_kept(record, "cwd", valid(session.cwd), "");
+  set_kept(record, "branch", valid(session.branch), "-");
+  if (!conversation.empty()) record["conversation"] = conversation;
+  else if (!record.contains("conversation")) record["conversation"] = "";
+  record["updated_at"] = now;
+  if (keyed) snap.keys[index] = updated_key(record);
+
+  sort_newest_first(records, &snap.texts, &snap.keys);
+  if (records.size() > MAX_SESSIONS) records.resize(MAX_SESSIONS);
+  if (snap.texts.size() > records.size()) snap.texts.resize(records.size());
+  if (snap.keys.size() > records.size()) snap.keys.resize(records.size());
+  return true;
+}
+
+// One update_conversation on the records read; false when no record takes it.
+bool apply_title(Snapshot& snap, const ConversationUpdate& update) {
+  const std::string thread_id(trim(valid_utf8(update.thread_id)));
+  const std::string conversation(trim(valid_utf8(update.conversation)));
+  if (thread_id.empty() || conversation.empty()) return false;
+  auto match = std::find_if(snap.records.begin(), snap.records.end(),
+                            [&](const Json& r) { return thread_key(r) == thread_id; });
+  if (match == snap.records.end()) return false;
+  (*match)["conversation"] = conversation;
+  (*match)["updated_at"] = utc_now_iso();
+  const auto index = static_cast<std::size_t>(match - snap.records.begin());
+  mark_changed(snap, index);
+  if (snap.keys.size() == snap.records.size()) snap.keys[index] = updated_key(*match);
+  return true;
+}
+
 }  // namespace
+
+std::string stored_endpoint(std::string_view endpoint) {
+  // Found on the text, as the address need not parse: the user-info part ends at the last
+  // "@" before the path, and its password starts at its first ":".
+  const std::size_t scheme_end = endpoint.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t host_end = std::min(endpoint.find_first_of("/?#", start), endpoint.size());
+  const std::size_t at = endpoint.substr(0, host_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return valid_utf8(endpoint);
+  const std::size_t colon = endpoint.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return valid_utf8(endpoint);
+  std::string stripped(endpoint.substr(0, colon));
+  stripped.append(endpoint.substr(at));
+  return valid_utf8(stripped);
+}
 
 std::string format_entries(const std::vector<Json>& entries) {
   std::vector<std::string> texts;
@@ -218,14 +297,8 @@ std::string format_entries(const std::vector<Json>& entries) {
 }
 
 VornikMemlog::VornikMemlog(std::optional<std::string> path) : cache_(std::make_shared<detail::Cache>()) {
-  std::string chosen;
-  if (path && !path->empty()) {
-    chosen = *path;
-  } else if (const char* env = std::getenv(MEMLOG_ENV); env && *env) {
-    chosen = env;
-  } else {
-    chosen = kDefaultPath;
-  }
+  static_assert(std::string_view(MEMLOG_ENV) == own_files::SESSIONS_ENV);
+  const std::string chosen = path && !path->empty() ? *path : own_files::sessions_path_text();
   path_ = home::expand_user(chosen);
   if (chosen.front() == '~') {
     // "~" or "~user": the folder the path hangs from; "" when no home could be found, in
@@ -244,8 +317,7 @@ void VornikMemlog::check_home() const {
   };
   if (home_->empty()) fail("cannot find the home folder (HOME is not set and the account has none)");
   // The home is never created on the store's behalf: a missing one is a mistake to report.
-  struct stat st {};
-  if (::stat(home_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("the home folder " + *home_ + " does not exist");
+  if (std::string why = home::unusable_reason(*home_); !why.empty()) fail(why);
 }
 
 std::vector<Json> VornikMemlog::load_entries() const {
@@ -261,11 +333,13 @@ std::vector<Json> VornikMemlog::load_entries() const {
 void VornikMemlog::save_entries(const std::vector<Json>& entries) {
   check_home();
   detail::make_parent_folders(path_);
-  detail::ChangeLock lock(path_);
-  Snapshot snap = read_snapshot(path_, *cache_);
+  const fs::path file = detail::follow_links(path_);
+  detail::ChangeLock lock(file);
+  Snapshot snap = read_snapshot(file, *cache_);
   snap.records = entries;
   snap.texts.clear();
-  write_snapshot(path_, *cache_, std::move(snap));
+  snap.keys.clear();
+  write_snapshot(file, *cache_, std::move(snap));
 }
 
 std::function<void()> VornikMemlog::preloader() const {
@@ -287,73 +361,60 @@ std::function<void()> VornikMemlog::preloader() const {
   };
 }
 
-void VornikMemlog::upsert_session(const SessionUpsert& session) {
-  const std::string thread_id(trim(session.thread_id));
-  if (thread_id.empty()) return;
+void VornikMemlog::upsert_session(const SessionUpsert& session) { apply({session}); }
 
-  check_home();
-  detail::make_parent_folders(path_);
-  detail::ChangeLock lock(path_);
-  Snapshot snap = read_snapshot(path_, *cache_);
-  const std::string now = utc_now_iso();
-  const std::string conversation(trim(session.conversation.value_or("")));
-
-  auto& records = snap.records;
-  auto match = std::find_if(records.begin(), records.end(),
-                            [&](const Json& r) { return thread_key(r) == thread_id; });
-  if (match == records.end()) {
-    Json fresh = Json::object();
-    fresh["thread_id"] = thread_id;
-    fresh["created_at"] = now;
-    records.push_back(std::move(fresh));
-    match = records.end() - 1;
-  }
-  mark_changed(snap, static_cast<std::size_t>(match - records.begin()));
-  Json& record = *match;
-  record["thread_id"] = thread_id;
-  record["endpoint"] = session.endpoint;
-  record["user_id"] = session.user_id;
-  set_kept(record, "language", session.language, "");
-  set_kept(record, "cwd", session.cwd, "");
-  set_kept(record, "branch", session.branch, "-");
-  if (!conversation.empty()) record["conversation"] = conversation;
-  else if (!record.contains("conversation")) record["conversation"] = "";
-  record["updated_at"] = now;
-
-  sort_newest_first(records, &snap.texts);
-  if (records.size() > MAX_SESSIONS) records.resize(MAX_SESSIONS);
-  if (snap.texts.size() > records.size()) snap.texts.resize(records.size());
-  write_snapshot(path_, *cache_, std::move(snap));
+void VornikMemlog::update_conversation(std::string_view thread_id, std::string_view conversation) {
+  apply({ConversationUpdate{std::string(thread_id), std::string(conversation)}});
 }
 
-void VornikMemlog::update_conversation(std::string_view thread_id_in,
-                                       std::string_view conversation_in) {
-  const std::string thread_id(trim(thread_id_in));
-  const std::string conversation(trim(conversation_in));
-  if (thread_id.empty() || conversation.empty()) return;
-  // No file, no record to change: leave the disk alone (no folder, no lock file).
-  if (home_unknown() || !detail::read_file(path_)) return;
-
-  detail::ChangeLock lock(path_);
-  Snapshot snap = read_snapshot(path_, *cache_);
-  auto match = std::find_if(snap.records.begin(), snap.records.end(),
-                            [&](const Json& r) { return thread_key(r) == thread_id; });
-  if (match == snap.records.end()) return;
-  (*match)["conversation"] = conversation;
-  (*match)["updated_at"] = utc_now_iso();
-  mark_changed(snap, static_cast<std::size_t>(match - snap.records.begin()));
-  write_snapshot(path_, *cache_, std::move(snap));
+void VornikMemlog::apply(const std::vector<SessionChange>& changes) {
+  // Blank ids and titles change nothing, and a title needs a record: without an upsert
+  // there is no reason to touch the disk (no folder, no lock file) when no file is there.
+  bool inserts = false;
+  bool titles = false;
+  for (const SessionChange& change : changes) {
+    if (const auto* upsert = std::get_if<SessionUpsert>(&change)) {
+      inserts = inserts || !trim(upsert->thread_id).empty();
+    } else {
+      const auto& title = std::get<ConversationUpdate>(change);
+      titles = titles || (!trim(title.thread_id).empty() && !trim(title.conversation).empty());
+    }
+  }
+  if (!inserts && (!titles || home_unknown() || !detail::read_file(path_))) return;
+  if (inserts) {
+    check_home();
+    detail::make_parent_folders(path_);
+  }
+  // A linked store file (a dotfile kept elsewhere) stays linked: the file it names is the
+  // one replaced, and its lock is taken.
+  const fs::path file = detail::follow_links(path_);
+  detail::ChangeLock lock(file);
+  Snapshot snap = read_snapshot(file, *cache_);
+  bool changed = false;
+  for (const SessionChange& change : changes) {
+    if (const auto* upsert = std::get_if<SessionUpsert>(&change)) changed = apply_upsert(snap, *upsert) || changed;
+    else changed = apply_title(snap, std::get<ConversationUpdate>(change)) || changed;
+  }
+  if (changed) write_snapshot(file, *cache_, std::move(snap));
 }
 
 std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {
   std::vector<Json> kept;
-  auto passes = [](const Json& record, const std::optional<std::string>& filter, const char* member) {
-    if (!filter || filter->empty()) return true;
+  auto member_text = [](const Json& record, const char* member) {
     const auto it = record.find(member);
-    return (it == record.end() ? std::string() : text_or_empty(*it)) == *filter;
+    return it == record.end() ? std::string() : text_or_empty(*it);
   };
+  // Records written before passwords were left out compare equal too.
+  const std::optional<std::string> endpoint =
+      query.endpoint && !query.endpoint->empty() ? std::optional(stored_endpoint(*query.endpoint)) : std::nullopt;
+  const auto passes_endpoint = [&](const Json& record) {
+    return !endpoint || stored_endpoint(member_text(record, "endpoint")) == *endpoint;
+  };
+  const std::optional<std::string> user_id =
+      query.user_id && !query.user_id->empty() ? std::optional(valid_utf8(*query.user_id)) : std::nullopt;
+  const auto passes_user = [&](const Json& record) { return !user_id || member_text(record, "user_id") == *user_id; };
   for (auto& record : load_entries()) {
-    if (passes(record, query.endpoint, "endpoint") && passes(record, query.user_id, "user_id")) {
+    if (passes_endpoint(record) && passes_user(record)) {
       kept.push_back(std::move(record));
     }
   }

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include <common/atomic_file.hpp>
 
@@ -75,6 +77,22 @@ void remove_stale_temporaries(const fs::path& path) {
   ::closedir(dir);
 }
 
+// What tells one version of the store file from the next: every change replaces it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long mtime_sec = 0;
+  long mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -110,6 +128,19 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text;
 }
 
+fs::path follow_links(const fs::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+  fs::path file = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
+    const fs::path target = fs::read_symlink(file, ec);
+    if (ec) fail("cannot read the link of", path, ec.value());
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  fail("cannot follow the link of", path, ELOOP);
+}
+
 void make_parent_folders(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return;
@@ -130,12 +161,34 @@ ChangeLock::ChangeLock(const fs::path& path) {
   const fs::path lock_path = path.string() + ".lock";
   fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) fail("cannot lock", path, errno);
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  const auto give_up = [&](const std::string& why) {
     close_quietly(fd_);
     fd_ = -1;
-    fail("cannot lock", path, err);
+    throw StoreError("cannot lock saved sessions file '" + path.string() + "': " + why);
+  };
+  // A writer holds the lock for milliseconds and replaces the file: a holder that changes
+  // nothing for a while is stuck (a run stopped in a debugger or a frozen terminal), and
+  // waiting for it would hold this run's exit or the shell.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point changed_at = start;
+  FileStamp seen = stamp_of(path);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) give_up(std::strerror(errno));
+    const Clock::time_point now = Clock::now();
+    if (const FileStamp current = stamp_of(path); current != seen) {
+      seen = current;
+      changed_at = now;
+    }
+    if (now - changed_at >= LOCK_STALL || now - start >= LOCK_LIMIT) {
+      give_up("its lock file '" + lock_path.string() + "' is held by another process, which has not changed the file for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - changed_at).count()) + " s");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

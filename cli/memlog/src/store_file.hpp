@@ -1,6 +1,7 @@
 // File-system steps of the store: reading, the change lock and the atomic replacement.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,10 +12,20 @@ namespace vornik::memlog::detail {
 // exists but cannot be read (a folder, no permission, an I/O error).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The file a symbolic link at `path` names, through every link of a chain; `path` itself
+// when it is no link. A link whose target is missing names that target.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // Creates the folder holding `path` and its missing ancestors (mode 0700). Throws StoreError.
 void make_parent_folders(const std::filesystem::path& path);
 
-// An exclusive flock on "<path>.lock", held for the object's lifetime. Throws StoreError.
+// A change waits for another holder of the lock while that holder keeps changing the file,
+// but gives up once the file has not changed for LOCK_STALL, and after LOCK_LIMIT in any case.
+inline constexpr std::chrono::seconds LOCK_STALL{3};
+inline constexpr std::chrono::seconds LOCK_LIMIT{10};
+
+// An exclusive flock on "<path>.lock", held for the object's lifetime. Throws StoreError,
+// naming the lock file when the wait for it gave up.
 class ChangeLock {
  public:
   explicit ChangeLock(const std::filesystem::path& path);

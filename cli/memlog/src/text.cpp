@@ -29,6 +29,19 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 }  // namespace
 
+std::string valid_utf8(std::string_view text) {
+  if (utf8::is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Step step = utf8::decode(text, i);
+    if (step.valid) out.append(text.substr(i, step.size));
+    else utf8::append(out, utf8::REPLACEMENT);
+    i += step.size;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -14,6 +14,10 @@ namespace vornik::memlog::detail {
 // Removes white space in the Unicode sense at both ends of a UTF-8 text.
 std::string_view trim(std::string_view text);
 
+// `text` with U+FFFD for every byte sequence that is not UTF-8 (one per maximal bad part);
+// the store file must be UTF-8, and a working folder or a branch name need not be.
+std::string valid_utf8(std::string_view text);
+
 using json_truth::is_falsy;
 
 // A stored value "taken as text": falsy values as "", true as "True" (matching how the store

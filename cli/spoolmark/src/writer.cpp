@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <common/home.hpp>
+#include <common/own_files.hpp>
 #include <common/posix_io.hpp>
 #include <common/random_id.hpp>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr std::size_t kThreadSegmentChars = 128;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kNameAttempts = 8;
+// Put before a thread segment that names one of the program's own files or folders.
+constexpr std::string_view kOwnNamePrefix = "thread-";
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -31,6 +35,41 @@ fs::path home_folder() {
   } catch (const std::runtime_error& e) {
     throw SpoolmarkError(std::string("cannot write generated files: ") + e.what());
   }
+}
+
+// The first entry below the program's folder `base` that the saved-sessions file's path
+// goes through, when the environment moved that file inside it: compared as written and
+// with links resolved, so up to two names.
+std::vector<std::string> moved_sessions_entries(const fs::path& base) {
+  std::vector<std::string> entries;
+  const std::string text = own_files::sessions_path_text();
+  std::error_code ec;
+  const fs::path file = fs::absolute(home::expand_user(text), ec);
+  if (ec) return entries;
+  const auto add = [&](const fs::path& f, const fs::path& folder) {
+    const fs::path rel = f.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "." || *rel.begin() == "..") return;
+    entries.push_back(rel.begin()->string());
+  };
+  add(file, base);
+  const fs::path real_file = fs::weakly_canonical(file, ec);
+  if (ec) return entries;
+  const fs::path real_base = fs::weakly_canonical(base, ec);
+  if (!ec) add(real_file, real_base);
+  return entries;
+}
+
+// True when a folder `name` in the program's folder `base` would be, or lie inside, one of
+// the program's own files or folders: a name beginning with a dot (the settings file among
+// them), the saved login or the saved sessions, their lock, temporary and set-aside siblings.
+bool is_own_name(std::string_view name, const fs::path& base) {
+  const auto is_or_beside = [name](std::string_view file) {
+    return name == file || (name.starts_with(file) && name[file.size()] == '.');
+  };
+  if (name.starts_with('.') || is_or_beside(own_files::SESSIONS) || is_or_beside(own_files::LOGIN)) return true;
+  for (const std::string& entry : moved_sessions_entries(base))
+    if (is_or_beside(entry)) return true;
+  return false;
 }
 
 // Creates the missing folders of `below` inside `base`, which exists.
@@ -95,7 +134,18 @@ fs::path artifact_dir(std::optional<std::string_view> thread_hint) {
   std::string segment = sanitize_path_segment(thread_hint.value_or(""), kThreadSegmentChars);
   if (segment.empty() || segment == "." || segment == "..") segment = "unknown-thread";
   const fs::path home = home_folder();
-  const fs::path below = fs::path(".vornik") / segment / GENERATED_SUBDIR;
+  const fs::path base = home / own_files::FOLDER;
+  // A thread is named by the service: it must not take the name of the saved login or
+  // sessions (whose next write would then fail for good). A prefixed name can only be taken
+  // by a moved sessions file, hence the few rounds.
+  for (int round = 0; round < 4 && is_own_name(segment, base); ++round)
+    segment = std::string(kOwnNamePrefix) +
+              std::string(detail::cut(segment, kThreadSegmentChars - kOwnNamePrefix.size(),
+                                          kMaxNameBytes - kOwnNamePrefix.size()));
+  if (is_own_name(segment, base))
+    throw SpoolmarkError("cannot write generated files: the thread's folder '" + segment +
+                         "' would be one of the program's own files");
+  const fs::path below = fs::path(own_files::FOLDER) / segment / GENERATED_SUBDIR;
   make_folders(home, below);
   return home / below;
 }

@@ -1,5 +1,12 @@
 // The receive loop and the parts it moves (turn, replay gate, notices) on a client that never
 // connects: messages are put straight into the client's queue.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gmock/gmock.h>
 
 #include "driver/task.hpp"
@@ -94,6 +101,155 @@ TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
   EXPECT_THAT(run.frontend.warnings[0], HasSubstr("vornik: warning: the saved sessions were not updated:"));
   feed({{"type", "complete"}});
   EXPECT_TRUE(run.turn.ended_event().is_set());
+}
+
+// Counts the times a file is replaced (renamed into place), as every save does.
+class Rewrites {
+ public:
+  explicit Rewrites(const std::filesystem::path& file)
+      : name_(file.filename().string()), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO), 0);
+  }
+  ~Rewrites() { ::close(fd_); }
+  // The replacements since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0 && name_ == event->name) ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+// A server that repeats its metadata must not cost a rewrite (with an fsync) per message:
+// a repeated binding or title is written once, and what arrives during a write is written
+// together in the next one.
+TEST_F(ReceiveLoopTest, RepeatedAndBurstChangesAreWrittenTogether) {
+  Rewrites rewrites(run.memlog->path());
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
+  ASSERT_EQ(rewrites.take(), 1);
+
+  for (int i = 0; i < 1000; ++i) run.push({{"type", "metadata"}, {"thread_id", "t-1"}});
+  for (int i = 0; i < 1000; ++i) run.push({{"type", "topic_message"}, {"title", "Trip"}});
+  for (int i = 0; i < 1000; ++i) run.push({{"type", "metadata"}, {"thread_id", "t-1"}});
+  testing::settle(run.io);
+  run.drain_records();
+  EXPECT_LE(rewrites.take(), 2);
+  auto records = sessions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["conversation"], "Trip");
+
+  // Distinct threads, as a burst: each is kept, in few rewrites.
+  for (int i = 0; i < 300; ++i) run.push({{"type", "metadata"}, {"thread_id", "b-" + std::to_string(i)}});
+  testing::settle(run.io);
+  run.drain_records();
+  EXPECT_LE(rewrites.take(), 3);
+  records = sessions();
+  EXPECT_EQ(run.memlog->list_sessions({.limit = 500}).size(), 200u);
+  EXPECT_EQ(records[0]["thread_id"], "b-299");
+
+  // Going back to a thread is a change: it is saved, and that thread is the newest again.
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
+  EXPECT_EQ(rewrites.take(), 1);
+  EXPECT_EQ(sessions()[0]["thread_id"], "t-1");
+  EXPECT_TRUE(run.frontend.warnings.empty());
+}
+
+// A stuck process holding the file's lock costs a few seconds and a warning that names the
+// lock file, not a session that never ends; the file keeps what it held.
+TEST_F(ReceiveLoopTest, StuckLockHolderMakesTheWriteAWarning) {
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
+  const std::string lock_path = run.memlog->path().string() + ".lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  feed({{"type", "metadata"}, {"thread_id", "t-2"}});
+  feed({{"type", "topic_message"}, {"title", "Title"}});
+  bool drained = false;
+  auto wait = [](SessionRecords& r, bool& done) -> boost::asio::awaitable<void> {
+    co_await r.drain();
+    done = true;
+  };
+  const auto start_time = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(run.io, wait(*run.records, drained), boost::asio::detached);
+  while (!drained && std::chrono::steady_clock::now() - start_time < std::chrono::seconds(60)) {
+    run.io.restart();
+    run.io.run_for(std::chrono::milliseconds(10));
+  }
+  ::close(held);
+  ASSERT_TRUE(drained);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(20));
+  ASSERT_FALSE(run.frontend.warnings.empty());
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("the saved sessions were not updated"));
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("'" + lock_path + "' is held by another process"));
+  auto records = sessions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["thread_id"], "t-1");
+
+  // The lock free again, the same binding is saved at its next arrival.
+  run.frontend.warnings.clear();
+  feed({{"type", "metadata"}, {"thread_id", "t-2"}});
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_TRUE(run.frontend.warnings.empty());
+}
+
+// The exit (or the picker) waits for the writes a bounded time: what has not started by then
+// is given up with a warning, and nothing of it is written later.
+TEST_F(ReceiveLoopTest, WaitForTheWritesIsBounded) {
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  run.drain_records();
+  const std::string lock_path = run.memlog->path().string() + ".lock";
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  feed({{"type", "metadata"}, {"thread_id", "t-2"}});  // being written: it waits for the lock
+  feed({{"type", "topic_message"}, {"title", "Title"}});  // waiting behind it
+
+  const auto drain_within = [&](double max_seconds) {
+    bool drained = false;
+    auto wait = [](SessionRecords& r, double bound, bool& done) -> boost::asio::awaitable<void> {
+      co_await r.drain(bound);
+      done = true;
+    };
+    const auto start_time = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(run.io, wait(*run.records, max_seconds, drained), boost::asio::detached);
+    while (!drained && std::chrono::steady_clock::now() - start_time < std::chrono::seconds(60)) {
+      run.io.restart();
+      run.io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(drained);
+    return std::chrono::steady_clock::now() - start_time;
+  };
+  EXPECT_LT(drain_within(0.5), std::chrono::milliseconds(2500));
+  ASSERT_EQ(run.frontend.warnings.size(), 1u);
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("still writing after 0.5 s; the latest changes were given up"));
+
+  // The write under way ends by itself; the one given up is not written.
+  drain_within(SAVED_SESSIONS_WRITE_WAIT_SECONDS);
+  ::close(held);
+  ASSERT_EQ(run.frontend.warnings.size(), 2u);
+  EXPECT_THAT(run.frontend.warnings[1], HasSubstr("is held by another process"));
+  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+  auto records = sessions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["conversation"], "");
 }
 
 TEST_F(ReceiveLoopTest, TurnEnds) {

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <wirelet/wirelet.hpp>
@@ -86,6 +89,30 @@ TEST(CompareValue, CanonicalTexts) {
 
 TEST(OneShotThreadHint, Text) {
   EXPECT_EQ(build_one_shot_thread_hint("T1"), "thread_id=T1 | reuse with --thread-id T1 or /resume T1");
+}
+
+// The server names the thread: a line break, an escape or a right-to-left override in its id
+// must not split the hint or reorder it.
+TEST(OneShotThreadHint, ServerTextStaysOnOneLineWithItsControlsShown) {
+  struct Case {
+    std::string id;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"x\x1b[2Jy", "x\\x1b[2Jy"},
+      {"t-\u202egnp.exe", "t-\\u202egnp.exe"},
+      {"t-\u2066x\u2069\u200f", "t-\\u2066x\\u2069\\u200f"},
+      {"t\u2028u", "t\\u2028u"},
+      {"t\xc2\x9bu", "t\\u009bu"},
+      {"caf\xe9", "caf\\xe9"},
+      {"thread-é-中", "thread-é-中"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_one_shot_thread_hint(c.id),
+              "thread_id=" + c.shown + " | reuse with --thread-id " + c.shown + " or /resume " + c.shown);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,19 @@ TEST(SessionPickerNavigator, DrawsHeaderRowsAndSearchLine) {
   EXPECT_EQ(none[4], (terminal::Fragment{"ask-option", "  No saved sessions match your search\n"}));
 }
 
+// A thread id from the store is the server's text: each row stays one line, with the id's
+// controls shown instead of obeyed, while choosing the row still gives the id itself.
+TEST(SessionPickerNavigator, RowsShowThreadIdsOnOneLine) {
+  const std::string id = "t\nx\u202e\x1b[2J";
+  const std::string shown = "t\\nx\\u202e\\x1b[2J";
+  SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, NOW);
+  const std::string row = nav.render_fragments()[4].text;
+  EXPECT_EQ(row, "▶ " + shown + std::string(36 - shown.size(), ' ') + "  -" + std::string(13, ' ') + "  -\n");
+  EXPECT_EQ(nav.current_thread_id(), id);
+  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, NOW).find('\n'), std::string::npos);
+  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, NOW).rfind(shown, 0), 0u);
+}
+
 TEST(SessionPickerNavigator, LongThreadIdPushesColumns) {
   std::string id(40, 'a');
   SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, NOW);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,15 +36,26 @@ inline std::string folder() {
   return detail::account_home(nullptr);
 }
 
+// Why `home` cannot hold the program's files ("" when it can): it is missing, or something
+// other than a folder stands there.
+inline std::string unusable_reason(const std::string& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return "the home folder " + home + " does not exist";
+    return "the home folder " + home + " cannot be used: " + std::strerror(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return "the home folder " + home + " is not a folder";
+  return {};
+}
+
 // The home folder, which must exist: it is never created on the program's behalf (a HOME
 // that names a missing folder is a mistake to report, not a folder to make).
 // Throws std::runtime_error naming the problem.
 inline std::string existing_folder() {
   std::string home = folder();
   if (home.empty()) throw std::runtime_error("cannot find the home folder (HOME is not set and the account has none)");
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw std::runtime_error("the home folder " + home + " does not exist");
+  if (std::string why = unusable_reason(home); !why.empty()) throw std::runtime_error(why);
   return home;
 }
 

@@ -10,12 +10,14 @@
 namespace vornik::text {
 
 // Tab, line feed and carriage return as \t \n \r, other C0 controls, DEL and bytes that are
-// not UTF-8 as \xhh, the C1 controls (U+0080..U+009F) as \u00hh; everything else unchanged.
+// not UTF-8 as \xhh, the C1 controls (U+0080..U+009F) as \u00hh, the bidirectional
+// formatting characters and the line and paragraph separators as \uhhhh (a right-to-left
+// override would show the text after it reversed); everything else unchanged.
 inline std::string show_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   auto hex = [&out](const char* prefix, unsigned value) {
-    char buf[8];
+    char buf[12];
     std::snprintf(buf, sizeof buf, "%s%02x", prefix, value);
     out += buf;
   };
@@ -40,6 +42,10 @@ inline std::string show_controls(std::string_view text) {
       ++i;
     } else if (step.cp <= 0x9F) {  // the C1 controls, CSI among them
       hex("\\u00", static_cast<unsigned>(step.cp));
+      i += step.size;
+    } else if (step.cp == 0x061C || step.cp == 0x200E || step.cp == 0x200F || (step.cp >= 0x2028 && step.cp <= 0x202E) ||
+               (step.cp >= 0x2066 && step.cp <= 0x2069)) {
+      hex("\\u", static_cast<unsigned>(step.cp));
       i += step.size;
     } else {
       out.append(text.substr(i, step.size));

@@ -7,7 +7,9 @@
 //
 // Several vornik processes may share one file: each change holds an exclusive lock on the
 // sibling "<file>.lock" for its whole read-change-write, and the new text replaces the old
-// file in one step (unique temporary sibling, fsync, rename, folder fsync).
+// file in one step (unique temporary sibling, fsync, rename, folder fsync). A change waits
+// for the lock while its holder keeps changing the file, and gives up (StoreError, the file
+// untouched) once the holder has changed nothing for 3 s, or after 10 s in any case.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,7 @@ class StoreError : public std::runtime_error {
 
 // Arguments of upsert_session; meant for designated initialisers:
 //   store.upsert_session({.thread_id = id, .endpoint = url, .user_id = uid, .language = lang});
+// Texts that are not UTF-8 are stored with U+FFFD in place of the bad bytes.
 struct SessionUpsert {
   std::string thread_id{};
   std::string endpoint{};
@@ -54,7 +58,17 @@ struct SessionUpsert {
   std::optional<std::string> branch{};
   // Trimmed; a blank title keeps the stored one.
   std::optional<std::string> conversation{};
+  bool operator==(const SessionUpsert&) const = default;
 };
+
+// Arguments of update_conversation, for a batch of changes.
+struct ConversationUpdate {
+  std::string thread_id{};
+  std::string conversation{};
+  bool operator==(const ConversationUpdate&) const = default;
+};
+
+using SessionChange = std::variant<SessionUpsert, ConversationUpdate>;
 
 // Arguments of list_sessions: absent or "" filters do not filter.
 struct SessionQuery {
@@ -74,16 +88,22 @@ class VornikMemlog {
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // Inserts or updates the record of `thread_id` (trimmed; blank does nothing), stamps it,
-  // sorts newest first and keeps the newest MAX_SESSIONS. Throws StoreError.
+  // sorts newest first and keeps the newest MAX_SESSIONS. The endpoint is stored without
+  // the password of a "user:password@" part. Throws StoreError.
   void upsert_session(const SessionUpsert& session);
 
   // Sets the title and stamp of the first record of `thread_id`; both arguments are
   // trimmed and a blank one does nothing; an unknown thread writes nothing. Throws StoreError.
   void update_conversation(std::string_view thread_id, std::string_view conversation);
 
+  // Makes the changes in order, as the single calls above would, in one read-change-write
+  // of the file (none when no change applies). Throws StoreError; then none is saved.
+  void apply(const std::vector<SessionChange>& changes);
+
   // The records (as stored, all members) passing the filters, newest first, at most
-  // max(1, limit). A missing, unreadable or damaged file gives no records; never throws
-  // for the file's content.
+  // max(1, limit). Endpoints are compared without passwords, as upsert_session stores them.
+  // A missing, unreadable or damaged file gives no records; never throws for the file's
+  // content.
   std::vector<Json> list_sessions(const SessionQuery& query = {}) const;
 
   // The read step of every operation: the records of the file in file order, unchanged.
@@ -106,6 +126,10 @@ class VornikMemlog {
   std::optional<std::string> home_;
   std::shared_ptr<detail::Cache> cache_;
 };
+
+// `endpoint` as the store keeps it: without the password of a "user:password@" part (the
+// user name stays), bytes that are not UTF-8 replaced by U+FFFD.
+std::string stored_endpoint(std::string_view endpoint);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (no fraction at zero micros).
 std::string utc_now_iso();

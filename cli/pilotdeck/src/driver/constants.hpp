@@ -13,5 +13,8 @@ inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
 inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
 // Longest wait of a read of the saved sessions for the binding of a thread change just made.
 inline constexpr double SAVED_SESSIONS_BINDING_WAIT_SECONDS = 10.0;
+// Longest wait for the saved-session writes, at exit or before the picker reads them (beyond
+// the store's own bound on its wait for the file's lock, 10 s).
+inline constexpr double SAVED_SESSIONS_WRITE_WAIT_SECONDS = 15.0;
 
 }  // namespace vornik::pilotdeck

@@ -1,8 +1,9 @@
 #include "driver/session_records.hpp"
 
-#include <deque>
 #include <exception>
-#include <variant>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,11 +17,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Title {
-  std::string thread_id;
-  std::string title;
-};
-using Change = std::variant<memlog::SessionUpsert, Title>;
+using Change = memlog::SessionChange;
+
+// Both change the same member of the same record, so the later one alone gives the result.
+bool same_target(const Change& a, const Change& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* upsert = std::get_if<memlog::SessionUpsert>(&a))
+    return upsert->thread_id == std::get<memlog::SessionUpsert>(b).thread_id;
+  return std::get<memlog::ConversationUpdate>(a).thread_id == std::get<memlog::ConversationUpdate>(b).thread_id;
+}
 
 }  // namespace
 
@@ -38,16 +43,28 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
   memlog::VornikMemlog& store;
   Workspace& workspace;
   std::function<void(std::string_view)> warn;
-  std::deque<Change> pending;
+  // Changes not yet handed to the store, in the order asked for.
+  std::vector<Change> pending;
+  // The change asked for last, unless its write failed.
+  std::optional<Change> last;
   vornik::async::Event idle;  // nothing pending or being written
   bool writer_running = false;
 
   void push(Change change) {
-    pending.push_back(std::move(change));
+    // A server may send the same binding over and over: each would be a full rewrite of the
+    // file with an fsync, and the exit would wait for them all.
+    if (last && *last == change) return;
+    last = change;
+    if (!pending.empty() && same_target(pending.back(), change)) pending.back() = std::move(change);
+    else pending.push_back(std::move(change));
     idle.clear();
     if (writer_running) return;
     writer_running = true;
     asio::co_spawn(executor, write_all(shared_from_this()), asio::detached);
+  }
+
+  void report(const std::string& failure) {
+    if (warn) warn("vornik: warning: the saved sessions were not updated: " + bounded_text(failure));
   }
 
   static asio::awaitable<void> write_all(std::shared_ptr<State> state) {
@@ -56,19 +73,19 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
     const std::string branch = co_await std::move(branch_query);
     const std::string folder = state->workspace.folder();
     while (!state->pending.empty()) {
-      Change change = std::move(state->pending.front());
-      state->pending.pop_front();
+      // Everything asked for while the last write ran goes in one rewrite of the file.
+      std::vector<Change> batch = std::move(state->pending);
+      state->pending.clear();
       memlog::VornikMemlog* store = &state->store;
-      auto job = [store, change = std::move(change), branch, folder]() mutable -> std::string {
+      auto job = [store, batch = std::move(batch), branch, folder]() mutable -> std::string {
         try {
-          if (auto* record = std::get_if<memlog::SessionUpsert>(&change)) {
-            record->cwd = folder;
-            record->branch = branch;
-            store->upsert_session(*record);
-          } else {
-            const Title& t = std::get<Title>(change);
-            store->update_conversation(t.thread_id, t.title);
+          for (Change& change : batch) {
+            if (auto* record = std::get_if<memlog::SessionUpsert>(&change)) {
+              record->cwd = folder;
+              record->branch = branch;
+            }
           }
+          store->apply(batch);
         } catch (const std::exception& e) {
           return failure_text(e);
         }
@@ -78,8 +95,10 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
       std::string failed = co_await std::move(op);
       // A record the store cannot take is skipped; the session goes on, but the user must
       // know the thread will be missing from /resume.
-      if (!failed.empty() && state->warn)
-        state->warn("vornik: warning: the saved sessions were not updated: " + bounded_text(failed));
+      if (!failed.empty()) {
+        state->report(failed);
+        state->last.reset();
+      }
     }
     state->writer_running = false;
     state->idle.set();
@@ -100,12 +119,25 @@ SessionRecords::~SessionRecords() { state_->warn = nullptr; }
 void SessionRecords::record_thread(memlog::SessionUpsert record) { state_->push(std::move(record)); }
 
 void SessionRecords::record_title(std::string thread_id, std::string title) {
-  state_->push(Title{std::move(thread_id), std::move(title)});
+  state_->push(memlog::ConversationUpdate{std::move(thread_id), std::move(title)});
 }
 
-asio::awaitable<void> SessionRecords::drain() {
+asio::awaitable<void> SessionRecords::drain(double max_seconds) {
   auto state = state_;
-  while (!state->idle.is_set()) co_await state->idle.wait();
+  const auto deadline = vornik::async::Clock::now() + vornik::async::seconds(max_seconds);
+  while (!state->idle.is_set()) {
+    if (co_await state->idle.wait_until(deadline)) continue;
+    // The write under way ends by itself (the store bounds its wait for the lock); what
+    // is still waiting behind it is given up rather than holding the exit or the shell.
+    if (!state->pending.empty()) {
+      state->pending.clear();
+      state->last.reset();
+      std::ostringstream waited;
+      waited << max_seconds;
+      state->report("still writing after " + waited.str() + " s; the latest changes were given up");
+    }
+    co_return;
+  }
 }
 
 }  // namespace vornik::pilotdeck

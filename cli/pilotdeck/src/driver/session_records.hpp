@@ -1,6 +1,8 @@
-// The saved-sessions file, kept up to date without holding the event loop: every change is
-// written on a worker, one after another in the order it was asked for, and the session
-// waits for them all before it ends, so no record is lost.
+// The saved-sessions file, kept up to date without holding the event loop: changes are
+// written on a worker in the order they were asked for, those asked for during a write
+// together in the next one; a change that repeats the one before it is not written again,
+// and one for the same record as the change queued just before replaces it. The session
+// waits a bounded time for the writes before it ends.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async.hpp"
+#include "driver/constants.hpp"
 #include "driver/workspace.hpp"
 #include "memlog/memlog.hpp"
 
@@ -31,8 +34,9 @@ class SessionRecords {
   void record_thread(memlog::SessionUpsert record);
   // A conversation title for a thread.
   void record_title(std::string thread_id, std::string title);
-  // Returns once every change asked for so far has been written (or has failed).
-  boost::asio::awaitable<void> drain();
+  // Returns once every change asked for so far has been written (or has failed), or after
+  // `max_seconds`: the changes not yet started are then given up, with a warning.
+  boost::asio::awaitable<void> drain(double max_seconds = SAVED_SESSIONS_WRITE_WAIT_SECONDS);
 
   struct State;
 

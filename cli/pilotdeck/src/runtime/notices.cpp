@@ -4,6 +4,7 @@
 
 #include <common/ascii.hpp>
 #include <common/json_truth.hpp>
+#include <common/show_controls.hpp>
 #include <wirelet/wirelet.hpp>
 
 #include "platform/text_form.hpp"
@@ -120,7 +121,8 @@ std::optional<std::string> build_resume_drift_notice(const Json& config_message,
 }
 
 std::string build_one_shot_thread_hint(std::string_view thread_id) {
-  std::string id(thread_id);
+  // The id is the server's text: one line, nothing that moves or reorders what follows.
+  const std::string id = text::show_controls(thread_id);
   return "thread_id=" + id + " | reuse with --thread-id " + id + " or /resume " + id;
 }
 

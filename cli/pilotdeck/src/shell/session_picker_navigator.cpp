@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <common/show_controls.hpp>
+
 #include "platform/text_form.hpp"
 
 namespace vornik::pilotdeck {
@@ -90,8 +92,9 @@ std::string with_unit(long long n, const char* unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
 }
 
+// The thread id is the server's text: shown on one line, its controls made visible.
 std::string row_text(const std::string& thread_id, const std::string& updated, const std::string& created) {
-  return text_form::pad_right(thread_id, 36) + "  " + text_form::pad_right(updated, 14) + "  " + created;
+  return text_form::pad_right(text::show_controls(thread_id), 36) + "  " + text_form::pad_right(updated, 14) + "  " + created;
 }
 
 }  // namespace

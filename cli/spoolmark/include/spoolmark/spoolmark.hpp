@@ -63,7 +63,10 @@ std::string safe_filename(std::string_view name, std::string_view default_name =
                           std::string_view ext = "");
 
 // ~/.vornik/<segment>/generated_files, created (missing folders 0700); the segment is
-// sanitize_path_segment(thread_hint), "unknown-thread" when that is "", "." or "..".
+// sanitize_path_segment(thread_hint), "unknown-thread" when that is "", "." or "..", and
+// "thread-<segment>" when the segment names one of the program's own files or folders in
+// ~/.vornik (a name beginning with a dot, the saved login, the saved sessions or a folder
+// $VORNIK_MEMLOG puts them in, and their "<name>.*" siblings), which are never touched.
 // The home is HOME when non-empty, else the account's; it must exist (only the folders
 // below it are created). Throws SpoolmarkError.
 std::filesystem::path artifact_dir(std::optional<std::string_view> thread_hint = std::nullopt);
