@@ -40,6 +40,18 @@ asio::awaitable<std::vector<Json>> records_until(AgentWsV3Client& client, const 
   }
 }
 
+// Everything `peer` sends until the connection ends (or a record of type "never"), then close.
+std::vector<Json> records_from(RawPeer& peer, const std::string& token = "tok-secret-12345") {
+  std::vector<Json> got;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    AgentWsV3Client client(io.get_executor(), config_for(peer.url(), token));
+    co_await client.connect();
+    got = co_await records_until(client, "never");
+    co_await client.close();
+  });
+  return got;
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The same script over ws:// and over wss://, where every write of the peer is sealed in TLS
@@ -188,13 +200,7 @@ TEST(Framing, ProtocolFaultsEndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer({{ws_text(R"({"type": "a"})") + c.frame + ws_text(R"({"type": "never"})")}}, true);
-    std::vector<Json> got;
-    run([&](asio::io_context& io) -> asio::awaitable<void> {
-      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
-      co_await client.connect();
-      got = co_await records_until(client, "never");
-      co_await client.close();
-    });
+    const std::vector<Json> got = records_from(peer);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["type"], "a");
     EXPECT_EQ(got[1]["type"], "_connection_error");
@@ -216,13 +222,7 @@ TEST(Framing, TokenEchoedInACloseReasonIsMasked) {
   };
   for (const auto& c : cases) {
     RawPeer peer({{ws_close(4001, c.reason)}}, true);
-    std::vector<Json> got;
-    run([&](asio::io_context& io) -> asio::awaitable<void> {
-      AgentWsV3Client client(io.get_executor(), config_for(peer.url(), c.token));
-      co_await client.connect();
-      got = co_await records_until(client, "never");
-      co_await client.close();
-    });
+    const std::vector<Json> got = records_from(peer, c.token);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["error_message"], c.error);
   }
@@ -255,13 +255,7 @@ TEST(Framing, CloseReasonsAndSizeFaultsAreWorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer({{ws_text(R"({"type": "a"})") + c.frames}}, true);
-    std::vector<Json> got;
-    run([&](asio::io_context& io) -> asio::awaitable<void> {
-      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
-      co_await client.connect();
-      got = co_await records_until(client, "never");
-      co_await client.close();
-    });
+    const std::vector<Json> got = records_from(peer);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_THAT(got[1]["error_message"].get<std::string>(), testing::StartsWith(c.error));
     EXPECT_EQ(peer.received_close_codes(), c.close_codes_sent);
