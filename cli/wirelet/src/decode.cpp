@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,20 +119,31 @@ void merge_repeated_names(Json::object_t& object) {
   Json::object_t::Container& members = object;  // by position
   const std::size_t n = members.size();
   if (n <= SCAN_LIMIT) return;
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&members](std::uint32_t a, std::uint32_t b) {
-    const int c = members[a].first.compare(members[b].first);
-    return c < 0 || (c == 0 && a < b);
+  // Positions sorted by name, then position; by a hash of the name first, so that nearly
+  // every comparison is of two integers. Names that share a hash still sort by their text.
+  struct Entry {
+    std::size_t hash;
+    std::uint32_t at;
+  };
+  std::vector<Entry> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = {std::hash<std::string_view>{}(members[i].first), static_cast<std::uint32_t>(i)};
+  const auto same_name = [&members](const Entry& a, const Entry& b) {
+    return a.hash == b.hash && members[a.at].first == members[b.at].first;
+  };
+  std::sort(order.begin(), order.end(), [&members](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int c = members[a.at].first.compare(members[b.at].first);
+    return c < 0 || (c == 0 && a.at < b.at);
   });
   std::vector<bool> dropped;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && members[order[j]].first == members[order[i]].first) ++j;
+    while (j < n && same_name(order[j], order[i])) ++j;
     if (j - i > 1) {
       if (dropped.empty()) dropped.assign(n, false);
-      members[order[i]].second = std::move(members[order[j - 1]].second);
-      for (std::size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+      members[order[i].at].second = std::move(members[order[j - 1].at].second);
+      for (std::size_t k = i + 1; k < j; ++k) dropped[order[k].at] = true;
     }
     i = j;
   }
