@@ -1,7 +1,7 @@
 // Received agent frames: decoding into queue records, the debug-line masking and the
 // byte-exact serializer. The socket loop only hands frame bytes to detail::parse_frame,
-// so the record logic is reached here without a socket. The fast reader of flat frames
-// is checked against the general JSON reader on every input it accepts.
+// so the record logic is reached here without a socket. Both readers of frames, the fast
+// one of flat frames and the general one, are checked against the JSON library's reader.
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -110,6 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(record.is_object());
   // Past the nesting limit a frame is kept raw.
   if (!shallow && !binary) FUZZ_CHECK(record.size() == 2 && record["type"] == "_raw");
+  // Whichever reader takes it, a JSON object frame gives what the library's own reader makes of
+  // it, member order and repeated names (first place, last value) included.
+  if (!binary && shallow && frame.find('\0') == std::string::npos && !frame.starts_with("\xEF\xBB\xBF")) {
+    const Json general = Json::parse(frame, nullptr, false);
+    if (!general.is_discarded() && general.is_object())
+      FUZZ_CHECK(record == general && record.dump() == general.dump());
+  }
   // The fast reader agrees with the general one wherever it answers.
   if (!binary) {
     Json fast;

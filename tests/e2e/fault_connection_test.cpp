@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Kept as a raw record, which the renderer does not show; the turn goes on to "complete".
         BadFrame{"TextThatIsNotJson", Json::array({{{"raw", "plain words, not JSON"}}}), "thread_id=",
                  "Connection lost.", 0},
-        BadFrame{"DropInsideAFrame", Json::array({{{"partial", true}}}), "Connection lost."}),
+        BadFrame{"DropInsideAFrame", Json::array({{{"partial", true}}}), "Connection lost."},
+        // The service goes quiet with the connection open after its close, or after a bad
+        // frame the run answers with a close: the closing handshake is bounded, the run ends
+        // well inside its time-out as a lost connection.
+        BadFrame{"QuietAfterClose", Json::array({{{"quiet_after", "880603e8646f6e65"}}}),
+                 "connection closed by server: 1000 done"},
+        BadFrame{"QuietAfterReservedOpcode", Json::array({{{"quiet_after", "8300"}}}), "Connection lost."},
+        BadFrame{"QuietAfterInvalidUtf8", Json::array({{{"quiet_after", "8101ff"}}}), "Connection lost."}),
     [](const ::testing::TestParamInfo<BadFrame>& info) { return std::string(info.param.name); });
 
 }  // namespace

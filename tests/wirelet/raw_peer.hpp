@@ -67,20 +67,26 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     std::string cert;
     std::string key;
   };
+  // What the peer does once its script is played.
+  enum class After {
+    answer_close,  // read until the client goes, answering its close
+    read_quietly,  // read until the client goes, answering nothing, never closing
+    stop_reading,  // read nothing more until the peer is destroyed
+  };
   // `glue_first`: the first step goes out in the same write as the upgrade response.
-  // `read_after`: after the script, read (and answer a close) until the client goes;
-  // otherwise stop reading altogether until the peer is destroyed.
   // `tls`: speak TLS with this certificate (the client must trust its CA).
-  RawPeer(std::vector<Step> script, bool glue_first, bool read_after = true,
-          std::optional<ServerCert> tls = std::nullopt) {
+  // `answer_fields`: header lines ("Name: value\r\n") added to the upgrade answer.
+  RawPeer(std::vector<Step> script, bool glue_first, After after = After::answer_close,
+          std::optional<ServerCert> tls = std::nullopt, std::string answer_fields = "")
+      : answer_fields_(std::move(answer_fields)) {
     if (tls) {
       tls_context_.emplace(boost::asio::ssl::context::tls_server);
       tls_context_->use_certificate_chain_file(tls->cert);
       tls_context_->use_private_key_file(tls->key, boost::asio::ssl::context::pem);
     }
-    start([this, script = std::move(script), glue_first, read_after](boost::asio::ip::tcp::socket& socket) {
+    start([this, script = std::move(script), glue_first, after](boost::asio::ip::tcp::socket& socket) {
       socket_ = &socket;
-      serve(script, glue_first, read_after);
+      serve(script, glue_first, after);
     });
   }
   // The client must be gone by now (a reading peer waits for it to leave).
@@ -95,6 +101,11 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // Status codes of the close frames the client sent (0 for one without a body).
+  std::vector<unsigned> received_close_codes() {
+    std::lock_guard lock(mutex_);
+    return close_codes_;
+  }
 
  private:
   static std::string accept_key(const std::string& key) {
@@ -106,7 +117,7 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
   }
 
-  void serve(const std::vector<Step>& script, bool glue_first, bool read_after) {
+  void serve(const std::vector<Step>& script, bool glue_first, After after) {
     namespace asio = boost::asio;
     if (tls_context_) {
       tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
@@ -118,7 +129,7 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     auto at = head.find("Sec-WebSocket-Key: ");
     std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
     std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+                           "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n" + answer_fields_ + "\r\n";
     std::size_t first = 0;
     if (glue_first && !script.empty()) {
       response += script[0].bytes;
@@ -129,15 +140,15 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
       on_stream([&](auto& stream) { asio::write(stream, asio::buffer(script[i].bytes)); });
       if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
     }
-    if (!read_after) {
+    if (after == After::stop_reading) {
       while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
-    read_frames();
+    read_frames(after == After::answer_close);
   }
 
-  // Client frames are masked; only their opcodes matter here. A close is answered.
-  void read_frames() {
+  // Client frames are masked; only their opcodes matter here. A close is answered when asked.
+  void read_frames(bool answer_close) {
     namespace asio = boost::asio;
     std::string buf;
     char chunk[65536];
@@ -167,9 +178,13 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
         {
           std::lock_guard lock(mutex_);
           received_.push_back(opcode);
+          if (opcode == 8) {
+            auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buf[head + i] ^ buf[head - 4 + i % 4]); };
+            close_codes_.push_back(len >= 2 ? (unsigned(byte(0)) << 8) | byte(1) : 0);
+          }
         }
         buf.erase(0, head + len);
-        if (opcode == 8) {
+        if (opcode == 8 && answer_close) {
           on_stream([&](auto& stream) { asio::write(stream, asio::buffer(ws_close(1000, "")), ec); });
           if (tls_) tls_->shutdown(ec);
           socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -192,8 +207,10 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
   std::optional<boost::asio::ssl::context> tls_context_;
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // the connection, while the script runs
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::string answer_fields_;
   std::mutex mutex_;
   std::vector<unsigned> received_;
+  std::vector<unsigned> close_codes_;
 };
 
 }  // namespace wirelet_test

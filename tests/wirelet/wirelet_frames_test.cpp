@@ -40,6 +40,18 @@ asio::awaitable<std::vector<Json>> records_until(AgentWsV3Client& client, const 
   }
 }
 
+// Everything `peer` sends until the connection ends (or a record of type "never"), then close.
+std::vector<Json> records_from(RawPeer& peer, const std::string& token = "tok-secret-12345") {
+  std::vector<Json> got;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    AgentWsV3Client client(io.get_executor(), config_for(peer.url(), token));
+    co_await client.connect();
+    got = co_await records_until(client, "never");
+    co_await client.close();
+  });
+  return got;
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The same script over ws:// and over wss://, where every write of the peer is sealed in TLS
@@ -89,7 +101,7 @@ TEST_P(FramingOverEachTransport, BurstsOddCutsAndControlFramesKeepOrder) {
   const std::string big(300 * 1024, 'x');
   script.push_back({ws_text(R"({"type": "big", "s": ")" + big + R"("})") + ws_text(R"({"type": "after"})"), 5});
   script.push_back({ws_text(R"({"type": "last"})")});
-  RawPeer peer(script, true, true, server_cert());
+  RawPeer peer(script, true, RawPeer::After::answer_close, server_cert());
 
   std::vector<Json> got;
   run([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -115,6 +127,61 @@ TEST_P(FramingOverEachTransport, BurstsOddCutsAndControlFramesKeepOrder) {
   EXPECT_EQ(peer.received_opcodes(), (std::vector<unsigned>{10, 10, 1, 8}));
 }
 
+// After the server's close, or after a fault the client answers with a close of its own, the
+// peer goes quiet with the connection open (over TLS it also stops reading, so the client's
+// close_notify is never answered either): the closing handshake is bounded, and the connection
+// ends with what closed it. The client sends no ping of its own meanwhile.
+TEST_P(FramingOverEachTransport, ClosingHandshakeWithAQuietPeerIsBounded) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"server close", ws_close(1000, "done"), "connection closed by server: 1000 done"},
+      {"reserved opcode", std::string("\x83\x00", 2), "WebSocket receive failed"},
+      {"text that is not UTF-8", std::string("\x81\x01\xff", 3), "WebSocket receive failed"},
+  };
+  const auto after = tls() ? RawPeer::After::stop_reading : RawPeer::After::read_quietly;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (const auto& c : cases)
+    peers.push_back(std::make_unique<RawPeer>(std::vector<RawPeer::Step>{{ws_text(R"({"type": "a"})") + c.frame}},
+                                              true, after, server_cert()));
+  // All at once, so the test waits out the bound once.
+  asio::io_context io;
+  std::vector<std::vector<Json>> got(cases.size());
+  std::vector<std::exception_ptr> failures(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peers[i]->url()));
+      co_await client.connect();
+      got[i] = co_await records_until(client, "never");  // a hang guard of 10 s, well past the bound
+      const bool closed = co_await vornik::async::with_timeout(client.close(), std::chrono::seconds(10));
+      EXPECT_TRUE(closed);
+    }, [&failures, i](std::exception_ptr e) { failures[i] = e; });
+  }
+  io.run();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (failures[i]) {
+      try {
+        std::rethrow_exception(failures[i]);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      continue;
+    }
+    ASSERT_EQ(got[i].size(), 2u);
+    EXPECT_EQ(got[i][0]["type"], "a");
+    EXPECT_EQ(got[i][1]["type"], "_connection_error");
+    EXPECT_THAT(got[i][1]["error_message"].get<std::string>(), HasSubstr(cases[i].error));
+    // Only the close frame: no ping, and the terminate of close() found the connection gone.
+    if (!tls()) {
+      EXPECT_EQ(peers[i]->received_opcodes(), std::vector<unsigned>{8});
+    }
+  }
+}
+
 struct FaultCase {
   std::string name;
   std::string frame;
@@ -133,13 +200,7 @@ TEST(Framing, ProtocolFaultsEndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer({{ws_text(R"({"type": "a"})") + c.frame + ws_text(R"({"type": "never"})")}}, true);
-    std::vector<Json> got;
-    run([&](asio::io_context& io) -> asio::awaitable<void> {
-      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
-      co_await client.connect();
-      got = co_await records_until(client, "never");
-      co_await client.close();
-    });
+    const std::vector<Json> got = records_from(peer);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["type"], "a");
     EXPECT_EQ(got[1]["type"], "_connection_error");
@@ -161,16 +222,70 @@ TEST(Framing, TokenEchoedInACloseReasonIsMasked) {
   };
   for (const auto& c : cases) {
     RawPeer peer({{ws_close(4001, c.reason)}}, true);
-    std::vector<Json> got;
-    run([&](asio::io_context& io) -> asio::awaitable<void> {
-      AgentWsV3Client client(io.get_executor(), config_for(peer.url(), c.token));
-      co_await client.connect();
-      got = co_await records_until(client, "never");
-      co_await client.close();
-    });
+    const std::vector<Json> got = records_from(peer, c.token);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["error_message"], c.error);
   }
+}
+
+// Close reasons are shown whole and on one line; size faults name a message and are closed
+// with the code that fits them.
+TEST(Framing, CloseReasonsAndSizeFaultsAreWorded) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    std::string error;
+    std::vector<unsigned> close_codes_sent;
+  };
+  const std::string half(9 * 1024 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"close without a body", ws_frame(8, ""), "connection closed by server: 1005 (no status code given)", {1000}},
+      {"reason holding NUL", ws_close(4000, std::string("before\0after", 12)),
+       "connection closed by server: 4000 before\\x00after", {4000}},
+      {"reason with bidirectional marks", ws_close(4000, "a\u202Eb\u2066c\u2069d\u200Fe\u061Cf"),
+       "connection closed by server: 4000 a\\u202eb\\u2066c\\u2069d\\u200fe\\u061cf", {4000}},
+      {"reason with escape and line ends", ws_close(4000, "a\x1b[2Jb\r\nc"),
+       "connection closed by server: 4000 a\\x1b[2Jb\\r\\nc", {4000}},
+      // The second fragment's header alone: the sum is known there.
+      {"fragmented message over 16 MiB", ws_frame(1, half, false) + ws_frame(0, half).substr(0, 10),
+       "received a WebSocket message larger than 16 MiB", {1009}},
+      {"64-bit length with its top bit set", std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x10", 10),
+       "WebSocket receive failed", {1002}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer({{ws_text(R"({"type": "a"})") + c.frames}}, true);
+    const std::vector<Json> got = records_from(peer);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_THAT(got[1]["error_message"].get<std::string>(), testing::StartsWith(c.error));
+    EXPECT_EQ(peer.received_close_codes(), c.close_codes_sent);
+  }
+}
+
+// A subprotocol the client never asked for fails the opening; each message, however large,
+// goes out as one text frame.
+TEST(Framing, UpgradeAndOutgoingFrames) {
+  {
+    RawPeer peer({}, false, RawPeer::After::answer_close, std::nullopt, "Sec-WebSocket-Protocol: chat\r\n");
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+      try {
+        co_await client.connect();
+        ADD_FAILURE() << "connected";
+      } catch (const WireletError& e) {
+        EXPECT_STREQ(e.what(), "WebSocket handshake failed: the answer names a subprotocol that was not asked for");
+      }
+    });
+  }
+  RawPeer peer({}, false);
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+    co_await client.connect();
+    co_await client.send_query(std::string(20000, 'q'));
+    co_await client.close();
+  });
+  // The query, the terminate message and the close: no continuation frames.
+  EXPECT_EQ(peer.received_opcodes(), (std::vector<unsigned>{1, 1, 8}));
 }
 
 TEST(Framing, NestingPastTheLimitIsKeptRaw) {
@@ -198,7 +313,7 @@ TEST(Framing, NestingPastTheLimitIsKeptRaw) {
 }
 
 TEST(Closing, BoundedWhenAnotherSendIsStuckOnAPeerThatStoppedReading) {
-  RawPeer peer({}, false, /*read_after=*/false);
+  RawPeer peer({}, false, RawPeer::After::stop_reading);
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
     co_await client.connect();

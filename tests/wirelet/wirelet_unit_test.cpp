@@ -1,4 +1,5 @@
 // Offline behaviour of the client: settings, thread binding, address, frames, debug lines.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -322,6 +323,62 @@ TEST(FrameDecoding, FlatObjectsAgreeWithTheGeneralReader) {
       EXPECT_EQ(fast.dump(), general.dump()) << text;  // member order too
     }
   }
+}
+
+// Objects past the size where names are looked up one by one: repeated names, early and late,
+// at the top and nested, read by either reader, still keep their first place and last value.
+TEST(FrameDecoding, LargeObjectsMergeRepeatedNamesLikeTheGeneralReader) {
+  auto object = [](int members, const std::string& value_of_k7) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"k7\":" + value_of_k7 + ",\"k0\":\"last\",\"k39\":null}";
+  };
+  const std::vector<std::string> texts = {
+      object(40, "\"flat\""),                            // the fast reader
+      object(40, "2.5"),                                   // the general reader
+      object(40, R"({"a":1,"a":2})"),                     // nested, small
+      R"({"type":"t","v":)" + object(40, "[1]") + "}",     // nested, large
+      R"({"type":"t","v":[)" + object(17, "1") + "," + object(17, "2") + "]}",
+  };
+  for (const std::string& text : texts) {
+    const Json general = Json::parse(text);
+    const Json got = detail::parse_frame(text, false);
+    EXPECT_EQ(got.dump(), general.dump()) << text;
+  }
+}
+
+// Reading an object costs in step with its size: a frame of 300k members (or one nesting
+// them) takes a fraction of a second, where looking each name up in the whole object took
+// minutes. The bound is a hang guard, far above either reader's time.
+TEST(FrameDecoding, ManyMembersAreReadInStepWithTheirNumber) {
+  std::string members;
+  for (int i = 0; i < 300000; ++i) members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  members += "\"type\":\"big\"";
+  for (const std::string& text : {"{" + members + "}", R"({"type":"big","v":{)" + members + "}}"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Json got = detail::parse_frame(text, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    const Json& object = got.contains("v") ? got["v"] : got;
+    EXPECT_EQ(object.size(), 300001u);
+    EXPECT_EQ(object["m299999"], 299999);
+  }
+}
+
+// A string that starts with an escape is given room as far as its own closing quote, not for
+// the rest of the frame: many such strings in one frame stay in step with the frame's size.
+TEST(FrameDecoding, StringsWithEscapesTakeRoomForThemselvesOnly) {
+  std::string text = R"({"type":"agent_message")";
+  for (int i = 0; i < 2000; ++i) text += ",\"s" + std::to_string(i) + R"(":"\nline")";
+  text += "}";
+  const Json got = detail::parse_frame(text, false);
+  ASSERT_EQ(got.size(), 2001u);
+  std::size_t room = 0;
+  for (const auto& [name, value] : got.items())
+    if (name != "type") {
+      EXPECT_EQ(value, "\nline");
+      room += value.get_ref<const std::string&>().capacity();
+    }
+  EXPECT_LT(room, 2 * text.size());
 }
 
 // A record filled again after it was handled keeps nothing of what it held before: the

@@ -21,9 +21,6 @@ using asio::awaitable;
 
 namespace {
 
-// The whole of close (terminate, closing handshake) gets this long before the socket is dropped.
-constexpr double CLOSE_SECONDS = 3.0;
-
 // Without Unicode white space at both ends, as the saved sessions trim thread ids.
 std::string trim_unicode(std::string_view s) {
   std::size_t begin = 0;
@@ -306,7 +303,7 @@ awaitable<void> AgentWsV3Client::close(bool send_terminate) {
   impl->closed = true;
   auto conn = impl->ws;
   auto task = impl->recv;
-  const auto deadline = async::Clock::now() + async::seconds(CLOSE_SECONDS);
+  const auto deadline = async::Clock::now() + async::seconds(detail::CLOSE_SECONDS);
   // Bounds the terminate send too: it may wait behind a send that is stuck on a peer that
   // stopped reading. Dropping the socket fails both, and closing goes on.
   std::shared_ptr<asio::steady_timer> guard;

@@ -18,6 +18,9 @@ using boost::asio::awaitable;
 // Frames above this size end the connection instead of growing memory without bound.
 inline constexpr std::size_t MAX_FRAME_BYTES = 16u * 1024 * 1024;
 
+// The whole of a close, and any closing handshake, gets this long before the socket is dropped.
+inline constexpr double CLOSE_SECONDS = 3.0;
+
 // Receives each frame of a connection, in order.
 class FrameHandler {
  public:

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -95,6 +98,130 @@ std::string decode_binary_text(std::string_view b) {
 
 bool parse_flat_utf8(std::string_view text, Json& out);
 
+namespace {
+
+// Up to this many members, a new member's name is looked up in the object at once; past it,
+// names are taken as they come and repeats are merged when the object is complete, so an
+// object of n members costs n log n steps at worst instead of n squared.
+constexpr std::size_t SCAN_LIMIT = 16;
+
+// The member named `key`, when the object is small enough to look it up in.
+Json* small_object_member(Json::object_t& members, std::string_view key) {
+  if (members.size() > SCAN_LIMIT) return nullptr;
+  for (auto& m : members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+// A complete object whose names were not all looked up: like the general reader, a repeated
+// name keeps its first place and its last value.
+void merge_repeated_names(Json::object_t& object) {
+  Json::object_t::Container& members = object;  // by position
+  const std::size_t n = members.size();
+  if (n <= SCAN_LIMIT) return;
+  // Positions sorted by name, then position; by a hash of the name first, so that nearly
+  // every comparison is of two integers. Names that share a hash still sort by their text.
+  struct Entry {
+    std::size_t hash;
+    std::uint32_t at;
+  };
+  std::vector<Entry> order(n);
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = {std::hash<std::string_view>{}(members[i].first), static_cast<std::uint32_t>(i)};
+  const auto same_name = [&members](const Entry& a, const Entry& b) {
+    return a.hash == b.hash && members[a.at].first == members[b.at].first;
+  };
+  std::sort(order.begin(), order.end(), [&members](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int c = members[a.at].first.compare(members[b.at].first);
+    return c < 0 || (c == 0 && a.at < b.at);
+  });
+  std::vector<bool> dropped;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && same_name(order[j], order[i])) ++j;
+    if (j - i > 1) {
+      if (dropped.empty()) dropped.assign(n, false);
+      members[order[i].at].second = std::move(members[order[j - 1].at].second);
+      for (std::size_t k = i + 1; k < j; ++k) dropped[order[k].at] = true;
+    }
+    i = j;
+  }
+  if (dropped.empty()) return;
+  // Names are const in place; only a hostile frame repeats them, so copying them is fine.
+  Json::object_t::Container kept;
+  kept.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+  members.swap(kept);
+}
+
+// Builds the value the general reader builds, without its member look-up, which scans the
+// whole object for every new name.
+class DomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(number_integer_t v) { return place(v); }
+  bool number_unsigned(number_unsigned_t v) { return place(v); }
+  bool number_float(number_float_t v, const string_t&) { return place(v); }
+  bool string(string_t& v) { return place(v); }
+  bool binary(binary_t& v) { return place(std::move(v)); }
+  bool start_object(std::size_t) {
+    open_.push_back(&slot());
+    *open_.back() = Json::object();
+    return true;
+  }
+  bool key(string_t& name) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    member_ = small_object_member(members, name);
+    if (!member_) member_ = &members.emplace_back(name, nullptr).second;
+    return true;
+  }
+  bool end_object() {
+    merge_repeated_names(open_.back()->get_ref<Json::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(&slot());
+    *open_.back() = Json::array();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Where the next value goes: the root, the end of the open array or the member just named.
+  Json& slot() {
+    if (open_.empty()) return root_;
+    if (open_.back()->is_array()) return open_.back()->get_ref<Json::array_t&>().emplace_back();
+    return *member_;
+  }
+  template <class V>
+  bool place(V&& v) {
+    slot() = Json(std::forward<V>(v));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the objects and arrays being filled, innermost last
+  Json* member_ = nullptr;
+};
+
+}  // namespace
+
 Json parse_frame(std::string_view data, bool binary, Json reuse) {
   std::string decoded;
   std::string_view text = data;
@@ -111,8 +238,9 @@ Json parse_frame(std::string_view data, bool binary, Json reuse) {
   bool is_json = json_depth::within(text) && !text.starts_with("\xEF\xBB\xBF") &&
                  text.find('\0') == std::string_view::npos;
   if (is_json) {
-    value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    is_json = !value.is_discarded();
+    value = Json();
+    DomBuilder builder(value);
+    is_json = Json::sax_parse(text.begin(), text.end(), &builder);
   }
   if (!is_json) {
     Json record = Json::object();
@@ -183,16 +311,32 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(q - p);
 }
 
+// How many bytes from `p`, which is inside a string, to its closing quote (or to `end`): no
+// fewer than the rest of its text takes once its escapes are read.
+std::size_t raw_rest(const char* p, const char* end) {
+  for (const char* from = p;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (!quote) return static_cast<std::size_t>(end - p);
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - p);
+    from = quote + 1;
+  }
+}
+
 // The string whose opening quote `p` points at. The text is known to be valid UTF-8.
 bool read_string(const char*& p, const char* end, std::string& out) {
   ++p;
   out.clear();
+  bool sized = false;
   for (;;) {
     const std::size_t run = plain_run(p, end);
-    // A string with an escape is seldom short (a text with line breaks): what is left of
-    // the frame bounds it, so it is made room for once instead of growing at each escape.
-    if (p + run != end && p[run] == '\\' && out.capacity() < out.size() + static_cast<std::size_t>(end - p))
-      out.reserve(out.size() + static_cast<std::size_t>(end - p));
+    // A string with an escape is seldom short (a text with line breaks): at its first escape
+    // it is made room for once, as far as its closing quote, instead of growing at each one.
+    if (!sized && p + run != end && p[run] == '\\') {
+      sized = true;
+      out.reserve(out.size() + run + raw_rest(p + run, end));
+    }
     out.append(p, run);
     p += run;
     if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
@@ -304,9 +448,8 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
       // The value is read straight into its member. Like the general reader: a repeated
       // name keeps its first place and its last value.
       const Json::value_t place = place_for(*p);
-      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-      Json& value =
-          same != members.end() ? (same->second = Json(place)) : members.emplace_back(std::move(key), place).second;
+      Json* same = small_object_member(members, key);
+      Json& value = same ? (*same = Json(place)) : members.emplace_back(std::move(key), place).second;
       if (!read_value(p, end, value)) return false;
       skip_space(p, end);
       if (p == end) return false;
@@ -320,7 +463,9 @@ bool parse_flat_utf8(std::string_view text, Json& out) {
     }
   }
   skip_space(p, end);
-  return p == end;
+  if (p != end) return false;
+  merge_repeated_names(members);
+  return true;
 }
 
 }  // namespace vornik::wirelet::detail

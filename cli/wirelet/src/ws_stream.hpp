@@ -137,7 +137,41 @@ class FrameFeed {
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+  // Beast ends every closing handshake, the ones it answers or starts inside a read included,
+  // by reading until the peer ends the stream (over TLS, until its close_notify), without a
+  // limit of its own. A peer that goes quiet with the connection open would hold the receive
+  // task for ever: past CLOSE_SECONDS the socket is dropped and the teardown counts as done,
+  // so the read still ends with what closed the connection.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(TeardownOp{this, role}, handler, next_);
+  }
+
  private:
+  struct TeardownOp {
+    FrameFeed* feed;
+    beast::role_type role;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      FrameFeed& f = *feed;
+      if (!started) {
+        started = true;
+        f.teardown_limit_.emplace(f.next_.get_executor(), async::seconds(CLOSE_SECONDS), [&f] {
+          error_code ignored;
+          beast::get_lowest_layer(f.next_).socket().close(ignored);
+        });
+        using beast::websocket::async_teardown;
+        async_teardown(role, f.next_, std::move(self));
+        return;
+      }
+      const bool cut_short = f.teardown_limit_->expired();
+      f.teardown_limit_.reset();
+      self.complete(cut_short ? error_code{} : ec);
+    }
+  };
+
   enum class Mode { handshake, response_body, frames };
 
   template <class Buffers>
@@ -197,6 +231,13 @@ class FrameFeed {
     } else if (mode_ == Mode::frames) {
       if (left_ == 0) {
         auto head = parse_frame_head(p, limit);  // complete: ready_to_hand checked it
+        if (head->payload_bytes >> 63) {
+          // A 64-bit length must keep its top bit clear. Beast takes such a length for an
+          // oversize message (1009); cleared, it is a length in a longer form than needed,
+          // which Beast fails as the protocol error it is (1002).
+          std::memset(static_cast<unsigned char*>(in_.data().data()) + 2, 0, 8);
+          head = parse_frame_head(p, limit);
+        }
         const std::uint64_t total = head->header_bytes + head->payload_bytes;
         left_ = total < head->payload_bytes || total > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(total);
       }
@@ -213,12 +254,12 @@ class FrameFeed {
   Mode mode_ = Mode::handshake;
   unsigned matched_ = 0;  // bytes of "\r\n\r\n" matched so far
   std::size_t left_ = 0;  // bytes of the current frame not yet handed to Beast
+  std::optional<net::Deadline> teardown_limit_;
 };
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameFeed<Next>& feed, Handler&& handler) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, feed.next_layer(), std::forward<Handler>(handler));
+  feed.async_teardown(role, std::forward<Handler>(handler));
 }
 
 template <class Next>

@@ -33,11 +33,16 @@ awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout
   websocket::stream_base::timeout opt{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws_.set_option(opt);
   ws_.read_message_max(MAX_FRAME_BYTES);
+  // Each message goes out as one frame, whatever its size.
+  ws_.auto_fragment(false);
   websocket::response_type response;
   auto [wec] = co_await ws_.async_handshake(response, ep.host_header, ep.target, tuple_awaitable);
   if (deadline.expired()) throw ConnectTimeout("timed out opening the WebSocket connection");
   if (wec == websocket::error::upgrade_declined) throw WebSocketRejected(static_cast<int>(response.result_int()));
   if (wec) throw WireletError("WebSocket handshake failed: " + describe_handshake_error(wec));
+  // No subprotocol is asked for, so an answer that names one must fail the connection.
+  if (response.count(beast::http::field::sec_websocket_protocol))
+    throw WireletError("WebSocket handshake failed: the answer names a subprotocol that was not asked for");
   ws_.next_layer().handshake_done();
   deadline.finish();
 }
