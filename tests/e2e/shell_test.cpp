@@ -233,6 +233,16 @@ TEST_F(Shell, PipedLineAfterResumeWaitsForTheReplay) {
   EXPECT_EQ(answers[0]["answers"], Json({{"Pick one", "Alpha"}})) << r.all();
 }
 
+// Whatever the input's last line, the output ends with a line end, not on the open prompt.
+TEST_F(Shell, PipedRunEndsWithALineEnd) {
+  url = world.start_agent();
+  for (const char* input : {"hi\n", "hi", ""}) {
+    RunResult r = run_with_input(input);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(r.out.ends_with("\n> \n")) << "input \"" << input << "\":\n" << r.out;
+  }
+}
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();

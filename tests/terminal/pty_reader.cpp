@@ -6,6 +6,7 @@
 //                              after Ctrl+C, then EOF. Flags:
 //     fill=N        print N numbered lines first, so the prompt starts at the screen's bottom
 //     partial       print "partial" without a line end before the first prompt
+//     answer        with turn: print "an answer in parts" without a line end during the turn
 //     reserve       keep the menu's rows free under the input line
 //     menu=N        show at most N menu rows (4 unless given)
 //     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
       if (flags.count("turn")) {
         turn.emplace(term.begin_turn());
         term.print_above("TURN\n");
+        if (flags.count("answer")) term.print_above("an answer in parts");
         co_await turn_over.wait();
       }
       for (;;) {

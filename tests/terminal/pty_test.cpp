@@ -228,6 +228,22 @@ TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   EXPECT_TRUE(child.slave_cooked());
 }
 
+// A signal while an answer streams: the answer's unfinished line is ended first, so what the
+// shell prints about the signal starts a line of its own.
+TEST(PtyLineEditor, SigtermDuringAnAnswerEndsItsLine) {
+  PtyChild child({"lines", "turn", "answer"});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.wait_for("an answer in parts"));
+  child.signal(SIGTERM);
+  int status = child.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const ScreenModel screen = child.screen();
+  EXPECT_EQ(screen.rows()[1], "an answer in parts") << screen.text();
+  EXPECT_EQ(screen.cursor_row(), 2) << screen.text();
+  EXPECT_EQ(screen.cursor_column(), 0) << screen.text();
+  EXPECT_TRUE(child.slave_cooked());
+}
+
 // The prompt and its toolbar go from the screen before the terminal is given back; what was
 // printed above them stays.
 TEST(PtyLineEditor, SigtermAtThePromptErasesTheRegion) {

@@ -222,44 +222,6 @@ void RegionRenderer::resized(int width, int height) {
   width_ = width;
 }
 
-// A window of rows that moves only as far as the first kept line needs, signs where rows lie
-// above or below it, and the other kept lines shown wherever they are.
-void RegionRenderer::keep_in_view(Layout& layout, const std::vector<int>& keep, int max_rows) {
-  const int total = static_cast<int>(layout.rows.size());
-  const int lines = static_cast<int>(layout.line_starts.size());
-  auto line_rows = [&](int line) {
-    line = std::clamp(line, 0, lines - 1);
-    int begin = layout.line_starts[static_cast<std::size_t>(line)];
-    int end = line + 1 < lines ? layout.line_starts[static_cast<std::size_t>(line) + 1] : total;
-    return std::pair{begin, end};
-  };
-  auto [focus_begin, focus_end] = line_rows(keep.front());
-  std::vector<int> pinned;
-  for (std::size_t i = 1; i < keep.size(); ++i) {
-    auto [b, e] = line_rows(keep[i]);
-    for (int r = b; r < e; ++r)
-      if (r < focus_begin || r >= focus_end) pinned.push_back(r);
-  }
-  const int room = std::max({max_rows - static_cast<int>(pinned.size()) - 2, focus_end - focus_begin, 1});
-  int first = std::clamp(window_first_, 0, std::max(total - room, 0));
-  if (focus_begin < first) first = focus_begin;
-  if (focus_end > first + room) first = focus_end - room;
-  window_first_ = first;
-  const int last = std::min(first + room, total);
-
-  std::vector<Line> rows;
-  auto sign = [](const char* text) { return Line{{"", text}}; };
-  for (int r = 0; r < total; ++r) {
-    bool in_window = r >= first && r < last;
-    bool kept = std::find(pinned.begin(), pinned.end(), r) != pinned.end();
-    if (r == first && first > 0) rows.push_back(sign("  ↑ more above"));
-    if (in_window || kept) rows.push_back(layout.rows[static_cast<std::size_t>(r)]);
-    if (r == last - 1 && last < total) rows.push_back(sign("  ↓ more below"));
-  }
-  if (static_cast<int>(rows.size()) > max_rows) rows.resize(static_cast<std::size_t>(max_rows));
-  layout.rows = std::move(rows);
-}
-
 std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   resized(width, height);
   Layout layout = layout_frame(frame, width);
@@ -267,9 +229,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   // holds the cursor.
   int max_rows = std::max(height - 1, 1);
   std::size_t first = 0;
-  if (static_cast<int>(layout.rows.size()) > max_rows && !layout.cursor && !frame.keep_in_view.empty()) {
-    keep_in_view(layout, frame.keep_in_view, max_rows);
-  } else if (static_cast<int>(layout.rows.size()) > max_rows) {
+  if (static_cast<int>(layout.rows.size()) > max_rows) {
     if (layout.cursor && layout.cursor->row >= max_rows) first = layout.cursor->row - max_rows + 1;
     layout.rows.erase(layout.rows.begin(), layout.rows.begin() + first);
     layout.rows.resize(max_rows);

@@ -119,7 +119,7 @@ struct FormSession : Session {
     return out;
   }
 
-  Frame render(int width, int) override { return render_form(form, width); }
+  Frame render(int width, int height) override { return render_form(form, width, height, &scroll); }
   Frame final_frame(int width) override { return render_form(form, width); }
   KeyOutcome handle(const Key& key) override {
     FormReply reply = form.on_key ? form.on_key(key) : FormReply::ignore;
@@ -138,6 +138,7 @@ struct FormSession : Session {
   }
 
   FormSpec form;
+  FormScroll scroll;
   bool finished = false;
 };
 
@@ -228,6 +229,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     if (!s.empty()) tty::write_all(out_fd, s);
     Session* t = top();
     tty::set_region_erase(t ? t->renderer.erase_sequence() : std::string());
+    publish_line();
+  }
+
+  void publish_line() {
+    Session* t = top();
+    tty::set_line_open(column != 0 && !(t && t->renderer.drawn()));
   }
 
   void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }
@@ -346,6 +353,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     }
     tty::write_all(stream_fd(stream), text);
     column = track_column(column, text);
+    publish_line();
   }
 
   void print_above(std::string_view text, OutputStream stream) {
