@@ -137,6 +137,44 @@ TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// A terminal that draws an emoji with a skin tone wider than it is counted (one cell, or two
+// as tmux does) still shows one frame as the selection moves: no row wraps onto another.
+TEST_F(ShellTerminal, RowDrawnWiderThanCountedKeepsOneFrame) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions",
+               {{{"question", "Like it?"}, {"options", {{{"label", "👍🏽 yes"}}, {{"label", "👎🏽 no"}}, {{"label", "maybe"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  for (int extra : {1, 2}) {
+    SCOPED_TRACE(extra);
+    PtyVornik v(world, args(), {}, 40, 24);
+    v.draw_wider("👍🏽", extra);
+    v.draw_wider("👎🏽", extra);
+    std::size_t at = v.wait_for("> Ask");
+    v.send("ask\r");
+    v.wait_for("maybe", at);
+    for (const char* option : {"no", "maybe", "yes", "no"}) {
+      v.send("\x1b[B");
+      v.wait_screen(
+          [&](const Rows& r) {
+            return std::any_of(r.begin(), r.end(), [&](const std::string& row) {
+              return row.find("◉") != std::string::npos && row.find(option) != std::string::npos;
+            });
+          },
+          std::string("the selected ") + option);
+    }
+    Rows rows = v.screen();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.rfind("┌", 0) == 0; }), 1)
+        << PtyVornik::show(rows);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("Like it?") != std::string::npos; }), 1)
+        << PtyVornik::show(rows);
+    v.send("\r");
+    v.wait_for("You said: ask", at);
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  }
+}
+
 // Tall forms keep their question and the highlighted row, tabs take a few rows, and a sign
 // shows only where something is hidden.
 struct QuestionInViewCase {

@@ -501,6 +501,7 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
     int rows;
     Shrink shrink;
     bool stopped_first;
+    bool form = false;  // a form is open, and the screen first grows to 200x50
   };
   const std::vector<Case> cases = {
       {"narrower", 50, 24, Shrink::top_first, false},
@@ -509,10 +510,40 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
       {"shorter only, rows under the cursor dropped", 80, 15, Shrink::below_cursor_first, false},
       {"narrower and shorter, rows off the top", 50, 15, Shrink::top_first, false},
       {"narrower and far shorter, rows under the cursor dropped", 50, 6, Shrink::below_cursor_first, false},
+      {"grow then shrink during a form", 80, 24, Shrink::top_first, false, true},
+      {"grow then shrink narrower during a form, rows under the cursor dropped", 50, 15, Shrink::below_cursor_first, false,
+       true},
   };
   // A failed step ends its own case, not the others.
   auto check = [](const Case& c) {
     SCOPED_TRACE(c.name);
+    if (c.form) {
+      PtyChild child({"lines", "fill=40", "form"});
+      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.wait_for("press enter"));
+      std::size_t from = child.output.size();
+      child.resize(200, 50);
+      ASSERT_TRUE(child.wait_for("press enter", from)) << "no redraw after the resize";
+      ASSERT_TRUE(child.wait_for("\x1b[?7h", child.output.find("press enter", from)));
+      from = child.output.size();
+      child.resize(c.columns, c.rows, c.shrink);
+      ASSERT_TRUE(child.wait_for("press enter", from)) << "no redraw after the resize";
+      ASSERT_TRUE(child.wait_for("\x1b[?7h", child.output.find("press enter", from)));
+      expect_every_fill_line(child.screen(), 40);
+      const auto lines = all_lines(child.screen());
+      auto fill = std::find(lines.begin(), lines.end(), "fill 40");
+      ASSERT_NE(fill, lines.end()) << child.screen().text();
+      ASSERT_NE(fill + 1, lines.end()) << child.screen().text();
+      EXPECT_EQ(fill[1].rfind("┌─ Form ", 0), 0u) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "┌"), 1) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "│ press enter"), 1) << child.screen().text();
+      ASSERT_TRUE(child.send_then_prompt("\r", "FORM:1")) << child.output;
+      expect_every_fill_line(child.screen(), 40);
+      EXPECT_TRUE(holds_in_a_row(all_lines(child.screen()), {"fill 40", "FORM:1", "> say something"})) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "┌"), 0) << child.screen().text();
+      ASSERT_TRUE(child.end_input());
+      return;
+    }
     PtyChild child({"lines", "fill=40", "reserve"});
     ASSERT_TRUE(child.ready());
     ASSERT_TRUE(child.wait_for(DRAWN));

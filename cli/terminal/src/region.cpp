@@ -12,6 +12,11 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+// Rows are drawn with the terminal's line wrap off: a terminal that draws a character wider
+// than counted (an emoji with a skin tone) then cuts the row at its edge instead of wrapping
+// it onto a row of its own, which would move the region's top away from where it is counted.
+constexpr std::string_view WRAP_OFF = "\x1b[?7l";
+constexpr std::string_view WRAP_ON = "\x1b[?7h";
 // Each row is cleared on its own: a clear of everything below the cursor, sent from the
 // screen's top-left corner, is a clear of the whole screen, which some terminals (tmux with
 // scroll-on-clear) copy into the scrollback on every keystroke.
@@ -237,6 +242,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   }
 
   std::string out(HIDE_CURSOR);
+  out += WRAP_OFF;
   const int old_rows = drawn_ ? rows_ : 0;
   if (drawn_) out += to_top();
   else out += "\r";
@@ -255,6 +261,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     out += CLEAR_ROW;
   }
   if (left_over > 0) out += csi(left_over, 'A');
+  out += WRAP_ON;
   row_widths_.clear();
   for (const Line& row : layout.rows) row_widths_.push_back(line_width(row));
   int last = rows_ - 1;
@@ -267,8 +274,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     cursor_row_ = layout.cursor->row;
     cursor_col_ = layout.cursor->column;
   } else {
-    cursor_row_ = last;
-    cursor_col_ = row_widths_.empty() || left_over > 0 ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
+    // Without a cursor to show, it rests at the region's top-left: the way back to the top
+    // then crosses no row, however the terminal rewrapped (or cut) the rows on a resize.
+    out += "\r";
+    if (last > 0) out += csi(last, 'A');
+    cursor_row_ = 0;
+    cursor_col_ = 0;
   }
   width_ = std::max(width, 2);
   drawn_ = true;

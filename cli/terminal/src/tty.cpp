@@ -27,7 +27,7 @@ volatile std::sig_atomic_t g_erase_length[2] = {0, 0};
 volatile std::sig_atomic_t g_erase_current = 0;
 volatile std::sig_atomic_t g_line_open = 0;
 
-constexpr char RESTORE_SEQUENCE[] = "\x1b[?2004l\x1b[0m\x1b[?25h";
+constexpr char RESTORE_SEQUENCE[] = "\x1b[?2004l\x1b[0m\x1b[?7h\x1b[?25h";
 
 constexpr int RESTORE_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
