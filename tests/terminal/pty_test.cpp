@@ -34,6 +34,13 @@ class PtyChild {
     process_.start({.argv = std::move(args), .terminal = vornik::test_support::Terminal{columns, rows}});
   }
   explicit PtyChild(const char* mode) : PtyChild(std::vector<std::string>{mode}) {}
+  // An interactive bash with job control instead of the reader; its prompt is "$ ".
+  struct Bash {};
+  explicit PtyChild(Bash) : columns_(80), rows_(24) {
+    process_.start({.argv = {"/bin/bash", "--norc", "--noprofile", "-i"},
+                    .env = std::vector<std::string>{"PS1=$ ", "TERM=xterm-256color", "PATH=/usr/bin:/bin", "HOME=/tmp"},
+                    .terminal = vornik::test_support::Terminal{80, 24}});
+  }
 
   bool ok() const { return process_.running(); }
   // Started, and its first prompt is drawn.
@@ -729,6 +736,42 @@ TEST(PtyTerminal, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     ASSERT_TRUE(child.send_then_prompt("\r", "LINE:kept\r\n"));
     ASSERT_TRUE(child.end_input());
   }
+}
+
+// Started by a wrapper script from an interactive shell, the program shares its process group
+// with the script: Ctrl+Z stops both, and `fg` continues both with a signal. The prompt is
+// drawn once after that, not once when the stop returns and again for the signal.
+TEST(PtyTerminal, StopUnderAWrapperScriptDrawsThePromptOnce) {
+  PtyChild bash(PtyChild::Bash{});
+  ASSERT_TRUE(bash.ok());
+  ASSERT_TRUE(bash.wait_for("$ "));
+  bash.send(std::string("/bin/sh -c '") + PTY_READER + " lines; echo WRAPPER-DONE'\r");
+  ASSERT_TRUE(bash.wait_for("TOOLBAR"));
+  bash.send("ab");
+  ASSERT_TRUE(bash.wait_for("> ab"));
+  std::size_t from = bash.output.size();
+  bash.send("\x1a");
+  ASSERT_TRUE(bash.wait_for("Stopped", from)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for("$ ", bash.output.find("Stopped", from)));
+  from = bash.output.size();
+  bash.send("fg\r");
+  ASSERT_TRUE(bash.wait_for("TOOLBAR", from)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for(DRAWN, bash.output.find("TOOLBAR", from)));
+  // A key after the continue: its drawing comes after any the continue caused.
+  const std::size_t key_at = bash.output.size();
+  bash.send("c");
+  ASSERT_TRUE(bash.wait_for("> abc", key_at)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for("TOOLBAR", bash.output.find("> abc", key_at)));
+  ASSERT_TRUE(bash.wait_for(DRAWN, bash.output.find("TOOLBAR", bash.output.find("> abc", key_at))));
+  int drawings = 0;
+  for (std::size_t at = bash.output.find("TOOLBAR", from); at != std::string::npos; at = bash.output.find("TOOLBAR", at + 1))
+    ++drawings;
+  EXPECT_EQ(drawings, 2) << "one drawing after the continue, one for the key:\n" << bash.output.substr(from);
+  ASSERT_TRUE(bash.send_then_prompt("\r", "LINE:abc\r\n")) << bash.output.substr(key_at);
+  bash.send("\x04");
+  ASSERT_TRUE(bash.wait_for("WRAPPER-DONE", key_at));
+  bash.send("exit\r");
+  bash.wait_exit();
 }
 
 TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {
