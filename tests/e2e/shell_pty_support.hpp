@@ -90,6 +90,7 @@ class PtyVornik {
   std::vector<std::string> screen() {
     pump(0);
     vornik::terminal::testing::ScreenModel model(sizes_.front().columns, sizes_.front().rows);
+    for (const auto& [grapheme, extra] : wider_) model.draw_wider(grapheme, extra);
     std::size_t fed = 0;
     for (const auto& size : sizes_) {
       model.feed(std::string_view(raw_).substr(fed, size.from - fed));
@@ -99,6 +100,9 @@ class PtyVornik {
     model.feed(std::string_view(raw_).substr(fed));
     return model.rows();
   }
+
+  // From now on screen() draws `grapheme` `extra` cells wider than counted, as some terminals do.
+  void draw_wider(std::string grapheme, int extra) { wider_.emplace_back(std::move(grapheme), extra); }
 
   static std::string show(const std::vector<std::string>& rows) {
     std::string out;
@@ -166,6 +170,7 @@ class PtyVornik {
   vornik::test_support::TestProcess process_;
   std::string raw_;
   std::vector<Size> sizes_;
+  std::vector<std::pair<std::string, int>> wider_;
 };
 
 inline const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";

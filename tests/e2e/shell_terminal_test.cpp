@@ -174,6 +174,145 @@ TEST_F(ShellTerminal, IdlePromptOnASmallScreenShowsInputAndToolbar) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+bool any_row_has(const Rows& rows, const std::string& text) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != std::string::npos; });
+}
+
+// A custom answer taller than the screen: the window follows the cursor, so the end of what
+// is typed stays in view as typing goes on, and the answer sent is the whole text.
+TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  PtyVornik v(world, args(), {}, 30, 10);
+  std::size_t at = v.wait_for("> Ask");
+  v.send("ask\r");
+  v.wait_for("Alpha", at);
+  v.send("\t");
+  // The answer's rows as one text: what lies between the frame's borders, joined.
+  auto answer_shown = [](const Rows& rows) {
+    std::string out;
+    for (const auto& row : rows)
+      if (row.rfind("│ ", 0) == 0 && row.size() >= 8) out += row.substr(4, row.rfind(" │") - 4);
+    return out;
+  };
+  std::string typed;
+  for (int i = 0; i < 23; ++i) {
+    std::string piece = "  word" + std::to_string(100 + i);
+    typed += piece;
+    v.send(piece);
+    const std::string last = "word" + std::to_string(100 + i) + "▌";
+    v.wait_screen([&](const Rows& r) { return answer_shown(r).find(last) != std::string::npos; }, "the cursor after " + last);
+  }
+  Rows rows = v.screen();
+  EXPECT_TRUE(any_row_has(rows, "↑ more above")) << PtyVornik::show(rows);
+  EXPECT_FALSE(any_row_has(rows, "↓ more below")) << PtyVornik::show(rows);
+  v.send("\r");
+  ASSERT_TRUE(World::eventually([&] { return !world.agent_received_of_type("ask_message").empty(); })) << v.text();
+  typed.erase(0, typed.find_first_not_of(' '));
+  EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"Pick one", typed}}));
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// A terminal that draws an emoji with a skin tone wider than it is counted (one cell, or two
+// as tmux does) still shows one frame as the selection moves: no row wraps onto another.
+TEST_F(ShellTerminal, RowDrawnWiderThanCountedKeepsOneFrame) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions",
+               {{{"question", "Like it?"}, {"options", {{{"label", "👍🏽 yes"}}, {{"label", "👎🏽 no"}}, {{"label", "maybe"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  for (int extra : {1, 2}) {
+    SCOPED_TRACE(extra);
+    PtyVornik v(world, args(), {}, 40, 24);
+    v.draw_wider("👍🏽", extra);
+    v.draw_wider("👎🏽", extra);
+    std::size_t at = v.wait_for("> Ask");
+    v.send("ask\r");
+    v.wait_for("maybe", at);
+    for (const char* option : {"no", "maybe", "yes", "no"}) {
+      v.send("\x1b[B");
+      v.wait_screen(
+          [&](const Rows& r) {
+            return std::any_of(r.begin(), r.end(), [&](const std::string& row) {
+              return row.find("◉") != std::string::npos && row.find(option) != std::string::npos;
+            });
+          },
+          std::string("the selected ") + option);
+    }
+    Rows rows = v.screen();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.rfind("┌", 0) == 0; }), 1)
+        << PtyVornik::show(rows);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("Like it?") != std::string::npos; }), 1)
+        << PtyVornik::show(rows);
+    v.send("\r");
+    v.wait_for("You said: ask", at);
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  }
+}
+
+// Tall forms keep their question and the highlighted row, tabs take a few rows, and a sign
+// shows only where something is hidden.
+struct QuestionInViewCase {
+  std::string name;
+  int columns;
+  int rows;
+  int questions;
+  std::string question;
+  int downs;
+  std::vector<std::string> shown;
+  std::vector<std::string> hidden;
+};
+
+void PrintTo(const QuestionInViewCase& c, std::ostream* os) { *os << c.name; }
+
+class TallFormQuestion : public ShellTest, public ::testing::WithParamInterface<QuestionInViewCase> {};
+
+TEST_P(TallFormQuestion, StaysInViewWithTheHighlightedRow) {
+  const QuestionInViewCase& c = GetParam();
+  Json questions = Json::array();
+  for (int q = 1; q <= c.questions; ++q) {
+    Json options = Json::array();
+    for (int i = 1; i <= 25; ++i) options.push_back({{"label", "option " + std::to_string(i)}});
+    questions.push_back({{"question", q == 1 ? c.question : "Question " + std::to_string(q)}, {"options", options}});
+  }
+  Json ask = {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", questions}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  PtyVornik v(world, args(), {}, c.columns, c.rows);
+  std::size_t at = v.wait_for("> Ask");
+  v.send("ask\r");
+  v.wait_for("option 1", at);
+  for (int i = 0; i < c.downs; ++i) v.send("\x1b[B");
+  const std::string selected = "❯ ◉ option " + std::to_string(c.downs + 1);
+  Rows rows = v.wait_screen([&](const Rows& r) { return any_row_has(r, selected); }, selected);
+  for (const auto& want : c.shown) EXPECT_TRUE(any_row_has(rows, want)) << want << "\n" << PtyVornik::show(rows);
+  for (const auto& gone : c.hidden) EXPECT_FALSE(any_row_has(rows, gone)) << gone << "\n" << PtyVornik::show(rows);
+  if (c.questions > 1) return;  // answering them all is not the point; the run is stopped
+  v.send("\r");
+  v.wait_for("You said: ask", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellTerminal, TallFormQuestion,
+    ::testing::Values(
+        QuestionInViewCase{"LastOptionAt30x10", 30, 10, 1, "Pick one", 24, {"Pick one", "● Q1"}, {"↓ more below"}},
+        QuestionInViewCase{"LongQuestionAt30x10",
+                           30,
+                           10,
+                           1,
+                           "Which of these many options would you like to pick for the rest of the run today and tomorrow",
+                           12,
+                           {"Which of these", "…", "↑ more above", "↓ more below"},
+                           {"tomorrow"}},
+        QuestionInViewCase{"TwoThousandQuestionsAt80x24", 80, 24, 2000, "Pick one", 3,
+                           {"Pick one", "● Q1 ", "option 1", "option 10"}, {"Q100 "}}),
+    [](const auto& info) { return info.param.name; });
+
 // Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
 // the selection moves, with signs where more rows lie; Enter takes only what was shown.
 struct TallFormCase {

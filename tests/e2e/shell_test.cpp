@@ -331,6 +331,16 @@ INSTANTIATE_TEST_SUITE_P(Shell, PipedShellAfterARefusedChange,
                          ::testing::Values(RefusedChangeCase{"ServiceBack", 3}, RefusedChangeCase{"StillRefused", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever the input's last line, the output ends with a line end, not on the open prompt.
+TEST_F(Shell, PipedRunEndsWithALineEnd) {
+  url = world.start_agent();
+  for (const char* input : {"hi\n", "hi", ""}) {
+    RunResult r = run_with_input(input);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(r.out.ends_with("\n> \n")) << "input \"" << input << "\":\n" << r.out;
+  }
+}
+
 TEST_F(Shell, PlainShellWithPipedInput) {
   url = world.start_agent();
   std::string files = world.start_files();

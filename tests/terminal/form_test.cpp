@@ -15,7 +15,7 @@ TEST(RenderForm, FramesBodyWithTitleAndWrapsInside) {
   FormSpec form;
   form.title = "Ask";
   form.render = [] { return Fragments{{"q", "Pick one\n"}, {"o", "abcdefghij\n"}}; };
-  Frame f = render_form(form, 12);
+  Frame f = render_form(form, 13);  // the last column stays empty
   std::vector<std::string> rows;
   for (const auto& l : f.lines) rows.push_back(row_text(l));
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -34,7 +34,7 @@ TEST(RenderForm, TitleTooLongForWidthIsLeftOut) {
   FormSpec form;
   form.title = "A very long title";
   form.render = [] { return Fragments{{"", "x"}}; };
-  Frame f = render_form(form, 10);
+  Frame f = render_form(form, 11);
   EXPECT_EQ(row_text(f.lines[0]), "┌────────┐");
 }
 

@@ -6,6 +6,8 @@
 //                              after Ctrl+C, then EOF. Flags:
 //     fill=N        print N numbered lines first, so the prompt starts at the screen's bottom
 //     partial       print "partial" without a line end before the first prompt
+//     form          open a form first (Enter ends it: FORM:1), then the prompts
+//     answer        with turn: print "an answer in parts" without a line end during the turn
 //     reserve       keep the menu's rows free under the input line
 //     menu=N        show at most N menu rows (4 unless given)
 //     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
@@ -219,9 +221,15 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (int i = 1; i <= fill; ++i) term.print_above("fill " + std::to_string(i) + "\n");
       if (flags.count("partial")) term.print_above("partial");
+      if (flags.count("form")) {
+        FormSpec form = enter_form();
+        bool done = co_await term.run_form(form);
+        term.print_above(done ? "FORM:1\n" : "FORM:0\n");
+      }
       if (flags.count("turn")) {
         turn.emplace(term.begin_turn());
         term.print_above("TURN\n");
+        if (flags.count("answer")) term.print_above("an answer in parts");
         co_await turn_over.wait();
       }
       for (;;) {

@@ -34,6 +34,13 @@ class PtyChild {
     process_.start({.argv = std::move(args), .terminal = vornik::test_support::Terminal{columns, rows}});
   }
   explicit PtyChild(const char* mode) : PtyChild(std::vector<std::string>{mode}) {}
+  // An interactive bash with job control instead of the reader; its prompt is "$ ".
+  struct Bash {};
+  explicit PtyChild(Bash) : columns_(80), rows_(24) {
+    process_.start({.argv = {"/bin/bash", "--norc", "--noprofile", "-i"},
+                    .env = std::vector<std::string>{"PS1=$ ", "TERM=xterm-256color", "PATH=/usr/bin:/bin", "HOME=/tmp"},
+                    .terminal = vornik::test_support::Terminal{80, 24}});
+  }
 
   bool ok() const { return process_.running(); }
   // Started, and its first prompt is drawn.
@@ -225,6 +232,22 @@ TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   child.signal(SIGTERM);
   int status = child.wait_exit();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(child.slave_cooked());
+}
+
+// A signal while an answer streams: the answer's unfinished line is ended first, so what the
+// shell prints about the signal starts a line of its own.
+TEST(PtyLineEditor, SigtermDuringAnAnswerEndsItsLine) {
+  PtyChild child({"lines", "turn", "answer"});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.wait_for("an answer in parts"));
+  child.signal(SIGTERM);
+  int status = child.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const ScreenModel screen = child.screen();
+  EXPECT_EQ(screen.rows()[1], "an answer in parts") << screen.text();
+  EXPECT_EQ(screen.cursor_row(), 2) << screen.text();
+  EXPECT_EQ(screen.cursor_column(), 0) << screen.text();
   EXPECT_TRUE(child.slave_cooked());
 }
 
@@ -485,6 +508,7 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
     int rows;
     Shrink shrink;
     bool stopped_first;
+    bool form = false;  // a form is open, and the screen first grows to 200x50
   };
   const std::vector<Case> cases = {
       {"narrower", 50, 24, Shrink::top_first, false},
@@ -493,10 +517,40 @@ TEST(PtyTerminal, ResizeAtTheBottomOfTheScreenKeepsTheLinesAbove) {
       {"shorter only, rows under the cursor dropped", 80, 15, Shrink::below_cursor_first, false},
       {"narrower and shorter, rows off the top", 50, 15, Shrink::top_first, false},
       {"narrower and far shorter, rows under the cursor dropped", 50, 6, Shrink::below_cursor_first, false},
+      {"grow then shrink during a form", 80, 24, Shrink::top_first, false, true},
+      {"grow then shrink narrower during a form, rows under the cursor dropped", 50, 15, Shrink::below_cursor_first, false,
+       true},
   };
   // A failed step ends its own case, not the others.
   auto check = [](const Case& c) {
     SCOPED_TRACE(c.name);
+    if (c.form) {
+      PtyChild child({"lines", "fill=40", "form"});
+      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.wait_for("press enter"));
+      std::size_t from = child.output.size();
+      child.resize(200, 50);
+      ASSERT_TRUE(child.wait_for("press enter", from)) << "no redraw after the resize";
+      ASSERT_TRUE(child.wait_for("\x1b[?7h", child.output.find("press enter", from)));
+      from = child.output.size();
+      child.resize(c.columns, c.rows, c.shrink);
+      ASSERT_TRUE(child.wait_for("press enter", from)) << "no redraw after the resize";
+      ASSERT_TRUE(child.wait_for("\x1b[?7h", child.output.find("press enter", from)));
+      expect_every_fill_line(child.screen(), 40);
+      const auto lines = all_lines(child.screen());
+      auto fill = std::find(lines.begin(), lines.end(), "fill 40");
+      ASSERT_NE(fill, lines.end()) << child.screen().text();
+      ASSERT_NE(fill + 1, lines.end()) << child.screen().text();
+      EXPECT_EQ(fill[1].rfind("┌─ Form ", 0), 0u) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "┌"), 1) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "│ press enter"), 1) << child.screen().text();
+      ASSERT_TRUE(child.send_then_prompt("\r", "FORM:1")) << child.output;
+      expect_every_fill_line(child.screen(), 40);
+      EXPECT_TRUE(holds_in_a_row(all_lines(child.screen()), {"fill 40", "FORM:1", "> say something"})) << child.screen().text();
+      EXPECT_EQ(count_rows_starting(child.screen(), "┌"), 0) << child.screen().text();
+      ASSERT_TRUE(child.end_input());
+      return;
+    }
     PtyChild child({"lines", "fill=40", "reserve"});
     ASSERT_TRUE(child.ready());
     ASSERT_TRUE(child.wait_for(DRAWN));
@@ -704,6 +758,42 @@ TEST(PtyTerminal, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     ASSERT_TRUE(child.send_then_prompt("\r", "LINE:kept\r\n"));
     ASSERT_TRUE(child.end_input());
   }
+}
+
+// Started by a wrapper script from an interactive shell, the program shares its process group
+// with the script: Ctrl+Z stops both, and `fg` continues both with a signal. The prompt is
+// drawn once after that, not once when the stop returns and again for the signal.
+TEST(PtyTerminal, StopUnderAWrapperScriptDrawsThePromptOnce) {
+  PtyChild bash(PtyChild::Bash{});
+  ASSERT_TRUE(bash.ok());
+  ASSERT_TRUE(bash.wait_for("$ "));
+  bash.send(std::string("/bin/sh -c '") + PTY_READER + " lines; echo WRAPPER-DONE'\r");
+  ASSERT_TRUE(bash.wait_for("TOOLBAR"));
+  bash.send("ab");
+  ASSERT_TRUE(bash.wait_for("> ab"));
+  std::size_t from = bash.output.size();
+  bash.send("\x1a");
+  ASSERT_TRUE(bash.wait_for("Stopped", from)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for("$ ", bash.output.find("Stopped", from)));
+  from = bash.output.size();
+  bash.send("fg\r");
+  ASSERT_TRUE(bash.wait_for("TOOLBAR", from)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for(DRAWN, bash.output.find("TOOLBAR", from)));
+  // A key after the continue: its drawing comes after any the continue caused.
+  const std::size_t key_at = bash.output.size();
+  bash.send("c");
+  ASSERT_TRUE(bash.wait_for("> abc", key_at)) << bash.output.substr(from);
+  ASSERT_TRUE(bash.wait_for("TOOLBAR", bash.output.find("> abc", key_at)));
+  ASSERT_TRUE(bash.wait_for(DRAWN, bash.output.find("TOOLBAR", bash.output.find("> abc", key_at))));
+  int drawings = 0;
+  for (std::size_t at = bash.output.find("TOOLBAR", from); at != std::string::npos; at = bash.output.find("TOOLBAR", at + 1))
+    ++drawings;
+  EXPECT_EQ(drawings, 2) << "one drawing after the continue, one for the key:\n" << bash.output.substr(from);
+  ASSERT_TRUE(bash.send_then_prompt("\r", "LINE:abc\r\n")) << bash.output.substr(key_at);
+  bash.send("\x04");
+  ASSERT_TRUE(bash.wait_for("WRAPPER-DONE", key_at));
+  bash.send("exit\r");
+  bash.wait_exit();
 }
 
 TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {

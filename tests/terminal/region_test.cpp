@@ -76,9 +76,9 @@ class RegionRendererTest : public ::testing::Test {
 
 TEST_F(RegionRendererTest, FirstDrawStartsAtCurrentLineAndPlacesCursor) {
   EXPECT_EQ(r.draw(two_lines, 80, 24),
-            "\x1b[?25l\r\x1b[K"
+            "\x1b[?25l\x1b[?7l\r\x1b[K"
             "\x1b[0;1m> \x1b[0mhi\r\n\x1b[Kbar"
-            "\r\x1b[1A\x1b[4C\x1b[?25h");
+            "\x1b[?7h\r\x1b[1A\x1b[4C\x1b[?25h");
   EXPECT_EQ(r.rows(), 2);
 }
 
@@ -86,12 +86,12 @@ TEST_F(RegionRendererTest, RedrawGoesBackToTheRegionTop) {
   r.draw(Frame{{plain("a"), plain("b"), plain("c")}, Cursor{2, 1}}, 80, 24);
   // The rows the old drawing had below the new one are cleared one by one.
   EXPECT_EQ(r.draw(Frame{{plain("x")}, Cursor{0, 0}}, 80, 24),
-            "\x1b[?25l\r\x1b[2A\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A\r\x1b[?25h");
+            "\x1b[?25l\x1b[?7l\r\x1b[2A\x1b[Kx\r\n\x1b[K\r\n\x1b[K\x1b[2A\x1b[?7h\r\x1b[?25h");
 }
 
 TEST_F(RegionRendererTest, EraseClearsFromTheTopDown) {
-  r.draw(Frame{{plain("a"), plain("b")}, std::nullopt}, 80, 24);  // hidden cursor rests on the last row
-  EXPECT_EQ(r.erase(), "\r\x1b[1A\x1b[K\r\n\x1b[K\x1b[1A\x1b[?25h");
+  r.draw(Frame{{plain("a"), plain("b")}, std::nullopt}, 80, 24);  // hidden cursor rests on the top row
+  EXPECT_EQ(r.erase(), "\r\x1b[K\r\n\x1b[K\x1b[1A\x1b[?25h");
   EXPECT_FALSE(r.drawn());
   EXPECT_EQ(r.erase(), "");
 }
@@ -100,12 +100,12 @@ TEST_F(RegionRendererTest, LeaveMovesBelowTheDrawing) {
   r.draw(two_lines, 80, 24);
   EXPECT_EQ(r.leave(), "\x1b[1B\r\n\x1b[?25h");
   // Next drawing is a new region starting where leave() put the cursor.
-  EXPECT_EQ(r.draw(Frame{{plain("z")}, std::nullopt}, 80, 24), "\x1b[?25l\r\x1b[Kz");
+  EXPECT_EQ(r.draw(Frame{{plain("z")}, std::nullopt}, 80, 24), "\x1b[?25l\x1b[?7l\r\x1b[Kz\x1b[?7h\r");
 }
 
 TEST_F(RegionRendererTest, TallFrameKeepsWindowAroundCursor) {
   Frame tall{{plain("1"), plain("2"), plain("3"), plain("4")}, Cursor{3, 0}};
-  EXPECT_EQ(r.draw(tall, 80, 3), "\x1b[?25l\r\x1b[K3\r\n\x1b[K4\r\x1b[?25h");
+  EXPECT_EQ(r.draw(tall, 80, 3), "\x1b[?25l\x1b[?7l\r\x1b[K3\r\n\x1b[K4\x1b[?7h\r\x1b[?25h");
   EXPECT_EQ(r.rows(), 2);
 }
 
@@ -137,7 +137,7 @@ TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
   // draw() notices a new width by itself.
   RegionRenderer renderer;
   renderer.draw(Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 40, 24);
-  EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 14), "\x1b[?25l\r\x1b[2A\x1b[K");
+  EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 19), "\x1b[?25l\x1b[?7l\r\x1b[2A\x1b[K");
 }
 
 }  // namespace

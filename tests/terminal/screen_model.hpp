@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "terminal/text.hpp"
@@ -36,7 +37,11 @@ class ScreenModel {
         std::size_t start = pos;
         Grapheme g = next_grapheme(s, pos);
         pos = g.end;
-        put(std::string(s.substr(start, pos - start)), g.width);
+        std::string ch(s.substr(start, pos - start));
+        int w = g.width;
+        for (const auto& [wide, extra] : wider_)
+          if (ch == wide) w += extra;
+        put(std::move(ch), w);
       }
     }
   }
@@ -82,6 +87,9 @@ class ScreenModel {
     for (const auto& r : rows()) out += r + "\n";
     return out;
   }
+  // Draws `grapheme` `extra` cells wider than the width tables say, as some terminals do.
+  void draw_wider(std::string grapheme, int extra) { wider_.emplace_back(std::move(grapheme), extra); }
+
   int cursor_row() const { return row_; }
   int cursor_column() const { return col_; }
   const std::vector<std::string>& scrolled_off() const { return scrollback_; }
@@ -109,14 +117,20 @@ class ScreenModel {
 
   void put(std::string ch, int w) {
     if (w <= 0) return;
+    if (!autowrap_) {
+      // Without line wrap the last cells are written over.
+      col_ = std::min(col_, std::max(cols_ - w, 0));
+      w = std::min(w, cols_);
+      wrap_ = false;
+    }
     if (wrap_ || col_ + w > cols_) {
       col_ = 0;
       line_feed();
     }
     grid_[row_][col_] = std::move(ch);
-    if (w == 2 && col_ + 1 < cols_) grid_[row_][col_ + 1] = "";
+    for (int i = 1; i < w && col_ + i < cols_; ++i) grid_[row_][col_ + i] = "";
     col_ += w;
-    if (col_ >= cols_) col_ = cols_ - 1, wrap_ = true;
+    if (col_ >= cols_) col_ = cols_ - 1, wrap_ = autowrap_;
   }
 
   static int number(std::string_view p, int fallback) {
@@ -163,6 +177,10 @@ class ScreenModel {
         }
         break;
       case 'K': std::fill(grid_[row_].begin() + col_, grid_[row_].end(), " "); break;
+      case 'h':
+      case 'l':
+        if (p == "?7") autowrap_ = s[end] == 'h';
+        break;
       default: break;  // colours, cursor visibility, bracketed paste
     }
     return end + 1;
@@ -174,6 +192,8 @@ class ScreenModel {
   int row_ = 0;
   int col_ = 0;
   bool wrap_ = false;  // the last column was written: the next character goes to a new row
+  bool autowrap_ = true;
+  std::vector<std::pair<std::string, int>> wider_;
 };
 
 }  // namespace vornik::terminal::testing

@@ -12,6 +12,11 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+// Rows are drawn with the terminal's line wrap off: a terminal that draws a character wider
+// than counted (an emoji with a skin tone) then cuts the row at its edge instead of wrapping
+// it onto a row of its own, which would move the region's top away from where it is counted.
+constexpr std::string_view WRAP_OFF = "\x1b[?7l";
+constexpr std::string_view WRAP_ON = "\x1b[?7h";
 // Each row is cleared on its own: a clear of everything below the cursor, sent from the
 // screen's top-left corner, is a clear of the whole screen, which some terminals (tmux with
 // scroll-on-clear) copy into the scrollback on every keystroke.
@@ -222,44 +227,6 @@ void RegionRenderer::resized(int width, int height) {
   width_ = width;
 }
 
-// A window of rows that moves only as far as the first kept line needs, signs where rows lie
-// above or below it, and the other kept lines shown wherever they are.
-void RegionRenderer::keep_in_view(Layout& layout, const std::vector<int>& keep, int max_rows) {
-  const int total = static_cast<int>(layout.rows.size());
-  const int lines = static_cast<int>(layout.line_starts.size());
-  auto line_rows = [&](int line) {
-    line = std::clamp(line, 0, lines - 1);
-    int begin = layout.line_starts[static_cast<std::size_t>(line)];
-    int end = line + 1 < lines ? layout.line_starts[static_cast<std::size_t>(line) + 1] : total;
-    return std::pair{begin, end};
-  };
-  auto [focus_begin, focus_end] = line_rows(keep.front());
-  std::vector<int> pinned;
-  for (std::size_t i = 1; i < keep.size(); ++i) {
-    auto [b, e] = line_rows(keep[i]);
-    for (int r = b; r < e; ++r)
-      if (r < focus_begin || r >= focus_end) pinned.push_back(r);
-  }
-  const int room = std::max({max_rows - static_cast<int>(pinned.size()) - 2, focus_end - focus_begin, 1});
-  int first = std::clamp(window_first_, 0, std::max(total - room, 0));
-  if (focus_begin < first) first = focus_begin;
-  if (focus_end > first + room) first = focus_end - room;
-  window_first_ = first;
-  const int last = std::min(first + room, total);
-
-  std::vector<Line> rows;
-  auto sign = [](const char* text) { return Line{{"", text}}; };
-  for (int r = 0; r < total; ++r) {
-    bool in_window = r >= first && r < last;
-    bool kept = std::find(pinned.begin(), pinned.end(), r) != pinned.end();
-    if (r == first && first > 0) rows.push_back(sign("  ↑ more above"));
-    if (in_window || kept) rows.push_back(layout.rows[static_cast<std::size_t>(r)]);
-    if (r == last - 1 && last < total) rows.push_back(sign("  ↓ more below"));
-  }
-  if (static_cast<int>(rows.size()) > max_rows) rows.resize(static_cast<std::size_t>(max_rows));
-  layout.rows = std::move(rows);
-}
-
 std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   resized(width, height);
   Layout layout = layout_frame(frame, width);
@@ -267,9 +234,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   // holds the cursor.
   int max_rows = std::max(height - 1, 1);
   std::size_t first = 0;
-  if (static_cast<int>(layout.rows.size()) > max_rows && !layout.cursor && !frame.keep_in_view.empty()) {
-    keep_in_view(layout, frame.keep_in_view, max_rows);
-  } else if (static_cast<int>(layout.rows.size()) > max_rows) {
+  if (static_cast<int>(layout.rows.size()) > max_rows) {
     if (layout.cursor && layout.cursor->row >= max_rows) first = layout.cursor->row - max_rows + 1;
     layout.rows.erase(layout.rows.begin(), layout.rows.begin() + first);
     layout.rows.resize(max_rows);
@@ -277,6 +242,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
   }
 
   std::string out(HIDE_CURSOR);
+  out += WRAP_OFF;
   const int old_rows = drawn_ ? rows_ : 0;
   if (drawn_) out += to_top();
   else out += "\r";
@@ -295,6 +261,7 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     out += CLEAR_ROW;
   }
   if (left_over > 0) out += csi(left_over, 'A');
+  out += WRAP_ON;
   row_widths_.clear();
   for (const Line& row : layout.rows) row_widths_.push_back(line_width(row));
   int last = rows_ - 1;
@@ -307,8 +274,12 @@ std::string RegionRenderer::draw(const Frame& frame, int width, int height) {
     cursor_row_ = layout.cursor->row;
     cursor_col_ = layout.cursor->column;
   } else {
-    cursor_row_ = last;
-    cursor_col_ = row_widths_.empty() || left_over > 0 ? 0 : std::min(row_widths_.back(), std::max(width, 2) - 1);
+    // Without a cursor to show, it rests at the region's top-left: the way back to the top
+    // then crosses no row, however the terminal rewrapped (or cut) the rows on a resize.
+    out += "\r";
+    if (last > 0) out += csi(last, 'A');
+    cursor_row_ = 0;
+    cursor_col_ = 0;
   }
   width_ = std::max(width, 2);
   drawn_ = true;

@@ -6,8 +6,11 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -119,7 +122,7 @@ struct FormSession : Session {
     return out;
   }
 
-  Frame render(int width, int) override { return render_form(form, width); }
+  Frame render(int width, int height) override { return render_form(form, width, height, &scroll); }
   Frame final_frame(int width) override { return render_form(form, width); }
   KeyOutcome handle(const Key& key) override {
     FormReply reply = form.on_key ? form.on_key(key) : FormReply::ignore;
@@ -138,6 +141,7 @@ struct FormSession : Session {
   }
 
   FormSpec form;
+  FormScroll scroll;
   bool finished = false;
 };
 
@@ -159,6 +163,44 @@ struct SignalWatch {
   bool armed = false;
   unsigned generation = 0;
 };
+
+// The fields of /proc/<pid>/stat after the command name: state, parent, group, session.
+bool process_ids(const std::string& pid, pid_t& parent, pid_t& group, pid_t& session) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  return static_cast<bool>(fields >> state >> parent >> group >> session);
+}
+
+// The kernel drops a stop signal sent to an orphaned process group: one in which no member
+// has a parent in another group of the same session (a shell that could continue it). The
+// program's own parent is not enough to tell: a wrapper script started from a shell is in the
+// program's group, and its parent, the shell, is not.
+bool stop_is_dropped() {
+  const pid_t group = ::getpgrp();
+  const pid_t session = ::getsid(0);
+  std::error_code ec;
+  std::filesystem::directory_iterator proc("/proc", ec);
+  if (ec) {
+    const pid_t parent = ::getppid();
+    return !(::getsid(parent) == session && ::getpgid(parent) != group);
+  }
+  for (; proc != std::filesystem::directory_iterator(); proc.increment(ec)) {
+    if (ec) break;
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0, member_group = 0, member_session = 0;
+    if (!process_ids(pid, parent, member_group, member_session) || member_group != group) continue;
+    pid_t grandparent = 0, parent_group = 0, parent_session = 0;
+    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) continue;
+    if (parent_group != group && parent_session == session) return false;
+  }
+  return true;
+}
 
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
@@ -231,6 +273,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     if (!s.empty()) tty::write_all(out_fd, s);
     Session* t = top();
     tty::set_region_erase(t ? t->renderer.erase_sequence() : std::string());
+    publish_line();
+  }
+
+  void publish_line() {
+    Session* t = top();
+    tty::set_line_open(column != 0 && !(t && t->renderer.drawn()));
   }
 
   void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }
@@ -350,6 +398,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     }
     tty::write_all(stream_fd(stream), text);
     column = track_column(column, text);
+    publish_line();
   }
 
   void print_above(std::string_view text, OutputStream stream) {
@@ -555,10 +604,9 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (column != 0) write("\r\n");
       flush_stdio();
       tty::set_mode(input.native_handle(), tty::Mode::original);
-      // The stop is dropped for a process group no shell controls (its parent is in another
-      // session): then no continue signal follows.
-      const pid_t parent = ::getppid();
-      stopped_itself = ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+      // A stop that is not dropped is followed by a continue signal, and the region is drawn
+      // here once the stop returns, not again by that signal.
+      stopped_itself = !stop_is_dropped();
     }
     ::kill(0, SIGTSTP);
     std::lock_guard lock(mutex);

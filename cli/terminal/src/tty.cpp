@@ -25,12 +25,15 @@ constexpr std::size_t ERASE_CAPACITY = 4096;
 char g_erase[2][ERASE_CAPACITY];
 volatile std::sig_atomic_t g_erase_length[2] = {0, 0};
 volatile std::sig_atomic_t g_erase_current = 0;
+volatile std::sig_atomic_t g_line_open = 0;
 
-constexpr char RESTORE_SEQUENCE[] = "\x1b[?2004l\x1b[0m\x1b[?25h";
+constexpr char RESTORE_SEQUENCE[] = "\x1b[?2004l\x1b[0m\x1b[?7h\x1b[?25h";
 
 constexpr int RESTORE_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 extern "C" void restore_and_reraise(int sig) {
+  // What the shell prints about the signal ("Terminated") must not join a line of output.
+  if (g_line_open && g_mode != static_cast<int>(tty::Mode::original)) tty::write_all(g_fd, "\r\n");
   restore_terminal();
   // SA_RESETHAND put the default action back; deliver the signal again to take it.
   raise(sig);
@@ -124,6 +127,8 @@ void set_region_erase(std::string_view bytes) noexcept {
   g_erase_length[next] = static_cast<std::sig_atomic_t>(n);
   g_erase_current = next;
 }
+
+void set_line_open(bool open) noexcept { g_line_open = open ? 1 : 0; }
 
 void size(int fd, int& columns, int& rows) noexcept {
   struct winsize ws {};

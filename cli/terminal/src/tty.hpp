@@ -26,6 +26,10 @@ void reapply() noexcept;
 // the one on a fatal signal included, writes them first so no toolbar or form stays behind.
 void set_region_erase(std::string_view bytes) noexcept;
 
+// The cursor rests after output whose last line has no line end (no region below it): a
+// restore on a fatal signal ends that line first.
+void set_line_open(bool open) noexcept;
+
 // Terminal output ignores a failed write: there is nowhere left to report it.
 using posix_io::write_all;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/inline_forms.hpp"
+#include "terminal/text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -66,6 +67,91 @@ TEST(AskForm, DrawsFramedNavigatorFragments) {
   EXPECT_EQ(row_text(f.lines[0]).rfind("┌─ Agent asked for input ─", 0), 0u);
   EXPECT_EQ(row_text(f.lines[1]).rfind("│ Need input · m", 0), 0u);
   EXPECT_EQ(row_text(f.lines.back()).rfind("└", 0), 0u);
+}
+
+// A form taller than the screen, as drawn after some keys: what stays in view.
+struct TallAsk {
+  std::string name;
+  int questions;
+  std::string question;
+  int options;
+  std::string label_tail;  // appended to every label (a long one wraps)
+  std::vector<Key> keys;
+  int width;
+  int height;
+  std::vector<std::string> shown;      // each is part of some row
+  std::vector<std::string> not_shown;  // no row has it
+  int max_tab_rows;
+};
+
+std::vector<std::string> draw_tall(const TallAsk& c) {
+  json questions = json::array();
+  for (int q = 1; q <= c.questions; ++q) {
+    json options = json::array();
+    for (int i = 1; i <= c.options; ++i) options.push_back({{"label", "option " + std::to_string(i) + c.label_tail}});
+    questions.push_back({{"question", q == 1 ? c.question : "Q" + std::to_string(q)}, {"options", options}});
+  }
+  auto nav = std::make_shared<AskPromptNavigator>(ask_request("m", questions), "later");
+  auto result = std::make_shared<std::optional<AskAnswers>>();
+  auto form = make_ask_form(nav, result);
+  terminal::FormScroll scroll;
+  terminal::Frame f = terminal::render_form(form, c.width, c.height, &scroll);
+  for (const Key& k : c.keys) {
+    form.on_key(k);
+    f = terminal::render_form(form, c.width, c.height, &scroll);  // each key redraws, as on screen
+  }
+  std::vector<std::string> rows;
+  for (const auto& l : f.lines) rows.push_back(row_text(l));
+  return rows;
+}
+
+TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
+  const std::string long_question = "Which of these many options would you like to pick for the rest of the run today";
+  std::vector<Key> to_last(24, key(KeyCode::down));
+  std::vector<Key> typed{key(KeyCode::tab)};
+  for (int i = 0; i < 23; ++i) typed.push_back(key(KeyCode::text, "abcdefghi "));
+  typed.push_back(key(KeyCode::text, "THE-END"));
+  const std::vector<TallAsk> cases = {
+      {"last option at 30x10", 1, "Pick one", 25, "", to_last, 30, 10, {"Pick one", "❯ ◉ option 25", "● Q1"}, {"↓ more below"}, 1},
+      {"first option at 30x10", 1, "Pick one", 25, "", {}, 30, 10, {"Pick one", "❯ ◉ option 1", "↓ more below"}, {"option 25"}, 1},
+      {"a long question is cut, not dropped", 1, long_question, 25, "", std::vector<Key>(12, key(KeyCode::down)), 30, 10,
+       {"Which of these", "…", "❯ ◉ option 13", "↑ more above", "↓ more below"}, {"rest of the run today"}, 1},
+      {"a wrapped selected row stays whole", 1, "Pick one", 25, " with a label long enough to wrap", {key(KeyCode::down)}, 30, 10,
+       {"❯ ◉ option 2 with a labe │\n│ l long enough to wrap"}, {}, 1},
+      {"a long answer shows its end at 30x10", 1, "Pick one", 3, "", typed, 30, 10, {"THE-E", "ND▌", "↑ more above", "Pick one"},
+       {"↓ more below"}, 1},
+      {"a long answer shows its end at 80x24", 1, "Pick one", 3, "",
+       [] {
+         std::vector<Key> k{key(KeyCode::tab), key(KeyCode::paste, std::string(10000, 'x') + "THE-END")};
+         return k;
+       }(),
+       80, 24, {"THE-END▌", "↑ more above", "Pick one"}, {"↓ more below"}, 1},
+      {"2000 questions leave room for the options", 2000, "Pick one", 5, "",
+       {key(KeyCode::left), key(KeyCode::left), key(KeyCode::down)}, 80, 24,
+       {"● Q1999", "Q1999", "option 1", "❯ ◉ option 2", "option 5"}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> rows = draw_tall(c);
+    std::string all;
+    for (const auto& r : rows) all += r + "\n";
+    EXPECT_LE(static_cast<int>(rows.size()), c.height - 1) << c.name << "\n" << all;
+    for (const auto& want : c.shown) EXPECT_NE(all.find(want), std::string::npos) << c.name << ": no " << want << "\n" << all;
+    for (const auto& hidden : c.not_shown) EXPECT_EQ(all.find(hidden), std::string::npos) << c.name << ": " << hidden << "\n" << all;
+    int tab_rows = 0;
+    for (const auto& r : rows)
+      for (const char* tab : {"○ Q", "● Q", "✓ Q"})
+        if (r.find(tab) != std::string::npos) {
+          ++tab_rows;
+          break;
+        }
+    EXPECT_LE(tab_rows, c.max_tab_rows) << c.name << "\n" << all;
+    // Every framed row is one column narrower than the screen.
+    for (const auto& r : rows) {
+      if (r.rfind("│", 0) == 0) {
+        EXPECT_EQ(terminal::display_width(r), c.width - 1) << c.name << ": " << r;
+      }
+    }
+  }
 }
 
 TEST(SessionPickerForm, KeysFilterSelectAndCancel) {

@@ -185,8 +185,9 @@ TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
   pipe.close_writer();
   run_until(io, [&] { return ended; });
   EXPECT_EQ(got, (std::vector<std::string>{"one", "abc", "abc ", "", "last"}));
-  // The empty placeholder prints nothing; the end of the input comes after a prompt too.
-  EXPECT_EQ(out.str(), "\nType a question\n\n> \n> \n> \n> \n> \n> ");
+  // The empty placeholder prints nothing; the end of the input comes after a prompt too,
+  // and ends its line.
+  EXPECT_EQ(out.str(), "\nType a question\n\n> \n> \n> \n> \n> \n> \n");
 }
 
 // A pseudo terminal in its cooked mode, its echo read away so it never fills.

@@ -38,6 +38,8 @@ terminal::FormSpec make_ask_form(std::shared_ptr<AskPromptNavigator> nav,
   form.style = build_ask_style();
   form.erase_when_done = false;
   form.keep_in_view = {"ask-option-selected", "ask-custom-cursor"};
+  // With many questions the tabs would fill the screen; the question itself stays readable.
+  form.pinned = {{"ask-tab-current", 2}, {"ask-question", 3}};
   form.render = [nav] { return nav->render_fragments(); };
   form.on_key = [nav, result](const Key& key) {
     switch (key.code) {

@@ -285,7 +285,11 @@ asio::awaitable<std::string> StdinLines::read_shell_line(std::ostream& out, std:
   out << "\n> " << std::flush;
   auto op = read_line(false);
   std::optional<std::string> line = co_await std::move(op);
-  if (!line) throw console::EndOfInputError();
+  if (!line) {
+    // Nothing echoed an answer to the prompt: end its line, so the output ends with one.
+    out << "\n" << std::flush;
+    throw console::EndOfInputError();
+  }
   co_return std::move(*line);
 }
 

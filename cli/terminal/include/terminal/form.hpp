@@ -23,9 +23,24 @@ struct FormSpec {
   std::function<FormReply(const Key&)> on_key;
   StyleSheet style;                        // looks of the fragment classes
   bool erase_when_done = false;            // else the last drawing stays on screen
-  // Style classes that mark the lines to keep in view on a screen too short for the whole
-  // form, the highlighted row first, then the line being typed into.
+  // On a screen too short for the whole form: style classes that mark the lines to keep in
+  // view, the highlighted row first, then the line being typed into. The first one present
+  // leads a window of rows that scrolls with it; from a line taller than the room it keeps
+  // the rows from where its fragment begins (the cursor of a long answer).
   std::vector<std::string> keep_in_view;
+  // Lines that stay in view too (a question and its tabs), each cut to at most `rows` rows
+  // around the fragment of its class; a cut line ends in "…".
+  struct Pin {
+    std::string style;
+    int rows;
+  };
+  std::vector<Pin> pinned;
+};
+
+// Where a form taller than the screen is scrolled to: kept between drawings, so the window
+// moves only as far as the highlighted row needs.
+struct FormScroll {
+  int first = 0;
 };
 
 // Style classes of the frame itself, with built-in looks a caller may override.
@@ -33,8 +48,10 @@ inline constexpr const char* FRAME_BORDER_STYLE = "frame.border";
 inline constexpr const char* FRAME_LABEL_STYLE = "frame.label";
 StyleSheet default_form_styles();
 
-// The whole form as a frame `width` cells wide: top border with the title, the body lines
-// (wrapped inside the borders), bottom border. The real cursor stays hidden.
-Frame render_form(const FormSpec& form, int width);
+// The form as a frame for a screen `width` cells wide: top border with the title, the body
+// lines (wrapped inside the borders), bottom border, one column narrower than the screen.
+// With a `height`, a form taller than the screen is cut to the rows that fit (see
+// keep_in_view and pinned). The real cursor stays hidden.
+Frame render_form(const FormSpec& form, int width, int height = 0, FormScroll* scroll = nullptr);
 
 }  // namespace vornik::terminal

@@ -73,10 +73,6 @@ struct Cursor {
 struct Frame {
   std::vector<Line> lines;
   std::optional<Cursor> cursor;  // none hides the cursor
-  // Without a cursor: lines that stay in view when the frame is taller than the screen. The
-  // first (a highlighted row) leads a window that scrolls with it; the others (a line being
-  // typed into) are shown wherever they lie.
-  std::vector<int> keep_in_view = {};
 };
 
 // Lays logical lines out on rows of at most `width` cells (a wide character never straddles
@@ -115,7 +111,6 @@ class RegionRenderer {
 
  private:
   std::string to_top() const;
-  void keep_in_view(Layout& layout, const std::vector<int>& keep, int max_rows);
 
   StyleSheet styles_;
   bool drawn_ = false;
@@ -125,7 +120,6 @@ class RegionRenderer {
   int cursor_row_ = 0;  // rows between the region's top and the cursor
   int cursor_col_ = 0;
   std::vector<int> row_widths_;  // cells in each drawn row
-  int window_first_ = 0;         // first row shown of a frame taller than the screen
 };
 
 }  // namespace vornik::terminal
