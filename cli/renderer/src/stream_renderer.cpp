@@ -131,12 +131,14 @@ std::string esc(std::string_view text) { return escape_markup(clean_server_text(
 
 AskPromptRequest parse_ask_request(const Json& msg) {
   AskPromptRequest req;
-  if (auto id = member_text(msg, "message_id")) req.message_id = clean_server_text(*id);
+  // Texts stay as received: the answer goes back under the very question text and id the
+  // agent sent, so only drawing cleans them.
+  if (auto id = member_text(msg, "message_id")) req.message_id = *id;
   // A false, zero or empty value counts as not given: such a question text or label reads
   // as empty (the question form skips an option without a label).
   auto text_of = [](const Json* v) -> std::string {
     if (!v || json_truth::is_falsy(*v)) return {};
-    return clean_server_text(text_form(*v));
+    return text_form(*v);
   };
   auto parse_question = [&text_of](const Json& q) {
     AskQuestion out;
@@ -305,9 +307,9 @@ void StreamRenderer::draw_historical_ask(const AskPromptRequest& request) {
   if (plain_) return;  // questions are not part of the plain transcript
   std::string out = "[dim]Agent asked earlier:[/dim]";
   for (const auto& q : request.questions) {
-    out += "\n[dim]  ? " + escape_markup(q.question) + "[/dim]";
+    out += "\n[dim]  ? " + esc(q.question) + "[/dim]";
     for (const auto& opt : q.options) {
-      if (!opt.label.empty()) out += "\n[dim]    - " + escape_markup(opt.label) + "[/dim]";
+      if (!opt.label.empty()) out += "\n[dim]    - " + esc(opt.label) + "[/dim]";
     }
   }
   print_block(out);
