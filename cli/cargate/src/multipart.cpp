@@ -183,19 +183,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
-std::string redact_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
-    text.replace(pos, token.size(), "***");
-  return text;
-}
-
-std::string cut_utf8(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 }  // namespace vornik::cargate

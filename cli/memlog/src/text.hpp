@@ -6,13 +6,14 @@
 
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/text.hpp>
 
 #include "memlog/memlog.hpp"
 
 namespace vornik::memlog::detail {
 
 // Removes white space in the Unicode sense at both ends of a UTF-8 text.
-std::string_view trim(std::string_view text);
+using text::trim;
 
 using json_truth::is_falsy;
 

@@ -6,6 +6,7 @@
 #include <common/ascii.hpp>
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/text.hpp>
 
 #include "renderer/renderer.hpp"
 
@@ -43,18 +44,8 @@ std::optional<std::string> member_text(const Json& msg, std::string_view key) {
   return text_form(*v);
 }
 
-// Cuts at most `max_bytes` without splitting a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
-std::string bounded(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  return std::string(utf8_prefix(s, max_bytes)) + "…";
-}
+using text::bounded;
+using text::utf8_prefix;
 
 std::string first_line(std::string_view s) {
   auto nl = s.find('\n');
