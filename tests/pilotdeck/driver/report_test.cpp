@@ -18,6 +18,18 @@ std::string straddling_text() {
   return std::string(MAX_REPORTED_TEXT - 5, 'x') + SECRET + " and more text after it";
 }
 
+// The report of a failure as printed with --debug, where the detail is shown whole, so that
+// nothing but the report's own bound cuts it.
+std::string debug_report(std::exception_ptr failure, const std::vector<std::string>& secrets) {
+  testing::RecordingConsole out;
+  renderer::StreamRendererOptions options;
+  options.console = out.console;
+  options.plain_output = true;
+  renderer::StreamRenderer renderer(std::move(options));
+  report_failure(renderer, failure, false, true, secrets);
+  return *out.text;
+}
+
 TEST(FailureReport, SecretAcrossTheCutIsMaskedWhole) {
   struct Case {
     const char* name;
@@ -30,15 +42,9 @@ TEST(FailureReport, SecretAcrossTheCutIsMaskedWhole) {
       {"invocation hint", std::make_exception_ptr(CliInvocationError("config", "Bad settings.", straddling_text()))},
   };
   for (const Case& c : cases) {
-    testing::RecordingConsole out;
-    renderer::StreamRendererOptions options;
-    options.console = out.console;
-    options.plain_output = true;
-    renderer::StreamRenderer renderer(std::move(options));
-    // With debug the detail is shown whole, so nothing but the report's own bound cuts it.
-    report_failure(renderer, c.failure, false, true, {SECRET});
-    EXPECT_THAT(*out.text, Not(HasSubstr("tok-"))) << c.name;
-    EXPECT_THAT(*out.text, HasSubstr("xxx***")) << c.name;
+    const std::string shown = debug_report(c.failure, {SECRET});
+    EXPECT_THAT(shown, Not(HasSubstr("tok-"))) << c.name;
+    EXPECT_THAT(shown, HasSubstr("xxx***")) << c.name;
   }
 }
 
@@ -71,15 +77,9 @@ TEST(FailureReport, SecretsAreMaskedInEveryFormTheyAreEchoed) {
       {"login address password", "login-pass-1 expired", "login-pass"},
   };
   for (const Case& c : cases) {
-    testing::RecordingConsole out;
-    renderer::StreamRendererOptions options;
-    options.console = out.console;
-    options.plain_output = true;
-    renderer::StreamRenderer renderer(std::move(options));
-    report_failure(renderer, std::make_exception_ptr(std::runtime_error(c.failure)), false, true,
-                   credentials.secrets());
-    EXPECT_THAT(*out.text, Not(HasSubstr(c.leak))) << c.what << ": " << *out.text;
-    EXPECT_THAT(*out.text, HasSubstr("***")) << c.what;
+    const std::string shown = debug_report(std::make_exception_ptr(std::runtime_error(c.failure)), credentials.secrets());
+    EXPECT_THAT(shown, Not(HasSubstr(c.leak))) << c.what << ": " << shown;
+    EXPECT_THAT(shown, HasSubstr("***")) << c.what;
   }
 }
 
