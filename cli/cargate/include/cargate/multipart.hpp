@@ -100,8 +100,8 @@ std::string read_upload_answer(const UploadAnswer& answer, std::string_view toke
 std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
-// The upload's own texts mask a token of any length: its debug line and error texts quote
-// nothing but the service's answer, so no ordinary word of ours can be garbled.
+// The upload's debug line and error texts mask its token whatever the token's length: they
+// quote the file service's answer alone, where a garbled word costs less than a shown token.
 inline constexpr std::size_t MIN_MASKED_TOKEN = 1;
 
 }  // namespace vornik::cargate
