@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string shown = binary && !wirelet::is_valid_utf8(frame) ? wirelet::bytes_repr(frame)
                                                                      : wirelet::mask_tokens(frame);
   // The line that is printed: no control character reaches the terminal.
-  for (char c : wirelet::debug_frame_text(frame, binary, "secret-token"))
+  for (char c : wirelet::debug_frame_text(frame, binary, {"secret-token"}))
     FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   const bool shallow = json_depth::within(frame);
   if (binary && !wirelet::is_valid_utf8(frame)) {

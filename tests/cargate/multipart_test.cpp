@@ -120,20 +120,6 @@ TEST(ResponseText, LossyDecodeReplacesEachMaximalInvalidSequence) {
   }
 }
 
-TEST(ResponseText, CutKeepsWholeCharactersWithinTheLimit) {
-  EXPECT_EQ(cut_utf8(std::string(2500, 'x'), 2000), std::string(2000, 'x'));
-  EXPECT_EQ(cut_utf8("short", 2000), "short");
-  // "é" is two bytes: a cut inside it drops the whole character.
-  EXPECT_EQ(cut_utf8("ab\xc3\xa9", 3), "ab");
-  EXPECT_EQ(cut_utf8("ab\xc3\xa9", 4), "ab\xc3\xa9");
-}
-
-TEST(ResponseText, RedactMasksEveryOccurrenceOfTheToken) {
-  EXPECT_EQ(redact_token("token secret-1 and secret-1", "secret-1"), "token *** and ***");
-  EXPECT_EQ(redact_token("nothing here", ""), "nothing here");
-  EXPECT_EQ(redact_token("aaaa", "a"), "************");
-}
-
 class BodySourceTest : public ::testing::Test {
  protected:
   TempDir dir;

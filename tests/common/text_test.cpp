@@ -3,6 +3,8 @@
 #include <common/json_depth.hpp>
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/secret_mask.hpp>
+#include <common/text.hpp>
 #include <common/utf8.hpp>
 
 #include <string>
@@ -113,6 +115,101 @@ TEST(Ascii, TrimTakesOnlyAsciiWhiteSpaceOffBothEnds) {
       {std::string_view("\0x\0", 3), std::string("\0x\0", 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(vornik::ascii::trim(in), out) << in;
+}
+
+TEST(Text, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u3000t2\u00a0\u2009", "t2"},
+      {"\u00a0\u2028", ""},
+      {"\x1c a b \x1f", "a b"},              // the information separators count as white space
+      {"\u200bx\u200b", "\u200bx\u200b"},    // a zero-width space is no white space
+      {"\xff \xff", "\xff \xff"},            // bytes that are not UTF-8 stay, with what lies between
+      {" \xc2", "\xc2"},                     // a cut sequence is no white space
+      {"\xc0\xa0x", "\xc0\xa0x"},            // nor an overlong form of a blank
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(vornik::text::trim(in), out) << in;
+}
+
+TEST(Text, CutsOnlyBetweenCharacters) {
+  using vornik::text::bounded;
+  using vornik::text::utf8_prefix;
+  EXPECT_EQ(utf8_prefix(std::string(2500, 'x'), 2000), std::string(2000, 'x'));
+  EXPECT_EQ(utf8_prefix("short", 2000), "short");
+  // "é" is two bytes: a cut inside it drops the whole character.
+  EXPECT_EQ(utf8_prefix("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(utf8_prefix("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  EXPECT_EQ(utf8_prefix("\xf0\x9f\x98\x80", 3), "");
+  EXPECT_EQ(bounded("ab\xc3\xa9", 3), "ab\u2026");
+  EXPECT_EQ(bounded("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  EXPECT_EQ(bounded("abc", 0), "\u2026");
+}
+
+TEST(Text, GivenMeansPresentAndNotEmpty) {
+  EXPECT_FALSE(vornik::text::given(std::nullopt));
+  EXPECT_FALSE(vornik::text::given(std::string()));
+  EXPECT_TRUE(vornik::text::given(std::string(" ")));
+}
+
+TEST(SecretMask, EveryFormOfTheSecretIsMasked) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::string secret = "abc+def/ghi=";
+  const Case cases[] = {
+      {"raw", "token abc+def/ghi= end", "token *** end"},
+      {"percent-encoded", "closed: /ws?userToken=abc%2Bdef%2Fghi%3D&x=1", "closed: /ws?userToken=***&x=1"},
+      {"percent-encoded, lower case", "t=abc%2bdef%2fghi%3d", "t=***"},
+      {"every byte percent-encoded", "%61%62%63%2B%64%65%66%2F%67%68%69%3D", "***"},
+      {"JSON with an escaped slash", R"({"echo":"abc+def\/ghi="})", R"({"echo":"***"})"},
+      {"JSON \\u escapes", R"({"echo":"abc\u002bdef\u002Fghi\u003d"})", R"({"echo":"***"})"},
+      {"twice, mixed forms", "abc+def/ghi= abc%2Bdef\\/ghi%3d", "*** ***"},
+      {"a near miss", "abc+def/ghi abc%2Bdef%2Fghi%3", "abc+def/ghi abc%2Bdef%2Fghi%3"},
+      {"a broken escape", "abc+def\\qghi=", "abc+def\\qghi="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vornik::text::mask_secret(c.text, secret), c.shown) << c.what;
+
+  const std::pair<std::string, std::string> other_secrets[] = {
+      {"with space 12", "with+space+12"},                 // form encoding
+      {"tab\tand\"quote", R"(tab\tand\"quote)"},          // JSON short escapes
+      {"emoji-\xf0\x9f\x98\x80-key", R"(emoji-\ud83d\ude00-key)"},  // a surrogate pair
+      {"emoji-\xf0\x9f\x98\x80-key", "emoji-%F0%9F%98%80-key"},
+      {"100%%pure", "100%25%25pure"},                    // "%" that stands for itself
+      {"100%%pure", "100%%pure"},
+      {"back\\slash", R"(back\\slash)"},
+  };
+  for (const auto& [s, form] : other_secrets)
+    EXPECT_EQ(vornik::text::mask_secret("<" + form + ">", s), "<***>") << form;
+}
+
+TEST(SecretMask, ShortSecretsAreLeftAloneUnlessAsked) {
+  using vornik::text::mask_secret;
+  using vornik::text::mask_secrets;
+  // Below the minimum length a secret would garble ordinary words ("device" in an error text).
+  EXPECT_EQ(mask_secret("the device code", "device"), "the device code");
+  EXPECT_EQ(mask_secret("the 12345678 code", "12345678"), "the *** code");
+  EXPECT_EQ(mask_secret("nothing here", ""), "nothing here");
+  EXPECT_EQ(mask_secret("nothing here", "", 0), "nothing here");
+  // A caller may mask secrets of any length.
+  EXPECT_EQ(mask_secret("token secret-1 and secret-1", "secret-1", 1), "token *** and ***");
+  EXPECT_EQ(mask_secret("aaaa", "a", 1), "************");
+  // The longer secret first, so that one holding the other goes whole.
+  EXPECT_EQ(mask_secrets("x refresh-abcdefgh-tail y", {"abcdefgh", "refresh-abcdefgh-tail"}), "x *** y");
+  EXPECT_EQ(mask_secrets("x abcdefgh y", {"", "abcdefgh", "short"}), "x *** y");
+}
+
+TEST(SecretMask, CostStaysInStepWithTheText) {
+  // "%" and "\" may each stand for themselves or begin an escape; a secret made of them must
+  // not make the search branch without end.
+  const std::string secret(64, '%');
+  const std::string text = std::string(200000, '%') + "x";
+  const std::string shown = vornik::text::mask_secret(text, secret);
+  EXPECT_EQ(shown.substr(shown.size() - 4), "***x");
+  EXPECT_EQ(vornik::text::mask_secret(std::string(100000, '\\'), std::string(40, '\\')).find('\\'),
+            std::string::npos);
 }
 
 TEST(Ascii, LowerChangesOnlyTheAsciiCapitals) {

@@ -84,6 +84,20 @@ TEST(MaskUserInfo, HidesCredentialsWhereverTheyAre) {
   for (const auto& c : cases) EXPECT_EQ(mask_user_info(c.url), c.shown) << c.url;
 }
 
+TEST(MaskUserInfo, PasswordIsReadDecodedForMasking) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host/path", "secret"},
+      {"ws://u:p%40ss%2Bw0rd@host:1/x", "p@ss+w0rd"},
+      {"http://a@b:sec@ret@host/x@y", "sec@ret"},
+      {"http://user@host/", ""},
+      {"http://user:@host/", ""},
+      {"http://host/x:y@z", ""},
+      {"user:pa%zzss@host", "pa%zzss"},  // not percent-encoding: taken as written
+      {"", ""},
+  };
+  for (const auto& [url, password] : cases) EXPECT_EQ(user_info_password(url), password) << url;
+}
+
 TEST(Encode, PercentEncodingOfValuesFormsAndPathSegments) {
   EXPECT_EQ(url_escape("a b/c~d-e_f.g"), "a%20b%2Fc~d-e_f.g");
   EXPECT_EQ(form_encode("a b&c=d~é"), "a+b%26c%3Dd~%C3%A9");

@@ -326,6 +326,26 @@ TEST(StreamRendererAsk, ReplayedQuestionsAreHeldUntilFlushed) {
   EXPECT_EQ(s.take(), "");
 }
 
+// The request keeps the texts as sent (the answers are keyed by them); drawing cleans them.
+TEST(StreamRendererAsk, RequestKeepsTextsAsSentAndDrawingCleansThem) {
+  Screen s(true);
+  auto r = make(s, RENDER_PROFILE_TERMINAL, false);
+  r.begin_historical_replay();
+  const Json m = {{"type", "ask_message"},
+                  {"message_id", "m\r1"},
+                  {"questions", Json::array({{{"question", "Deploy?\r\nNow\u001b"}, {"options", {"prod\u009b"}}}})}};
+  auto req = r.render_message(m, true);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->message_id, "m\r1");
+  EXPECT_EQ(req->questions.at(0).question, "Deploy?\r\nNow\x1b");
+  EXPECT_EQ(req->questions.at(0).options.at(0).label, "prod\xc2\x9b");
+  r.flush_pending_historical_asks();
+  std::string out = console::strip_markup(std::regex_replace(s.take(), std::regex("\x1b\\[[0-9;]*m"), ""));
+  EXPECT_THAT(out, HasSubstr("? Deploy?\nNow\n"));
+  EXPECT_THAT(out, HasSubstr("- prod\n"));
+  EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos) << out;
+}
+
 TEST(StreamRendererThinking, BlocksAreCachedByIdAndListedBySelector) {
   Screen s(false);
   auto r = make(s, RENDER_PROFILE_IM, true);

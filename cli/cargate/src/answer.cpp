@@ -4,13 +4,15 @@
 #include <common/json_depth.hpp>
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/secret_mask.hpp>
+#include <common/text.hpp>
 
 namespace vornik::cargate {
 namespace {
 
 // A response text as an error text may quote it.
-std::string quoted(std::string text, std::string_view token) {
-  return cut_utf8(redact_token(std::move(text), token), MAX_QUOTED_BODY_BYTES);
+std::string quoted(std::string_view body, std::string_view token) {
+  return std::string(text::utf8_prefix(text::mask_secret(body, token, MIN_MASKED_TOKEN), MAX_QUOTED_BODY_BYTES));
 }
 
 std::string compact(const nlohmann::ordered_json& v) {

@@ -167,35 +167,8 @@ fs::path resolve_attachment_path(const std::string& path) {
   return resolved;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const utf8::Step step = utf8::decode(bytes, i);
-    if (step.valid)
-      out.append(bytes.substr(i, step.size));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += step.size;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return utf8::replace_invalid(bytes); }
 
 bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
-
-std::string redact_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + 3))
-    text.replace(pos, token.size(), "***");
-  return text;
-}
-
-std::string cut_utf8(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
 
 }  // namespace vornik::cargate

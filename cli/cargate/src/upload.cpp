@@ -9,6 +9,7 @@
 #include <common/ascii.hpp>
 #include <common/async.hpp>
 #include <common/http_client.hpp>
+#include <common/secret_mask.hpp>
 #include <common/show_controls.hpp>
 
 namespace vornik::cargate {
@@ -95,7 +96,9 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   if (settings.debug)
     print_debug_line = [&token, &settings](std::string_view body) {
       // Cleaned as every debug line is: the body may hold escape sequences for the terminal.
-      const std::string line = "[DEBUG][FILE_API][RESPONSE] " + text::show_controls(redact_token(std::string(body), token));
+      const std::string masked =
+          text::mask_secrets(body, {token, net::user_info_password(settings.base_url)}, MIN_MASKED_TOKEN);
+      const std::string line = "[DEBUG][FILE_API][RESPONSE] " + text::show_controls(masked);
       if (settings.debug_sink) return settings.debug_sink(line);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);

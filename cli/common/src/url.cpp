@@ -73,18 +73,47 @@ Url parse_url(std::string_view url, std::string_view plain, std::string_view sec
   return out;
 }
 
-std::string mask_user_info(std::string_view url) {
-  // Done on the text, not on a parse: an address that does not parse is still printed in
-  // the error that says so.
+namespace {
+
+// Where the user-info part lies: [start, at) before the "@" of the authority. Found on the
+// text, not on a parse: an address that does not parse is still printed in the error that
+// says so.
+struct UserInfo {
+  std::size_t start = 0;
+  std::size_t at = std::string_view::npos;
+};
+
+UserInfo find_user_info(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  UserInfo info;
+  info.start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", info.start), url.size());
   const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string out(url.substr(0, start));
+  if (at != std::string_view::npos && at >= info.start) info.at = at;
+  return info;
+}
+
+}  // namespace
+
+std::string mask_user_info(std::string_view url) {
+  const UserInfo info = find_user_info(url);
+  if (info.at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, info.start));
   out += "***";
-  out += url.substr(at);
+  out += url.substr(info.at);
   return out;
+}
+
+std::string user_info_password(std::string_view url) {
+  const UserInfo info = find_user_info(url);
+  if (info.at == std::string_view::npos) return {};
+  const std::string_view user_info = url.substr(info.start, info.at - info.start);
+  const std::size_t colon = user_info.find(':');
+  if (colon == std::string_view::npos) return {};
+  const std::string_view password = user_info.substr(colon + 1);
+  // A password with a stray "%" is masked as written.
+  const auto encoded = urls::make_pct_string_view(password);
+  return encoded ? encoded->decode() : std::string(password);
 }
 
 std::string url_escape(std::string_view value) { return urls::encode(value, urls::unreserved_chars); }

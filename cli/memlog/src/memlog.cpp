@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using detail::is_falsy;
 using detail::text_or_empty;
 using detail::trim;
-using detail::valid_utf8;
+using detail::replace_invalid;
 
 namespace {
 
@@ -215,13 +215,13 @@ void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap) {
 
 // One upsert_session on the records read; false when it changes nothing (a blank id).
 bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
-  const std::string thread_id(trim(valid_utf8(session.thread_id)));
+  const std::string thread_id(trim(replace_invalid(session.thread_id)));
   if (thread_id.empty()) return false;
   const auto valid = [](const std::optional<std::string>& text) {
-    return text ? std::optional<std::string>(valid_utf8(*text)) : std::nullopt;
+    return text ? std::optional<std::string>(replace_invalid(*text)) : std::nullopt;
   };
   const std::string now = utc_now_iso();
-  const std::string conversation(trim(valid_utf8(session.conversation.value_or(""))));
+  const std::string conversation(trim(replace_invalid(session.conversation.value_or(""))));
 
   auto& records = snap.records;
   const bool keyed = snap.keys.size() == records.size();
@@ -240,7 +240,7 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
   Json& record = *match;
   record["thread_id"] = thread_id;
   record["endpoint"] = stored_endpoint(session.endpoint);
-  record["user_id"] = valid_utf8(session.user_id);
+  record["user_id"] = replace_invalid(session.user_id);
   set_kept(record, "language", valid(session.language), "");
   set_kept(record, "cwd", valid(session.cwd), "");
   set_kept(record, "branch", valid(session.branch), "-");
@@ -258,8 +258,8 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
 
 // One update_conversation on the records read; false when no record takes it.
 bool apply_title(Snapshot& snap, const ConversationUpdate& update) {
-  const std::string thread_id(trim(valid_utf8(update.thread_id)));
-  const std::string conversation(trim(valid_utf8(update.conversation)));
+  const std::string thread_id(trim(replace_invalid(update.thread_id)));
+  const std::string conversation(trim(replace_invalid(update.conversation)));
   if (thread_id.empty() || conversation.empty()) return false;
   auto match = std::find_if(snap.records.begin(), snap.records.end(),
                             [&](const Json& r) { return thread_key(r) == thread_id; });
@@ -281,12 +281,12 @@ std::string stored_endpoint(std::string_view endpoint) {
   const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const std::size_t host_end = std::min(endpoint.find_first_of("/?#", start), endpoint.size());
   const std::size_t at = endpoint.substr(0, host_end).rfind('@');
-  if (at == std::string_view::npos || at < start) return valid_utf8(endpoint);
+  if (at == std::string_view::npos || at < start) return replace_invalid(endpoint);
   const std::size_t colon = endpoint.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return valid_utf8(endpoint);
+  if (colon == std::string_view::npos) return replace_invalid(endpoint);
   std::string stripped(endpoint.substr(0, colon));
   stripped.append(endpoint.substr(at));
-  return valid_utf8(stripped);
+  return replace_invalid(stripped);
 }
 
 std::string format_entries(const std::vector<Json>& entries) {
@@ -411,7 +411,7 @@ std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {
     return !endpoint || stored_endpoint(member_text(record, "endpoint")) == *endpoint;
   };
   const std::optional<std::string> user_id =
-      query.user_id && !query.user_id->empty() ? std::optional(valid_utf8(*query.user_id)) : std::nullopt;
+      query.user_id && !query.user_id->empty() ? std::optional(replace_invalid(*query.user_id)) : std::nullopt;
   const auto passes_user = [&](const Json& record) { return !user_id || member_text(record, "user_id") == *user_id; };
   for (auto& record : load_entries()) {
     if (passes_endpoint(record) && passes_user(record)) {

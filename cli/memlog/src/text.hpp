@@ -6,17 +6,18 @@
 
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/text.hpp>
+#include <common/utf8.hpp>
 
 #include "memlog/memlog.hpp"
 
 namespace vornik::memlog::detail {
 
 // Removes white space in the Unicode sense at both ends of a UTF-8 text.
-std::string_view trim(std::string_view text);
+using text::trim;
 
-// `text` with U+FFFD for every byte sequence that is not UTF-8 (one per maximal bad part);
-// the store file must be UTF-8, and a working folder or a branch name need not be.
-std::string valid_utf8(std::string_view text);
+// The store file must be UTF-8, and a working folder or a branch name need not be.
+using utf8::replace_invalid;
 
 using json_truth::is_falsy;
 

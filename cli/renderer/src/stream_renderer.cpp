@@ -6,6 +6,7 @@
 #include <common/ascii.hpp>
 #include <common/json_text.hpp>
 #include <common/json_truth.hpp>
+#include <common/text.hpp>
 
 #include "renderer/renderer.hpp"
 
@@ -43,18 +44,8 @@ std::optional<std::string> member_text(const Json& msg, std::string_view key) {
   return text_form(*v);
 }
 
-// Cuts at most `max_bytes` without splitting a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
-
-std::string bounded(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  return std::string(utf8_prefix(s, max_bytes)) + "…";
-}
+using text::bounded;
+using text::utf8_prefix;
 
 std::string first_line(std::string_view s) {
   auto nl = s.find('\n');
@@ -131,12 +122,14 @@ std::string esc(std::string_view text) { return escape_markup(clean_server_text(
 
 AskPromptRequest parse_ask_request(const Json& msg) {
   AskPromptRequest req;
-  if (auto id = member_text(msg, "message_id")) req.message_id = clean_server_text(*id);
+  // Texts stay as received: the answer goes back under the very question text and id the
+  // agent sent, so only drawing cleans them.
+  if (auto id = member_text(msg, "message_id")) req.message_id = *id;
   // A false, zero or empty value counts as not given: such a question text or label reads
   // as empty (the question form skips an option without a label).
   auto text_of = [](const Json* v) -> std::string {
     if (!v || json_truth::is_falsy(*v)) return {};
-    return clean_server_text(text_form(*v));
+    return text_form(*v);
   };
   auto parse_question = [&text_of](const Json& q) {
     AskQuestion out;
@@ -305,9 +298,9 @@ void StreamRenderer::draw_historical_ask(const AskPromptRequest& request) {
   if (plain_) return;  // questions are not part of the plain transcript
   std::string out = "[dim]Agent asked earlier:[/dim]";
   for (const auto& q : request.questions) {
-    out += "\n[dim]  ? " + escape_markup(q.question) + "[/dim]";
+    out += "\n[dim]  ? " + esc(q.question) + "[/dim]";
     for (const auto& opt : q.options) {
-      if (!opt.label.empty()) out += "\n[dim]    - " + escape_markup(opt.label) + "[/dim]";
+      if (!opt.label.empty()) out += "\n[dim]    - " + esc(opt.label) + "[/dim]";
     }
   }
   print_block(out);

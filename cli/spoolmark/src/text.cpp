@@ -35,23 +35,6 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!utf8::is_space(decode(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    std::size_t len;
-    const char32_t c = decode(s, i, len);
-    i += len;
-    if (!utf8::is_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string_view cut(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
   std::size_t i = 0;
   for (std::size_t chars = 0; i < s.size() && chars < max_chars; ++chars) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <common/text.hpp>
+
 namespace vornik::spoolmark::detail {
 
 // The code point at `i` and its byte length; a byte that starts no valid sequence decodes
@@ -18,7 +20,7 @@ bool is_alnum(char32_t c);
 bool is_control(char32_t c);
 
 // Removes white space at both ends.
-std::string_view trim(std::string_view s);
+using text::trim;
 // The first `max_chars` code points, then at most `max_bytes` bytes, cut between code points.
 std::string_view cut(std::string_view s, std::size_t max_chars, std::size_t max_bytes);
 

@@ -9,7 +9,8 @@
 #include <common/json_truth.hpp>
 #include <common/net/url.hpp>
 #include <common/random_id.hpp>
-#include <common/utf8.hpp>
+#include <common/secret_mask.hpp>
+#include <common/text.hpp>
 
 #include "connection.hpp"
 #include "decode.hpp"
@@ -21,22 +22,6 @@ using asio::awaitable;
 
 namespace {
 
-// Without Unicode white space at both ends, as the saved sessions trim thread ids.
-std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto step = utf8::decode(s, begin);
-    if (!step.valid || !utf8::is_space(step.cp)) break;
-    begin += step.size;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const auto step = utf8::decode(s, i);
-    i += step.size;
-    if (!step.valid || !utf8::is_space(step.cp)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 Json type_only(const char* type) {
   Json payload = Json::object();
@@ -93,6 +78,9 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> requested;
   DebugSink debug_sink = print_to_stdout;
 
+  // What no debug line or error text of the connection may show, in any form.
+  std::vector<std::string> secrets() const { return {config->user_token, net::user_info_password(config->base_url)}; }
+
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
     if (!config->debug) return;
     // Structural masking only sees well-formed JSON; the literal pass covers a frame that
@@ -100,7 +88,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
     std::string line = "[DEBUG][";
     line += direction;
     line += "] ";
-    line += debug_frame_text(raw, binary, config->user_token);
+    line += debug_frame_text(raw, binary, secrets());
     debug_sink(line);
   }
 
@@ -148,7 +136,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
     if (task->stopping) co_return;
     // A close reason is the server's text: it may echo the token back.
     std::string error = receiver.error.empty() ? std::move(ended) : std::move(receiver.error);
-    self->queue.push(connection_error(mask_literal(error, self->config->user_token)));
+    self->queue.push(connection_error(text::mask_secrets(error, self->secrets())));
   }
 };
 
@@ -197,7 +185,8 @@ std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& 
       bound = python_float_repr(it->get<double>());
     else
       bound = dump_frame(*it);
-    bound = trim_unicode(bound);
+    // Unicode white space goes, as the saved sessions trim thread ids.
+    bound = std::string(text::trim(bound));
   }
   if (bound.empty()) return std::nullopt;
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <common/secret_mask.hpp>
 #include <common/utf8.hpp>
 
 namespace vornik::wirelet {
@@ -239,17 +240,9 @@ std::string bytes_repr(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
-std::string mask_literal(std::string_view text, std::string_view secret) {
-  std::string out(text);
-  if (secret.size() < MIN_LITERAL_SECRET_BYTES) return out;
-  for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-    out.replace(at, secret.size(), "***");
-  return out;
-}
-
-std::string debug_frame_text(std::string_view raw, bool binary, std::string_view token) {
+std::string debug_frame_text(std::string_view raw, bool binary, const std::vector<std::string>& secrets) {
   if (binary && !is_valid_utf8(raw)) return bytes_repr(raw);
-  return show_controls(mask_literal(mask_tokens(raw), token));
+  return show_controls(text::mask_secrets(mask_tokens(raw), secrets));
 }
 
 }  // namespace vornik::wirelet

@@ -3,6 +3,7 @@
 
 #include "../driver/driver_test_support.hpp"
 #include "shell/ask_answering.hpp"
+#include "shell/inline_forms.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -137,6 +138,61 @@ TEST(AskAnswers, FalseOrZeroLabelsAreSkippedAndSuchQuestionTextsReadAsEmpty) {
     std::optional<Json> answers =
         answer(*out.console, renderer::parse_ask_request(msg), options, {});
     EXPECT_EQ(answers, c.expected) << c.name;
+  }
+}
+
+// The agent matches answers by the question text it sent: every road keys them by that text as
+// received, while the screen shows it cleaned.
+TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
+  struct Case {
+    const char* name;
+    std::string question;
+    std::string label;  // empty: a free-form question
+    std::string shown;  // the question as the screen shows it
+  };
+  const Case cases[] = {
+      {"line break with carriage return", "Deploy to which env?\r\nChoose one.", "prod", "Deploy to which env?\nChoose one."},
+      {"trailing escape", "Reason?\x1b", "", "Reason?"},
+      {"escape sequence and C1 control", "Pick \x1b[31mred\xc2\x9b", "ok\x1b", "Pick [31mred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json question = {{"question", c.question}};
+    if (!c.label.empty()) question["options"] = Json::array({{{"label", c.label}}});
+    const renderer::AskPromptRequest request = ask_request("m\r1", Json::array({question}));
+    const Json want = {{c.question, c.label.empty() ? std::string("typed") : c.label}};
+    const Json want_auto = {{c.question, c.label.empty() ? std::string("later") : c.label}};
+
+    auto nav = std::make_shared<AskPromptNavigator>(request, "later");
+    auto result = std::make_shared<std::optional<AskAnswers>>();
+    auto form = make_ask_form(nav, result);
+    std::string drawn;
+    for (const auto& f : nav->render_fragments()) drawn += f.text;
+    if (c.label.empty()) form.on_key(terminal::Key{terminal::KeyCode::paste, "typed"});
+    ASSERT_EQ(form.on_key(terminal::Key{terminal::KeyCode::enter, {}}), terminal::FormReply::finish);
+    EXPECT_EQ(*result, want) << "form";
+    EXPECT_NE(drawn.find("Need input · m1\n"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("\n" + c.shown + "\n"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find('\x1b'), std::string::npos) << drawn;
+
+    testing::RecordingConsole plain;
+    ScriptedPrompt prompt;
+    prompt.entries->push_back(c.label.empty() ? "typed" : "1");
+    EXPECT_EQ(answer(*plain.console, request, AskAnswerOptions{}, prompt.fn()), want) << "plain prompts";
+    EXPECT_EQ(plain.text->find('\x1b'), std::string::npos) << *plain.text;
+    EXPECT_EQ(plain.text->find('\r'), std::string::npos) << *plain.text;
+    if (c.label.empty())
+      EXPECT_EQ(*prompt.prompts, std::vector<std::string>{c.shown});
+    else
+      EXPECT_NE(plain.text->find("\n" + c.shown + "\n  1. "), std::string::npos) << *plain.text;
+
+    testing::RecordingConsole automatic;
+    AskAnswerOptions options;
+    options.non_interactive = true;
+    options.default_freeform_answer = "later";
+    EXPECT_EQ(answer(*automatic.console, request, options, {}), want_auto) << "non-interactive";
+    EXPECT_EQ(automatic.text->find('\x1b'), std::string::npos) << *automatic.text;
+    EXPECT_EQ(automatic.text->rfind("Agent asked for input id=m1\nauto-", 0), 0u) << *automatic.text;
   }
 }
 

@@ -100,11 +100,8 @@ std::string read_upload_answer(const UploadAnswer& answer, std::string_view toke
 std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
-// A response text as it may appear in an error text or debug line: every
-// occurrence of `token` (when not empty) masked as "***".
-std::string redact_token(std::string text, std::string_view token);
-
-// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string text, std::size_t max_bytes);
+// The upload's debug line and error texts mask its token whatever the token's length: they
+// quote the file service's answer alone, where a garbled word costs less than a shown token.
+inline constexpr std::size_t MIN_MASKED_TOKEN = 1;
 
 }  // namespace vornik::cargate

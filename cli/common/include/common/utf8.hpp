@@ -54,6 +54,10 @@ constexpr bool is_valid(std::string_view s) noexcept {
   return true;
 }
 
+// `s` with one U+FFFD for each maximal part that is not UTF-8: outside text (a working
+// folder, a branch name, an answer body) kept where only UTF-8 may go.
+inline std::string replace_invalid(std::string_view s);
+
 // A surrogate or a value past U+10FFFF, which UTF-8 cannot carry, goes out as U+FFFD.
 inline void append(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
@@ -72,6 +76,20 @@ inline void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+inline std::string replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step step = decode(s, i);
+    if (step.valid)
+      out.append(s.substr(i, step.size));
+    else
+      append(out, REPLACEMENT);
+    i += step.size;
+  }
+  return out;
 }
 
 // White space in the Unicode sense, the information separators U+001C..U+001F included.

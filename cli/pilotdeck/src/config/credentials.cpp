@@ -2,11 +2,14 @@
 
 #include <exception>
 
+#include <common/net/url.hpp>
+#include <common/text.hpp>
+
 namespace vornik::pilotdeck {
 
 namespace {
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 }  // namespace
 
@@ -68,6 +71,12 @@ void Credentials::on_refresh(std::function<void(const std::string& token)> liste
   listeners_.push_back(std::move(listener));
 }
 
+void Credentials::hide_passwords_of(std::initializer_list<std::string_view> addresses) {
+  for (const std::string_view address : addresses)
+    if (std::string password = net::user_info_password(address); !password.empty())
+      address_passwords_.push_back(std::move(password));
+}
+
 std::vector<std::string> Credentials::secrets() const {
   std::vector<std::string> out;
   auto add = [&out](const std::string& s) {
@@ -87,6 +96,8 @@ std::vector<std::string> Credentials::secrets() const {
     }
   }
   for (const auto& s : *saved_login_secrets_) add(s);
+  add(net::user_info_password(oauth_base_url_));
+  for (const auto& s : address_passwords_) add(s);
   return out;
 }
 

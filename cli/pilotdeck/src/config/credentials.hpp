@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oauth/oauth.hpp"
@@ -50,10 +52,13 @@ class Credentials {
   // Called with every new token refresh() gives (the connection's settings, the uploads).
   void on_refresh(std::function<void(const std::string& token)> listener);
 
-  // Every secret a printed text must not show: the run's token, a configured refresh token
-  // and the saved login's tokens (read once, and again only after a refresh rewrote the saved
-  // login: not on every report).
+  // Every secret a printed text must not show: the run's token, a configured refresh token,
+  // the saved login's tokens (read once, and again only after a refresh rewrote the saved
+  // login: not on every report), and the passwords of the login service's address and of the
+  // addresses named below.
   std::vector<std::string> secrets() const;
+  // The run's other addresses (agent, file service): a password in one is a secret too.
+  void hide_passwords_of(std::initializer_list<std::string_view> addresses);
 
  private:
   oauth::LoginService* login_;
@@ -64,6 +69,7 @@ class Credentials {
   std::optional<oauth::OAuthTokens> configured_tokens_;
   std::vector<std::function<void(const std::string&)>> listeners_;
   mutable std::optional<std::vector<std::string>> saved_login_secrets_;
+  std::vector<std::string> address_passwords_;
 };
 
 }  // namespace vornik::pilotdeck

@@ -108,14 +108,6 @@ CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect) {
   return classify_detail("unknown error", during_connect);
 }
 
-std::string bounded_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  // Back up to the first byte of a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\u2026";
-}
-
 std::string failure_text(const std::exception& e) {
   std::string text = e.what();
   return text.empty() ? type_name(typeid(e)) : text;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <common/text.hpp>
+
 namespace vornik::pilotdeck {
 
 struct RuntimeDefaults;
@@ -58,7 +60,9 @@ CliErrorInfo classify_cli_error(std::exception_ptr exc, bool during_connect = fa
 // Outside text quoted in a report, cut to at most `max_bytes` on a character boundary
 // ("…" marks the cut): a peer must not be able to flood the terminal through an error.
 inline constexpr std::size_t MAX_REPORTED_TEXT = 2000;
-std::string bounded_text(std::string_view text, std::size_t max_bytes = MAX_REPORTED_TEXT);
+inline std::string bounded_text(std::string_view outside, std::size_t max_bytes = MAX_REPORTED_TEXT) {
+  return text::bounded(outside, max_bytes);
+}
 
 // The text of a failure: its message, or the name of its kind when the message is empty.
 std::string failure_text(const std::exception& e);

@@ -23,7 +23,7 @@ namespace {
 const char* const kInvalidTokenSummary = "The provided token is invalid or expired.";
 const char* const kInvalidTokenHint = "Token refresh failed. Run `vornik login` and complete browser authorization.";
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+using text::given;
 
 // An option or variable used as it is: only the empty text counts as not given.
 std::optional<std::string> untrimmed(const std::optional<std::string>& value) {
@@ -166,6 +166,7 @@ void load_dotenv(const std::filesystem::path& path) {
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login) {
   Credentials credentials(login, cfg.oauth_base_url, cfg.oauth_client_id);
   credentials.set(cfg.token, cfg.token_origin, cfg.configured_tokens);
+  credentials.hide_passwords_of({cfg.url, cfg.file_api_url});
   return credentials;
 }
 

@@ -1,18 +1,11 @@
 #include "driver/report.hpp"
 
+#include <common/secret_mask.hpp>
+
 namespace vornik::pilotdeck {
 
-std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.size() < MIN_MASKED_SECRET) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
-std::string reportable_text(std::string_view text, const std::vector<std::string>& secrets, std::size_t max_bytes) {
-  return bounded_text(mask_secrets(std::string(text), secrets), max_bytes);
+std::string reportable_text(std::string_view shown, const std::vector<std::string>& secrets, std::size_t max_bytes) {
+  return bounded_text(text::mask_secrets(shown, secrets), max_bytes);
 }
 
 void report_error(renderer::StreamRenderer& renderer, CliErrorInfo info, bool debug,

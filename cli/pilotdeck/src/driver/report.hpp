@@ -12,12 +12,8 @@
 
 namespace vornik::pilotdeck {
 
-// `text` with every occurrence of each secret replaced by "***". Secrets shorter than
-// MIN_MASKED_SECRET are left alone: replacing them would garble unrelated words.
-inline constexpr std::size_t MIN_MASKED_SECRET = 8;
-std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
-// Outside text on its way to the user: masked first, then bounded, so that a secret the cut
-// would split is never shown in part.
+// Outside text on its way to the user: every form of each secret masked first
+// (text::mask_secrets), then bounded, so that a secret the cut would split is never shown in part.
 std::string reportable_text(std::string_view text, const std::vector<std::string>& secrets,
                             std::size_t max_bytes = MAX_REPORTED_TEXT);
 

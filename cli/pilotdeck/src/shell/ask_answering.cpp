@@ -9,6 +9,13 @@ namespace vornik::pilotdeck {
 
 using console::escape_markup;
 
+namespace {
+
+// The request's texts are kept as received to key the answers; on screen they are cleaned.
+std::string shown(const std::string& text) { return escape_markup(renderer::clean_server_text(text)); }
+
+}  // namespace
+
 bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
                                    bool suppress_output) {
   if (non_interactive || suppress_output) return false;
@@ -42,21 +49,20 @@ boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_i
   AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : no_input_prompt();
   AskAnswers answers = AskAnswers::object();
   if (!options.suppress_output)
-    console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
-                  escape_markup(request.message_id));
+    console.print("[bold cyan]Agent asked for input[/bold cyan] id=" + shown(request.message_id));
   for (const auto& question : request.questions) {
     AskPromptQuestionState q = read_ask_question(question);
     const std::string& text = q.question_text;
     if (!q.labels.empty()) {
       if (options.non_interactive) {
         if (!options.suppress_output)
-          console.print("[dim]auto-selected[/dim] " + escape_markup(text) + ": " + escape_markup(q.labels.front()));
+          console.print("[dim]auto-selected[/dim] " + shown(text) + ": " + shown(q.labels.front()));
         answers[text] = q.labels.front();
         continue;
       }
-      console.print("\n[bold]" + escape_markup(text) + "[/bold]");
+      console.print("\n[bold]" + shown(text) + "[/bold]");
       for (std::size_t i = 0; i < q.labels.size(); ++i)
-        console.print("  " + std::to_string(i + 1) + ". " + escape_markup(q.labels[i]));
+        console.print("  " + std::to_string(i + 1) + ". " + shown(q.labels[i]));
       std::string entry;
       try {
         auto ask = prompt("Your answer", std::string("1"));
@@ -80,12 +86,12 @@ boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_i
     if (options.non_interactive) {
       answers[text] = options.default_freeform_answer;
       if (!options.suppress_output)
-        console.print("[dim]auto-filled[/dim] " + escape_markup(text) + ": " +
+        console.print("[dim]auto-filled[/dim] " + shown(text) + ": " +
                       escape_markup(options.default_freeform_answer));
       continue;
     }
     try {
-      auto ask = prompt(escape_markup(text), std::nullopt);
+      auto ask = prompt(shown(text), std::nullopt);
       answers[text] = co_await std::move(ask);
     } catch (const console::EndOfInputError&) {
       answers[text] = options.default_freeform_answer;

@@ -32,6 +32,9 @@ inline constexpr std::string_view RENDER_PROFILE_TERMINAL = "terminal";
 // Instant-messaging hosts reading standard output: plain lines of user-visible text only.
 inline constexpr std::string_view RENDER_PROFILE_IM = "im";
 
+// The texts of a request are as the message holds them, control characters included: an answer
+// goes back under the exact question text and message id. Whoever draws them cleans them
+// (clean_server_text).
 struct AskOption {
   std::string label;  // may be empty (the question form skips such options)
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <common/show_controls.hpp>
 #include <nlohmann/json.hpp>
@@ -33,20 +34,13 @@ std::string python_float_repr(double value);
 // "access_token", "refreshToken", "refresh_token", "idToken" and "id_token".
 std::string mask_tokens(std::string_view text);
 
-// Tokens shorter than this are not replaced literally: they would hit ordinary words.
-inline constexpr std::size_t MIN_LITERAL_SECRET_BYTES = 8;
-
-// `text` with every occurrence of `secret` replaced by "***", when the secret is at
-// least MIN_LITERAL_SECRET_BYTES long; otherwise unchanged.
-std::string mask_literal(std::string_view text, std::string_view secret);
-
 // Text from outside made safe for one terminal line (common/show_controls.hpp).
 using text::show_controls;
 
 // The text of a "[DEBUG][SEND]" or "[DEBUG][RECV]" line: bytes_repr for a binary frame
-// that is not UTF-8, else the frame with its secret members masked, literal occurrences
-// of `token` masked (mask_literal) and controls shown (show_controls).
-std::string debug_frame_text(std::string_view raw, bool binary, std::string_view token);
+// that is not UTF-8, else the frame with its secret members masked, every form of each of
+// `secrets` masked (text::mask_secrets) and controls shown (show_controls).
+std::string debug_frame_text(std::string_view raw, bool binary, const std::vector<std::string>& secrets);
 
 // Escaped form of bytes that are not valid UTF-8: b'...' with printable ASCII
 // as itself, \t \n \r, \\ and \' escaped, every other byte as \xhh.
