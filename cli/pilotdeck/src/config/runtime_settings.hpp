@@ -39,6 +39,9 @@ struct RuntimeDefaults {
   // The configured token object's record, when the token came from one; its refresh token
   // refreshes that token.
   std::optional<oauth::OAuthTokens> configured_tokens;
+  // The configured token object is the machine's saved login too: only when there was no
+  // still-valid saved login at start-up, so another account's login is never replaced.
+  bool configured_tokens_saved = false;
 
   // The 13 keys in order; with `mask_secrets` the token and the payload's "user_token"
   // are shown as "***".
