@@ -19,7 +19,8 @@ namespace vornik::pilotdeck {
 using Json = nlohmann::ordered_json;
 
 // The 13 runtime settings as loaded, in their fixed order, plus where the token came from.
-// A snapshot: once the session runs, the token belongs to its Credentials.
+// A snapshot: once the session runs, the token belongs to its Credentials (the payload's
+// "user_token" alone keeps the start-up token, which every query carries).
 struct RuntimeDefaults {
   std::string url;
   std::optional<std::string> token;

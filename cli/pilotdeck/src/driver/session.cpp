@@ -234,8 +234,9 @@ void Session::build_session_objects() {
     parts_->turn.attachments.push_back(std::move(attachment));
   }
 
-  // From here on the token lives in the connection's credentials only: the settings keep no
-  // copy to go stale.
+  // From here on the run's token lives in the connection's credentials only: the settings'
+  // token fields are cleared so nothing reads a stale one. The query payload's "user_token"
+  // is the one copy kept on purpose: queries carry the start-up token even after a refresh.
   RuntimeDefaults& cfg = run_->settings;
   Credentials credentials = credentials_for(cfg, *services_.login);
   cfg.token.reset();
