@@ -128,14 +128,6 @@ std::optional<std::string> Credentials::apply(RefreshResult result) {
 
 std::optional<std::string> Credentials::refresh() { return apply(run_refresh(refresh_job())); }
 
-std::optional<std::string> Credentials::try_refresh() noexcept {
-  try {
-    return refresh();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 boost::asio::awaitable<std::optional<std::string>> Credentials::refresh_off_loop() {
   // Without the login settings no call is made: nothing to hand to a worker.
   if (oauth_base_url_.empty() || oauth_client_id_.empty()) co_return std::nullopt;

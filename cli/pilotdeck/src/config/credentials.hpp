@@ -53,10 +53,8 @@ class Credentials {
   // A new access token, which becomes the run's token and reaches every listener; absent
   // when this token may not or cannot be refreshed (no login settings, a caller's token,
   // nothing came back). A failure of the service while refreshing the saved login, and a
-  // failure to save a renewed configured token object, throw.
+  // failure to save a renewed configured token object, throw. Blocks: for start-up only.
   std::optional<std::string> refresh();
-  // refresh(), with a failure counting as no token.
-  std::optional<std::string> try_refresh() noexcept;
 
   // The login service's calls of refresh_off_loop() run on these workers, so a slow or silent
   // login service never holds the event loop. Without workers they run in place.
