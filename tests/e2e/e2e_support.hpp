@@ -129,11 +129,12 @@ class World {
   const std::string& login_url() const { return login_url_; }
 
   // A saved login in HOME for the started login service.
-  void save_login(const std::string& access, const std::string& refresh) {
+  // `age_seconds` ago: 3600 or more makes it expired.
+  void save_login(const std::string& access, const std::string& refresh, double age_seconds = 0) {
     Json doc = {{"access_token", access},
                 {"refresh_token", refresh},
                 {"expires_in", 3600},
-                {"saved_at", static_cast<double>(std::time(nullptr))},
+                {"saved_at", static_cast<double>(std::time(nullptr)) - age_seconds},
                 {"oauth_base_url", login_url_},
                 {"client_id", "vornik-cli"}};
     fs::path file = home_ / ".vornik" / "oauth_tokens.json";

@@ -28,6 +28,23 @@ TEST(Login, ValidSavedLoginIsReported) {
   expect_no_secret(r, {"access-1", "refresh-1"});
 }
 
+// An expired saved login with a good refresh token is renewed at start-up: the run goes on as
+// its user (no "Missing user identity", no browser), and the renewed login is saved.
+TEST(SavedLogin, ExpiredOneIsRenewedAtStartUp) {
+  World world;
+  world.start_login({{"refresh", {{"accept", {"refresh-1"}}}}, {"userinfo", {{"tokens", {{"access-2", "alice"}}}}}});
+  std::string url = world.start_agent();
+  world.save_login("access-1", "refresh-1", 7200);
+  RunResult r = world.run({"--url", url, "--query", "hello"});
+  ASSERT_EQ(r.status, 0) << r.all();
+  expect_no_secret(r, {"access-1", "refresh-1", "access-2", "refresh-2"});
+  const Json saved = Json::parse(read_file(world.home() / ".vornik" / "oauth_tokens.json"));
+  EXPECT_EQ(saved["access_token"], "access-2");
+  EXPECT_EQ(saved["refresh_token"], "refresh-2");
+  ASSERT_EQ(world.agent_connects().size(), 1u);
+  EXPECT_NE(world.agent_connects()[0].dump().find("access-2"), std::string::npos);
+}
+
 TEST(Login, DeviceLoginPrintsTheAddressAndMasksPollResponses) {
   World world;
   world.start_login({{"polls", {"pending", "ok"}},

@@ -128,6 +128,14 @@ TEST_F(DeviceFlow, TimesThatAreNoFiniteNumberGetTheDefaults) {
   login();
   EXPECT_THAT(sleeps_, ElementsAre(5));
 
+  // No interval at all, or one of zero or less, would poll without a pause: the default too.
+  for (const Json& interval : {Json(0), Json(-1), Json("0")}) {
+    sleeps_.clear();
+    server().control({{"device", {{"interval", interval}}}, {"polls", {"pending", "ok"}}, {"issue", ISSUED}});
+    login();
+    EXPECT_THAT(sleeps_, ElementsAre(5, 5)) << interval.dump();
+  }
+
   // An endless code would be polled for ever: the default lifetime of 900 seconds instead, so
   // the polls at 400 and 800 seconds are the last, and the last wait ends with the code.
   sleeps_.clear();

@@ -64,6 +64,49 @@ TEST_F(Refresh, RefusedRefreshNamesTheStatusButNeverTheToken) {
   }
 }
 
+class ValidTokenLookup : public OAuthTest {};
+
+// An expired saved login with a good refresh token is renewed once and saved; a refusal or an
+// outage gives no token and keeps the saved login.
+TEST_F(ValidTokenLookup, RenewsAnExpiredSavedLoginOnce) {
+  struct Case {
+    const char* name;
+    Json refresh;
+    double age;
+    std::optional<std::string> token;
+    size_t requests;
+    std::string saved_access;
+  };
+  const std::vector<Case> cases = {
+      {"still valid", {{"accept", {"SECRET-refresh-1"}}, {"issue", REFRESHED}}, 60, "SECRET-access-1", 0,
+       "SECRET-access-1"},
+      {"expired, refresh accepted", {{"accept", {"SECRET-refresh-1"}}, {"issue", REFRESHED}}, 7200, "SECRET-access-2",
+       1, "SECRET-access-2"},
+      {"expired, refresh refused", {{"accept", {"SECRET-refresh-9"}}}, 7200, std::nullopt, 1, "SECRET-access-1"},
+      {"expired, service failing", {{"status", 500}}, 7200, std::nullopt, 1, "SECRET-access-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().control({{"refresh", c.refresh}});
+    oauth::OAuthTokens saved = tokens("SECRET-access-1", "SECRET-refresh-1");
+    saved.saved_at = now_ - c.age;
+    service_->save_tokens(saved);
+    const size_t before = server().requests().size();
+
+    EXPECT_EQ(service_->get_valid_token(server().base_url(), "vornik-cli"), c.token);
+
+    EXPECT_EQ(server().requests().size() - before, c.requests);
+    const auto now_saved = service_->load_saved_tokens();
+    ASSERT_TRUE(now_saved);
+    EXPECT_EQ(now_saved->access_token, c.saved_access);
+    if (c.token == "SECRET-access-2") {
+      EXPECT_EQ(now_saved->refresh_token, "SECRET-refresh-2");
+      EXPECT_EQ(now_saved->saved_at, now_);
+      EXPECT_EQ(server().requests().back()["form"]["refresh_token"], "SECRET-refresh-1");
+    }
+  }
+}
+
 class ForceRefresh : public OAuthTest {};
 
 TEST_F(ForceRefresh, RefreshesTheSavedLoginWithItsOwnTokenAndSavesTheResult) {

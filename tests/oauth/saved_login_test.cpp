@@ -91,14 +91,19 @@ TEST_F(SavedLogin, ValidWhileSavedAtPlusLifetimeMinusAMinuteIsAhead) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(service_->token_is_still_valid(c.tokens), c.valid);
     EXPECT_EQ(oauth::tokens_valid_at(c.tokens, now_), c.valid);
-    service_->save_tokens(c.tokens);
+    // Without a refresh token the look-up shows the rule alone (an expired login is renewed).
+    oauth::OAuthTokens unrenewable = c.tokens;
+    unrenewable.refresh_token.clear();
+    service_->save_tokens(unrenewable);
     const auto token = service_->get_valid_token("https://login.test", "vornik-cli");
     EXPECT_EQ(token.has_value(), c.valid);
   }
 }
 
 TEST_F(SavedLogin, ValidTokenBelongsToItsServiceAndClient) {
-  service_->save_tokens(sample(now_));
+  oauth::OAuthTokens unrenewable = sample(now_);
+  unrenewable.refresh_token.clear();
+  service_->save_tokens(unrenewable);
   EXPECT_EQ(service_->get_valid_token(" https://login.test/ ", "vornik-cli"), "SECRET-access");
   EXPECT_EQ(service_->get_valid_token("https://other.test", "vornik-cli"), std::nullopt);
   EXPECT_EQ(service_->get_valid_token("https://login.test", "other-client"), std::nullopt);

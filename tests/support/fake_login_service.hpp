@@ -76,7 +76,12 @@ class FakeLoginService : public LoginService {
 
   std::optional<std::string> get_valid_token(const std::string& oauth_base_url, const std::string& client) override {
     calls.emplace_back("get_valid_token");
-    if (!matches(oauth_base_url, client) || !tokens_valid_at(*saved, now)) return std::nullopt;
+    if (!matches(oauth_base_url, client)) return std::nullopt;
+    if (tokens_valid_at(*saved, now)) return saved->access_token;
+    // An expired login is renewed once with its own refresh token.
+    const auto it = refresh_answers.find(saved->refresh_token);
+    if (saved->refresh_token.empty() || it == refresh_answers.end()) return std::nullopt;
+    saved = it->second;
     return saved->access_token;
   }
 

@@ -137,7 +137,8 @@ DeviceGrant read_device_answer(const HttpResponse& r) {
   if (grant.authorize_url.empty()) grant.authorize_url = text_member(device, "verification_uri");
   if (grant.authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
   grant.interval = seconds_member(device, "interval").value_or(DEFAULT_POLL_INTERVAL);
-  if (!(grant.interval >= 0 && grant.interval <= MAX_POLL_INTERVAL)) grant.interval = DEFAULT_POLL_INTERVAL;
+  // No interval (0 or less) would poll the service without a pause: the default, as for none.
+  if (!(grant.interval > 0 && grant.interval <= MAX_POLL_INTERVAL)) grant.interval = DEFAULT_POLL_INTERVAL;
   grant.lifetime = seconds_member(device, "expires_in").value_or(DEFAULT_CODE_LIFETIME);
   if (!(grant.lifetime > 0)) grant.lifetime = DEFAULT_CODE_LIFETIME;
   return grant;

@@ -106,8 +106,23 @@ class HttpLoginService final : public LoginService {
 
   std::optional<std::string> get_valid_token(const std::string& oauth_base_url, const std::string& client_id) override {
     const auto saved = saved_login_for(oauth_base_url, client_id);
-    if (!saved || !token_is_still_valid(*saved)) return std::nullopt;
-    return saved->access_token;
+    if (!saved) return std::nullopt;
+    if (token_is_still_valid(*saved)) return saved->access_token;
+    // An expired login whose refresh token is still good is renewed once, so an hourly token
+    // does not send the user back to the browser.
+    if (saved->refresh_token.empty()) return std::nullopt;
+    OAuthTokens fresh;
+    try {
+      fresh = refresh_tokens(oauth_base_url, client_id, saved->refresh_token);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    try {
+      save_tokens(fresh);
+    } catch (const LoginError&) {
+      // The renewed login still serves this run; the next one logs in again.
+    }
+    return fresh.access_token;
   }
 
   bool token_is_still_valid(const OAuthTokens& tokens) override { return tokens_valid_at(tokens, now()); }

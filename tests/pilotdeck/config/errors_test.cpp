@@ -39,6 +39,22 @@ TEST(ClassifyCliError, Categories) {
   EXPECT_EQ(classify_cli_error(std::runtime_error("x")).hint, "Check the CLI arguments and retry.");
 }
 
+// A login service out of reach is named as such, not as the agent's endpoint; its other
+// failures keep their classes.
+TEST(ClassifyCliError, UnreachableLoginServiceIsNamed) {
+  for (const char* text : {"user lookup failed: Timed out waiting for the answer",
+                           "token refresh failed: cannot connect to the server (Connection refused)"}) {
+    CliErrorInfo info = classify_cli_error(oauth::LoginError(text), true);
+    EXPECT_EQ(info.category, "network") << text;
+    EXPECT_EQ(info.summary, "Failed to reach the login service.") << text;
+    EXPECT_EQ(info.hint, "Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.") << text;
+    EXPECT_EQ(info.detail, text);
+  }
+  EXPECT_EQ(classify_cli_error(oauth::LoginError("user lookup failed: HTTP 500")).summary, "CLI invocation failed.");
+  EXPECT_EQ(classify_cli_error(oauth::InvalidTokenError("user lookup failed: HTTP 401 (token rejected)")).summary,
+            "Authentication failed.");
+}
+
 TEST(ClassifyCliError, EmptyTextUsesTypeName) {
   CliErrorInfo info = classify_cli_error(TimeoutError());
   EXPECT_EQ(info.category, "network");

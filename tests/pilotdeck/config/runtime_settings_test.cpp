@@ -301,6 +301,54 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken
   EXPECT_EQ(saved, (std::vector<std::string>{"cfg-a/cfg-r", "cfg-b/cfg-r"}));
 }
 
+// A configured token object serves the run either way, but takes the saved login's place (and
+// so do its renewals) only when the machine had no still-valid saved login at start-up.
+TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSavedLogin) {
+  struct Case {
+    const char* name;
+    std::optional<oauth::OAuthTokens> saved;
+    bool saved_valid;
+    bool configured_saved;
+  };
+  oauth::OAuthTokens alice{"alice-a", "alice-r", 3600, 0, "https://auth.test", "vornik-cli"};
+  oauth::OAuthTokens alice_elsewhere = alice;
+  alice_elsewhere.oauth_base_url = "https://other.test";
+  const std::vector<Case> cases = {
+      {"still-valid saved login", alice, true, false},
+      {"expired saved login", alice, false, true},
+      {"saved login of another service", alice_elsewhere, true, true},
+      {"no saved login", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NiceMock<testing::FakeLoginService> service;
+    service.with_defaults();
+    args.config = R"({"defaultToken": {"accessToken": "bob-a", "refreshToken": "bob-r"}})";
+    std::vector<std::string> written;
+    ON_CALL(service, load_saved_tokens()).WillByDefault(Return(c.saved));
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault([&c](const oauth::OAuthTokens& t) {
+      return t.access_token != "alice-a" || c.saved_valid;
+    });
+    ON_CALL(service, save_tokens(_)).WillByDefault([&written](const oauth::OAuthTokens& t) {
+      written.push_back(t.access_token);
+    });
+    oauth::OAuthTokens renewed{"bob-b", "bob-r2", 3600, 0, "https://auth.test", "vornik-cli"};
+    EXPECT_CALL(service, refresh_tokens(_, _, "bob-r")).WillOnce(Return(renewed));
+    EXPECT_CALL(service, force_refresh_token(_, _)).Times(0);
+    EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-a")).WillOnce(Throw(oauth::InvalidTokenError("401")));
+    EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-b")).WillOnce(Return("bob"));
+
+    RuntimeDefaults cfg = load_runtime_defaults(args, service, options);
+
+    EXPECT_EQ(cfg.token, "bob-b");
+    EXPECT_EQ(cfg.token_origin, TokenOrigin::ConfiguredToken);
+    EXPECT_EQ(cfg.configured_tokens_saved, c.configured_saved);
+    const std::vector<std::string> expected_writes =
+        c.configured_saved ? std::vector<std::string>{"bob-a", "bob-b"} : std::vector<std::string>{};
+    EXPECT_EQ(written, expected_writes);
+  }
+}
+
 TEST_F(RuntimeSettingsTest, AccountLookupRejectionRefreshesOnce) {
   oauth::OAuthTokens saved;
   saved.access_token = "saved";

@@ -18,6 +18,7 @@ struct Loop : testing::OfflineSession {
   std::vector<std::exception_ptr> reported;
 
   Loop() {
+    cfg.file_api_url = "http://files.test";
     cfg.language = "zh";
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
@@ -85,6 +86,22 @@ TEST(InputLoop, FailedUploadLineMasksTheTokenBeforeTheCut) {
   EXPECT_THAT(*l.out.text, HasSubstr("failed to upload attachments: "));
   EXPECT_THAT(*l.out.text, HasSubstr("xxx***"));
   EXPECT_THAT(*l.out.text, ::testing::Not(HasSubstr("tok-")));
+}
+
+// Without a file-service address the line says so and names where to set one; nothing is
+// uploaded or sent, and the attachment stays queued.
+TEST(InputLoop, AttachmentWithoutAFileServiceAddressNamesTheSettings) {
+  Loop l;
+  l.cfg.file_api_url.clear();
+  l.state.attachments.push_back(cargate::LocalAttachment{"a.txt", "", ""});
+  l.frontend.script = {"q", std::nullopt};
+  l.run();
+  EXPECT_THAT(*l.out.text, HasSubstr("failed to upload attachments: no file-service address is set: give one with "
+                                     "--file-api-url or PILOTDECK_FILE_API_URL\n"));
+  EXPECT_THAT(*l.out.text, ::testing::Not(HasSubstr("uploading")));
+  EXPECT_EQ(l.uploads, 0);
+  EXPECT_TRUE(l.channel.queries.empty());
+  EXPECT_EQ(l.state.attachments.size(), 1u);
 }
 
 TEST(InputLoop, EndOfInputAtFirstPromptSendsNothing) {

@@ -90,6 +90,19 @@ TEST_F(LoginCommand, FailedLoginGivesStatusOne) {
   EXPECT_NE(out.text->find("Login failed: " + login.login_error), std::string::npos) << *out.text;
 }
 
+// A lookup the login service cannot answer is reported on the command's own output, like every
+// other report of the program.
+TEST_F(LoginCommand, FailedLookupOfTheSavedLoginIsReportedWithStatusOne) {
+  struct FailingLookup : oauth::FakeLoginService {
+    std::optional<std::string> fetch_user_id_from_token(const std::string&, const std::string&) override {
+      throw oauth::LoginError("user lookup failed: HTTP 500 (forced)");
+    }
+  } failing;
+  failing.saved = oauth::OAuthTokens{"a-1", "r-1", 3600, failing.now, failing.base_url, failing.client_id};
+  EXPECT_EQ(handle_login_command(failing, *out.console, false), 1);
+  EXPECT_EQ(*out.text, "Login failed: user lookup failed: HTTP 500 (forced)\n");
+}
+
 TEST_F(LoginCommand, Logout) {
   EXPECT_EQ(handle_logout_command(login, *out.console), 0);
   EXPECT_EQ(*out.text, "No saved tokens found \u2014 already logged out.\n");

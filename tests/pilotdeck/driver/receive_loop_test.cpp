@@ -429,6 +429,8 @@ TEST_F(ReceiveLoopTest, AuthLikeLossWithoutRefreshReportsAndStops) {
   run.turn.started();
   start();
   feed({{"type", "_connection_error"}, {"error_message", "server rejected WebSocket connection: HTTP 401"}});
+  // The refresh question goes to the login service off the loop: wait for its answer.
+  for (int i = 0; i < 200 && !task->done(); ++i) run.io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(run.turn.ended_event().is_set());
   EXPECT_FALSE(run.turn.in_progress());
   EXPECT_TRUE(run.stop.is_set());

@@ -1,5 +1,10 @@
 // The run's token refresh (never swapping a caller's token) and the upload retry after an
 // authentication failure.
+#include <atomic>
+#include <future>
+
+#include <boost/asio/detached.hpp>
+
 #include "driver/turn.hpp"
 #include "driver_test_support.hpp"
 #include "wirelet/wirelet.hpp"
@@ -103,6 +108,91 @@ TEST_F(UploadRetry, AGivenTokenIsNeverSwappedForTheSavedLogin) {
   EXPECT_EQ(client_config->user_token, "saved-access");
 }
 
+// Another run renews the saved login while this one works: a run whose token came from the
+// saved login takes a newer valid token there as it is, else refreshes with the saved refresh
+// token; a caller's token is never swapped.
+TEST_F(UploadRetry, SavedLoginRenewedByAnotherRunIsUsed) {
+  struct Case {
+    const char* name;
+    TokenOrigin origin;
+    bool renewed_still_valid;
+    std::optional<std::string> second_token;  // absent: no second upload
+    bool forced_refresh;
+  };
+  const std::vector<Case> cases = {
+      {"newer valid token taken as is", TokenOrigin::SavedLogin, true, "other-access", false},
+      {"newer expired one refreshed with its refresh token", TokenOrigin::SavedLogin, false, "renewed-access", true},
+      {"browser login of this run", TokenOrigin::BrowserLogin, true, "other-access", false},
+      {"caller's token that was the saved one", TokenOrigin::Option, true, std::nullopt, false},
+      {"caller's token from the environment", TokenOrigin::Environment, false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials.set("saved-access", c.origin);
+    login.calls.clear();
+    seen_tokens->clear();
+    const double saved_at = c.renewed_still_valid ? login.now : login.now - 7200;
+    login.saved = oauth::OAuthTokens{"other-access", "other-refresh", 3600, saved_at, login.base_url, login.client_id};
+    login.refresh_answers["other-refresh"] =
+        oauth::OAuthTokens{"renewed-access", "renewed-refresh", 3600, login.now, login.base_url, login.client_id};
+
+    if (c.second_token) {
+      EXPECT_EQ(run(upload_failing({"Upload failed (401): token expired"})).size(), 3u);
+      EXPECT_EQ(*seen_tokens, (std::vector<std::string>{"saved-access", *c.second_token}));
+      EXPECT_EQ(credentials.token(), *c.second_token);
+      EXPECT_EQ(client_config->user_token, *c.second_token);
+    } else {
+      EXPECT_THROW(run(upload_failing({"Upload failed (401): token expired"})), cargate::UploadError);
+      EXPECT_EQ(credentials.token(), "saved-access");
+    }
+    EXPECT_EQ(std::count(login.calls.begin(), login.calls.end(), "force_refresh_token"), c.forced_refresh ? 1 : 0);
+  }
+}
+
+// A login service that answers a refresh only once the test lets it.
+struct HeldLogin : oauth::FakeLoginService {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> refreshes{0};
+  std::atomic<bool> answered_in_time{false};
+  std::optional<std::string> force_refresh_token(const std::string& base, const std::string& client) override {
+    ++refreshes;
+    answered_in_time = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return FakeLoginService::force_refresh_token(base, client);
+  }
+};
+
+// The refresh runs off the loop: the loop stays live (here: the timer that lets the login
+// service answer fires during the refresh), and two refreshes asked at once make one call.
+TEST(CredentialsOffLoop, TheLoopStaysLiveAndConcurrentRefreshesShareOne) {
+  HeldLogin login;
+  login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
+  login.refresh_answers["saved-refresh"] =
+      oauth::OAuthTokens{"new-access", "new-refresh", 3600, login.now, login.base_url, login.client_id};
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  Credentials credentials{login, login.base_url, login.client_id};
+  credentials.set("saved-access", TokenOrigin::SavedLogin);
+  credentials.refresh_on(pool);
+
+  std::vector<std::optional<std::string>> got;
+  auto refresh = [&]() -> boost::asio::awaitable<void> { got.push_back(co_await credentials.refresh_off_loop()); };
+  auto let_it_answer = [&]() -> boost::asio::awaitable<void> {
+    co_await vornik::async::sleep_for(std::chrono::milliseconds(200));
+    login.release.set_value();
+  };
+  boost::asio::co_spawn(io, refresh(), boost::asio::detached);
+  boost::asio::co_spawn(io, refresh(), boost::asio::detached);
+  boost::asio::co_spawn(io, let_it_answer(), boost::asio::detached);
+  io.run();
+  pool.join();
+
+  EXPECT_TRUE(login.answered_in_time);
+  EXPECT_EQ(login.refreshes, 1);
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"new-access", "new-access"}));
+  EXPECT_EQ(credentials.token(), "new-access");
+}
+
 TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
   oauth::FakeLoginService login;
   login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
@@ -112,6 +202,7 @@ TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
       oauth::OAuthTokens{"cfg-new", "", 3600, login.now, login.base_url, login.client_id};
 
   Credentials none{login, login.base_url, login.client_id};
+  login.saved->saved_at = login.now - 7200;  // expired: refreshed with its own refresh token
   EXPECT_EQ(none.refresh(), "new-access");  // a run without a token may use the saved login
   EXPECT_EQ(none.origin(), TokenOrigin::SavedLogin);
 
@@ -119,9 +210,18 @@ TEST(CredentialsPolicy, OnlyTheSavedLoginsOwnOrAConfiguredObjectIsRefreshed) {
   caller.set("caller", TokenOrigin::Environment);
   EXPECT_FALSE(caller.refresh());
 
+  // An object kept in memory only (a valid saved login was there at start-up) leaves it alone.
+  Credentials kept{login, login.base_url, login.client_id};
+  kept.set("cfg-old", TokenOrigin::ConfiguredToken,
+           oauth::OAuthTokens{"cfg-old", "cfg-refresh", 3600, login.now, login.base_url, login.client_id}, false);
+  const std::optional<oauth::OAuthTokens> before = login.saved;
+  EXPECT_EQ(kept.refresh(), "cfg-new");
+  ASSERT_TRUE(login.saved);
+  EXPECT_EQ(login.saved->access_token, before->access_token);
+
   Credentials configured{login, login.base_url, login.client_id};
   configured.set("cfg-old", TokenOrigin::ConfiguredToken,
-                 oauth::OAuthTokens{"cfg-old", "cfg-refresh", 3600, login.now, login.base_url, login.client_id});
+                 oauth::OAuthTokens{"cfg-old", "cfg-refresh", 3600, login.now, login.base_url, login.client_id}, true);
   // Every secret of the run, for masking printed text: its token, the configured refresh
   // token and the saved login's tokens.
   std::vector<std::string> secrets = configured.secrets();

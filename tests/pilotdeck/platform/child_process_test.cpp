@@ -5,7 +5,13 @@
 #include <csignal>
 #include <filesystem>
 
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
 #include "platform/child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -39,6 +45,46 @@ TEST(ChildProcess, TimeLimitKillsItAndEverythingItStarted) {
   ChildResult slow = run_child({"sh", "-c", "sleep 30 & sleep 30"}, options);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A Ctrl+C (here: the pipe it writes to) stops the child and everything in its group, and the
+// run waits for them: nothing is left running.
+TEST(ChildProcess, StopDescriptorEndsTheGroupAndWaitsForIt) {
+  vornik::test_support::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "grandchild";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ChildOptions options;
+  options.time_limit_seconds = 60;
+  options.own_process_group = true;
+  options.stop_fd = fds[0];
+  // A grandchild that ignores the polite request, so only the kill after the grace ends it.
+  const std::string script = "sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() + "; sleep 30' & sleep 30";
+  std::thread press([&] {
+    for (int i = 0; i < 200 && !std::filesystem::exists(pid_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    [[maybe_unused]] ssize_t n = ::write(fds[1], "x", 1);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ChildResult stopped = run_child({"sh", "-c", script}, options);
+  press.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Killed: gone once its new parent has reaped it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ChildProcess, CaptureKeepsTheTailBeyondItsLimit) {

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +89,54 @@ TEST_F(SelfUpgradeTest, FailureCarriesTheInstallersText) {
     }
     EXPECT_EQ(output, "Upgrading vornik_cli from http://w\n") << c.mode;
   }
+}
+
+// The failure names the installer's error lines, not its first line, and never the wheel
+// server's user name and password.
+TEST(InstallerFailureDetail, NamesTheErrorLinesWithoutTheAddressesSecrets) {
+  struct Case {
+    const char* name;
+    const char* err;
+    const char* out;
+    const char* url;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"error lines after retries",
+       "WARNING: Retrying (Retry(total=4)) after connection broken\n"
+       "  ERROR: Could not find a version that satisfies the requirement vornik_cli\n"
+       "ERROR: No matching distribution found for vornik_cli\n",
+       "", "http://w", "ERROR: Could not find a version that satisfies the requirement vornik_cli\n"
+                       "ERROR: No matching distribution found for vornik_cli"},
+      {"password in the address", "WARNING: x\nERROR: Could not fetch URL http://user:secretpw@127.0.0.1:9/wheels: down\n",
+       "", "http://user:secretpw@127.0.0.1:9/wheels", "ERROR: Could not fetch URL http://***@127.0.0.1:9/wheels: down"},
+      {"user info repeated bare", "ERROR: auth user:secretpw refused", "", "https://user:secretpw@h/w",
+       "ERROR: auth *** refused"},
+      {"error lines only on standard output", "WARNING: only a warning", "ERROR: broken\n", "http://w",
+       "ERROR: broken"},
+      {"no error line", "  WARNING: only a warning \n", "", "http://w", "WARNING: only a warning"},
+      {"nothing at all", "", "", "http://w", "package installation failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(installer_failure_detail(c.err, c.out, c.url), c.detail) << c.name;
+  }
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "ERROR: line " + std::to_string(i) + "\n";
+  const std::string bounded = installer_failure_detail(many, "", "http://w");
+  EXPECT_EQ(std::count(bounded.begin(), bounded.end(), '\n') + 1, static_cast<long>(MAX_INSTALLER_ERROR_LINES));
+}
+
+// Ctrl+C reaches the installer's own process group through the stop descriptor.
+TEST_F(SelfUpgradeTest, AStopEndsTheInstallerAndSaysSo) {
+  env_.set("STANDIN_MODE", "hang");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(self_upgrade("http://w", console, 60, fds[0]), UpgradeInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(SelfUpgradeTest, AnInstallerThatRunsTooLongIsKilled) {

@@ -57,7 +57,9 @@ class LoginService {
 
   // The saved login, whether valid or not; absent when there is none or it cannot be read.
   virtual std::optional<OAuthTokens> load_saved_tokens() = 0;
-  // The saved login's access token while valid for this base URL and client.
+  // The saved login's access token while valid for this base URL and client. An expired one is
+  // refreshed once with its own refresh token and the renewed login saved; a failure of that
+  // refresh (refused, unreachable, unsaved) gives no token.
   virtual std::optional<std::string> get_valid_token(const std::string& oauth_base_url,
                                                      const std::string& client_id) = 0;
   virtual bool token_is_still_valid(const OAuthTokens& tokens) = 0;

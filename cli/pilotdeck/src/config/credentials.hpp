@@ -3,12 +3,20 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "oauth/oauth.hpp"
+
+namespace vornik::async {
+class OrderedLock;
+}
 
 namespace vornik::pilotdeck {
 
@@ -24,8 +32,9 @@ enum class TokenOrigin {
 
 // Owns the run's token from the moment it is known. A token the caller gave for the run
 // is never swapped for the saved login: a refresh runs only for the saved login's own
-// token (or when the run has none) and for a configured token object with its own refresh
-// token, whose renewed record becomes the saved login as the configured object did.
+// token (or when the run has none; then a newer valid token another run saved is taken as it
+// is, else the saved refresh token is used) and for a configured token object with its own refresh
+// token, whose renewed record becomes the saved login only when the configured object did.
 class Credentials {
  public:
   Credentials(oauth::LoginService& login, std::string oauth_base_url, std::string oauth_client_id);
@@ -38,16 +47,23 @@ class Credentials {
   const std::optional<oauth::OAuthTokens>& configured_tokens() const { return configured_tokens_; }
 
   // Sets the run's token (start-up only; refresh() changes it afterwards).
+  // `configured_tokens_saved`: the configured object became the saved login at start-up, so
+  // its renewals are saved too; otherwise they stay in memory.
   void set(std::optional<std::string> token, TokenOrigin origin,
-           std::optional<oauth::OAuthTokens> configured_tokens = std::nullopt);
+           std::optional<oauth::OAuthTokens> configured_tokens = std::nullopt, bool configured_tokens_saved = false);
 
   // A new access token, which becomes the run's token and reaches every listener; absent
   // when this token may not or cannot be refreshed (no login settings, a caller's token,
   // nothing came back). A failure of the service while refreshing the saved login, and a
-  // failure to save a renewed configured token object, throw.
+  // failure to save a renewed configured token object, throw. Blocks: for start-up only.
   std::optional<std::string> refresh();
-  // refresh(), with a failure counting as no token.
-  std::optional<std::string> try_refresh() noexcept;
+
+  // The login service's calls of refresh_off_loop() run on these workers, so a slow or silent
+  // login service never holds the event loop. Without workers they run in place.
+  void refresh_on(boost::asio::thread_pool& workers) { workers_ = &workers; }
+  // refresh(), awaited from the event loop; one at a time: a caller that waited while another
+  // refresh succeeded gets its token without a second one.
+  boost::asio::awaitable<std::optional<std::string>> refresh_off_loop();
 
   // Called with every new token refresh() gives (the connection's settings, the uploads).
   void on_refresh(std::function<void(const std::string& token)> listener);
@@ -61,15 +77,27 @@ class Credentials {
   void hide_passwords_of(std::initializer_list<std::string_view> addresses);
 
  private:
+  struct RefreshJob;
+  struct RefreshResult;
+  RefreshJob refresh_job() const;
+  // The blocking part: the login service's calls, touching nothing of this object.
+  static RefreshResult run_refresh(const RefreshJob& job);
+  // Back on the loop: the new token becomes the run's and reaches every listener.
+  std::optional<std::string> apply(RefreshResult result);
+
   oauth::LoginService* login_;
   std::string oauth_base_url_;
   std::string oauth_client_id_;
   std::optional<std::string> token_;
   TokenOrigin origin_ = TokenOrigin::None;
   std::optional<oauth::OAuthTokens> configured_tokens_;
+  bool configured_tokens_saved_ = false;
   std::vector<std::function<void(const std::string&)>> listeners_;
   mutable std::optional<std::vector<std::string>> saved_login_secrets_;
   std::vector<std::string> address_passwords_;
+  boost::asio::thread_pool* workers_ = nullptr;
+  std::shared_ptr<async::OrderedLock> refresh_lock_;
+  unsigned refreshes_ = 0;
 };
 
 }  // namespace vornik::pilotdeck

@@ -49,11 +49,12 @@ struct ConfiguredToken {
 };
 
 // The configured token, refreshed when it is an expired token object with a refresh
-// token. A token object with a refresh token, still valid or refreshed, becomes the saved
-// login (a failure to save passes on).
+// token. With `save_as_login`, a token object with a refresh token, still valid or refreshed,
+// becomes the saved login (a failure to save passes on); without it the object serves the
+// run from memory only.
 std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json>& config_payload,
                                                         oauth::LoginService& login,
                                                         const std::string& oauth_base_url,
-                                                        const std::string& client_id);
+                                                        const std::string& client_id, bool save_as_login = true);
 
 }  // namespace vornik::pilotdeck

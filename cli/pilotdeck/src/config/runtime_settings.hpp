@@ -19,7 +19,8 @@ namespace vornik::pilotdeck {
 using Json = nlohmann::ordered_json;
 
 // The 13 runtime settings as loaded, in their fixed order, plus where the token came from.
-// A snapshot: once the session runs, the token belongs to its Credentials.
+// A snapshot: once the session runs, the token belongs to its Credentials (the payload's
+// "user_token" alone keeps the start-up token, which every query carries).
 struct RuntimeDefaults {
   std::string url;
   std::optional<std::string> token;
@@ -39,6 +40,9 @@ struct RuntimeDefaults {
   // The configured token object's record, when the token came from one; its refresh token
   // refreshes that token.
   std::optional<oauth::OAuthTokens> configured_tokens;
+  // The configured token object is the machine's saved login too: only when there was no
+  // still-valid saved login at start-up, so another account's login is never replaced.
+  bool configured_tokens_saved = false;
 
   // The 13 keys in order; with `mask_secrets` the token and the payload's "user_token"
   // are shown as "***".

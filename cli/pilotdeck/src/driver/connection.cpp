@@ -12,11 +12,18 @@ namespace vornik::pilotdeck {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> refresh_after(Credentials& credentials, std::string_view failure_text,
-                                         RefreshFailure on_refresh_failure) {
-  if (!looks_like_auth_error(failure_text)) return std::nullopt;
-  if (on_refresh_failure == RefreshFailure::passes_on) return credentials.refresh();
-  return credentials.try_refresh();
+asio::awaitable<std::optional<std::string>> refresh_after(Credentials& credentials, std::string failure_text,
+                                                          RefreshFailure on_refresh_failure) {
+  if (!looks_like_auth_error(failure_text)) co_return std::nullopt;
+  if (on_refresh_failure == RefreshFailure::passes_on) co_return co_await credentials.refresh_off_loop();
+  std::exception_ptr failure;
+  try {
+    co_return co_await credentials.refresh_off_loop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
@@ -52,6 +59,7 @@ Connection::Connection(Parts parts)
   p_.credentials.on_refresh([client](const std::string& token) {
     if (auto c = client.lock()) c->set_user_token(token);
   });
+  p_.credentials.refresh_on(p_.run.workers);
 }
 
 asio::awaitable<void> Connection::connect_with_retries() {
@@ -129,7 +137,8 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
   }
   if (looks_like_auth_error(detail)) {
     // No counted reconnect and no notice: one refresh, one reconnect.
-    if (!refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none)) co_return false;
+    auto refreshing = refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none);
+    if (!co_await std::move(refreshing)) co_return false;
     // The history of a thread the run began with is expected again.
     prepare(p_.run.settings.explicit_thread_id);
     auto op = attempt(reconnect());

@@ -28,9 +28,10 @@ enum class RefreshFailure {
 };
 
 // A new token when `failure_text` reads as an authentication failure and the run's token
-// may and can be refreshed.
-std::optional<std::string> refresh_after(Credentials& credentials, std::string_view failure_text,
-                                         RefreshFailure on_refresh_failure);
+// may and can be refreshed. The login service is called off the loop and awaited.
+boost::asio::awaitable<std::optional<std::string>> refresh_after(Credentials& credentials,
+                                                                 std::string failure_text,
+                                                                 RefreshFailure on_refresh_failure);
 
 // Runs `op`; when it fails for authentication and a new token comes, runs it once more (and
 // the second failure passes on). Every other failure passes on at once.
@@ -43,8 +44,9 @@ boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::fu
   } catch (...) {
     failure = std::current_exception();
   }
-  if (is_cancellation(failure) || !refresh_after(credentials, failure_text(failure), on_refresh_failure))
-    std::rethrow_exception(failure);
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  auto refreshing = refresh_after(credentials, failure_text(failure), on_refresh_failure);
+  if (!co_await std::move(refreshing)) std::rethrow_exception(failure);
   co_return co_await op();
 }
 

@@ -39,11 +39,30 @@ std::optional<std::string> lookup_user(oauth::LoginService& login, const std::st
   return user;
 }
 
+void print_login_failure(console::Console& console, const std::string& text) {
+  console.print("[red]Login failed:[/red] " + escape_markup(text.empty() ? "login failed" : bounded_text(text)));
+}
+
+int login_command(oauth::LoginService& login, console::Console& console, bool debug);
+
 }  // namespace
 
 nlohmann::ordered_json mask_token_values(const nlohmann::ordered_json& value) { return mask_at(value, 0); }
 
 int handle_login_command(oauth::LoginService& login, console::Console& console, bool debug) {
+  // Every failure is reported where the command's other lines go (a lookup the service cannot
+  // answer, an unreadable folder), never as a bare line on standard error.
+  try {
+    return login_command(login, console, debug);
+  } catch (const std::exception& e) {
+    print_login_failure(console, e.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int login_command(oauth::LoginService& login, console::Console& console, bool debug) {
   load_dotenv(dotenv_path());
   const std::string base = login.resolve_oauth_base_url();
   const std::string client_id = login.resolve_oauth_client_id();
@@ -92,8 +111,7 @@ int handle_login_command(oauth::LoginService& login, console::Console& console, 
   try {
     result = login.run_login_flow(base, client_id, on_authorize_url, on_poll_response);
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    console.print("[red]Login failed:[/red] " + escape_markup(text.empty() ? "login failed" : text));
+    print_login_failure(console, e.what());
     return 1;
   }
   user_id.reset();
@@ -107,6 +125,8 @@ int handle_login_command(oauth::LoginService& login, console::Console& console, 
   console.print(line);
   return 0;
 }
+
+}  // namespace
 
 int handle_logout_command(oauth::LoginService& login, console::Console& console) {
   if (login.clear_saved_tokens())

@@ -25,6 +25,7 @@
 #include "driver/turn_tracker.hpp"
 #include "driver/workspace.hpp"
 #include "memlog/memlog.hpp"
+#include "platform/child_process.hpp"
 #include "platform/console_io.hpp"
 #include "platform/env.hpp"
 #include "runtime/notices.hpp"
@@ -157,7 +158,10 @@ class Session final : public SessionControl {
 
  private:
   std::vector<std::string> secrets() const {
-    return parts_ && parts_->connection ? parts_->connection->credentials().secrets() : std::vector<std::string>{};
+    if (parts_ && parts_->connection) return parts_->connection->credentials().secrets();
+    // Before the session (--upgrade): the settings still hold the token.
+    if (run_) return credentials_for(run_->settings, *services_.login).secrets();
+    return {};
   }
 
   asio::awaitable<int> run_steps();
@@ -204,8 +208,15 @@ std::optional<RuntimeDefaults> Session::load_settings(const std::shared_ptr<cons
 }
 
 int Session::upgrade() {
+  // The installer runs in a process group of its own, out of the terminal's Ctrl+C: the press
+  // stops it here, then ends the run as any other interrupt left unhandled does.
+  std::optional<InterruptPipe> interrupt(std::in_place);
   try {
-    self_upgrade(run_->settings.wheel_server_url, run_->console);
+    self_upgrade(run_->settings.wheel_server_url, run_->console, SELF_UPGRADE_TIME_LIMIT_SECONDS, interrupt->fd());
+  } catch (const UpgradeInterrupted&) {
+    interrupt.reset();
+    ::raise(SIGINT);
+    return 0;
   } catch (const std::exception& e) {
     report(CliErrorInfo{"config", "Upgrade failed.", "Check the wheel server URL and network connectivity, then retry.",
                         failure_text(e)});
@@ -223,8 +234,9 @@ void Session::build_session_objects() {
     parts_->turn.attachments.push_back(std::move(attachment));
   }
 
-  // From here on the token lives in the connection's credentials only: the settings keep no
-  // copy to go stale.
+  // From here on the run's token lives in the connection's credentials only: the settings'
+  // token fields are cleared so nothing reads a stale one. The query payload's "user_token"
+  // is the one copy kept on purpose: queries carry the start-up token even after a refresh.
   RuntimeDefaults& cfg = run_->settings;
   Credentials credentials = credentials_for(cfg, *services_.login);
   cfg.token.reset();

@@ -40,6 +40,9 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_
 
 asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   if (p_.state.attachments.empty()) co_return std::vector<cargate::AttachmentRecord>{};
+  // Said plainly, instead of an upload line and an invalid-address error that both end blank.
+  if (p_.run.settings.file_api_url.empty())
+    throw cargate::UploadError("no file-service address is set: give one with --file-api-url or PILOTDECK_FILE_API_URL");
   auto wait = p_.connection.channel().wait_for_thread_id(10.0);
   std::string thread_id = co_await std::move(wait);
   const std::string count = std::to_string(p_.state.attachments.size());

@@ -71,6 +71,40 @@ void kill_and_reap(pid_t pid, bool group, int& status) {
   }
 }
 
+constexpr auto STOP_GRACE = std::chrono::seconds(3);
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Asks the child (and its group) to end, gives it a short grace, then kills whatever is left.
+// The leader is reaped last, so its group id cannot pass to another process meanwhile.
+void stop_and_reap(pid_t pid, bool group, int& status) {
+  if (group) ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + STOP_GRACE;
+  siginfo_t info{};
+  while (Clock::now() < until) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill_and_reap(pid, group, status);
+}
+
+volatile sig_atomic_t interrupt_write_fd = -1;
+
+extern "C" void on_interrupt_write(int) {
+  const int saved = errno;
+  if (interrupt_write_fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(interrupt_write_fd, &byte, 1);
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -129,13 +163,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   char buf[8192];
   Fd* owners[2] = {&out_pipe.read, &err_pipe.read};
   std::string* sinks[2] = {&result.out, &result.err};
+  int status = 0;
   while (out_pipe.read.fd >= 0 || err_pipe.read.fd >= 0) {
     if (Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out_pipe.read.fd, POLLIN, 0}, {err_pipe.read.fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, remaining_ms());
+    pollfd fds[3] = {{out_pipe.read.fd, POLLIN, 0}, {err_pipe.read.fd, POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, remaining_ms());
+    if (n > 0 && options.stop_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      result.stopped = true;
+      stop_and_reap(pid, options.own_process_group, status);
+      return result;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -152,7 +192,6 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   }
 
   // Both outputs closed (or time ran out): wait for the exit within the same limit.
-  int status = 0;
   while (!result.timed_out) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
@@ -165,10 +204,42 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       result.timed_out = true;
       break;
     }
+    if (readable(options.stop_fd)) {
+      result.stopped = true;
+      stop_and_reap(pid, options.own_process_group, status);
+      return result;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill_and_reap(pid, options.own_process_group, status);
   return result;
 }
+
+InterruptPipe::InterruptPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  interrupt_write_fd = write_fd_;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_write;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  // A run that ignores Ctrl+C (started in the background) keeps ignoring it.
+  if (installed_ && previous_.sa_handler == SIG_IGN) {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    installed_ = false;
+  }
+}
+
+InterruptPipe::~InterruptPipe() {
+  if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  interrupt_write_fd = -1;
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+bool InterruptPipe::pressed() const { return readable(read_fd_); }
 
 }  // namespace vornik::pilotdeck

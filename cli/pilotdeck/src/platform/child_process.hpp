@@ -2,6 +2,8 @@
 // standard input from /dev/null, a time limit, bounded capture of what it prints.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ struct ChildOptions {
   std::size_t capture_limit = 1 << 20;
   // A process group of its own, so that a time-out ends everything it started too.
   bool own_process_group = false;
+  // When this descriptor turns readable the child (its group, with own_process_group) is
+  // asked to end, killed after a short grace, and waited for. -1: none.
+  int stop_fd = -1;
 };
 
 struct ChildResult {
@@ -24,11 +29,32 @@ struct ChildResult {
   bool exited = false;  // ended by exit (not by a signal)
   int exit_status = 0;
   bool truncated = false;  // output went past capture_limit
+  bool stopped = false;    // ended because stop_fd turned readable
   std::string out, err;
 };
 
 // Runs argv[0], found on PATH, with default signal handling and nothing blocked whatever
 // the calling thread has. Blocks until it ends or the time limit passes.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// While it lives, Ctrl+C (SIGINT) makes fd() readable instead of doing what it did before; the
+// previous handling comes back when it ends. For a child in its own process group, which the
+// terminal's Ctrl+C does not reach. One at a time; not for threads that have SIGINT blocked.
+class InterruptPipe {
+ public:
+  InterruptPipe();
+  ~InterruptPipe();
+  InterruptPipe(const InterruptPipe&) = delete;
+  InterruptPipe& operator=(const InterruptPipe&) = delete;
+  int fd() const { return read_fd_; }
+  // Ctrl+C was pressed since this began.
+  bool pressed() const;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
 
 }  // namespace vornik::pilotdeck

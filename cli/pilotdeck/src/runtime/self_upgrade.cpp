@@ -29,7 +29,57 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// "user:password" of an address, empty when it has none.
+std::string user_info(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at));
+}
+
+// The installer's "ERROR:" lines, trimmed, the first few.
+std::vector<std::string> error_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size() && lines.size() < MAX_INSTALLER_ERROR_LINES) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = ascii::trim(text.substr(start, end - start));
+    if (line.starts_with("ERROR:")) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string installer_failure_detail(std::string_view err, std::string_view out, std::string_view wheel_server_url) {
+  std::string detail;
+  for (std::string_view source : {err, out}) {
+    for (const std::string& line : error_lines(source)) {
+      if (!detail.empty()) detail += '\n';
+      detail += line;
+    }
+    if (!detail.empty()) break;
+  }
+  if (detail.empty()) detail = ascii::trim(err);
+  if (detail.empty()) detail = ascii::trim(out);
+  if (detail.empty()) detail = INSTALL_FAILED;
+  // Shown as the "Upgrading" line shows the address.
+  const std::string secret = user_info(wheel_server_url);
+  replace_all(detail, secret + "@", "***@");
+  replace_all(detail, secret, "***");
+  return detail;
+}
 
 std::vector<std::string> build_self_upgrade_command(std::string_view wheel_server_url) {
   std::vector<std::string> cmd = split_words(build::INSTALLER_PREFIX);
@@ -39,14 +89,17 @@ std::vector<std::string> build_self_upgrade_command(std::string_view wheel_serve
   return cmd;
 }
 
-void self_upgrade(std::string_view wheel_server_url, console::Console& console, double time_limit_seconds) {
+void self_upgrade(std::string_view wheel_server_url, console::Console& console, double time_limit_seconds,
+                  int stop_fd) {
   std::vector<std::string> command = build_self_upgrade_command(wheel_server_url);
   console.print("[cyan]Upgrading " + std::string(PACKAGE_NAME) + " from[/cyan] [bold]" +
                 console::escape_markup(net::mask_user_info(wheel_server_url)) + "[/bold]");
   ChildOptions options;
   options.time_limit_seconds = time_limit_seconds;
   options.own_process_group = true;  // a time-out ends the installer and everything it started
+  options.stop_fd = stop_fd;
   ChildResult result = run_child(command, options);
+  if (result.stopped) throw UpgradeInterrupted();
   if (!result.started)
     throw std::system_error(result.start_error, std::generic_category(),
                             "cannot start the package installer " + command.front());
@@ -55,12 +108,7 @@ void self_upgrade(std::string_view wheel_server_url, console::Console& console, 
                              std::to_string(static_cast<long long>(time_limit_seconds)) + " seconds");
   }
   bool ok = result.exited && result.exit_status == 0;
-  if (!ok) {
-    std::string detail = ascii::trim(result.err);
-    if (detail.empty()) detail = ascii::trim(result.out);
-    if (detail.empty()) detail = INSTALL_FAILED;
-    throw std::runtime_error(detail);
-  }
+  if (!ok) throw std::runtime_error(installer_failure_detail(result.err, result.out, wheel_server_url));
   console.print("[bold green]Upgrade complete.[/bold green]");
   console.print("[dim]Restart the CLI to use the newest version.[/dim]");
 }
