@@ -42,6 +42,19 @@ class ReceiveLoopTest : public ::testing::Test {
     return run.memlog->list_sessions();
   }
   const std::string& out() { return *run.out.text; }
+  // After one saved binding: the store's lock, held as a stuck process would hold it, and
+  // two changes queued behind it (a new binding, being written, and a title waiting).
+  int queue_changes_behind_a_held_lock(std::string& lock_path) {
+    feed({{"type", "metadata"}, {"thread_id", "t-1"}});
+    run.drain_records();
+    lock_path = run.memlog->path().string() + ".lock";
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(held, 0);
+    EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    feed({{"type", "metadata"}, {"thread_id", "t-2"}});
+    feed({{"type", "topic_message"}, {"title", "Title"}});
+    return held;
+  }
 
   OfflineSession run;
   std::unique_ptr<ReceiveLoop> loop;
@@ -172,15 +185,8 @@ TEST_F(ReceiveLoopTest, RepeatedAndBurstChangesAreWrittenTogether) {
 // lock file, not a session that never ends; the file keeps what it held.
 TEST_F(ReceiveLoopTest, StuckLockHolderMakesTheWriteAWarning) {
   start();
-  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
-  run.drain_records();
-  const std::string lock_path = run.memlog->path().string() + ".lock";
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-
-  feed({{"type", "metadata"}, {"thread_id", "t-2"}});
-  feed({{"type", "topic_message"}, {"title", "Title"}});
+  std::string lock_path;
+  const int held = queue_changes_behind_a_held_lock(lock_path);
   bool drained = false;
   auto wait = [](SessionRecords& r, bool& done) -> boost::asio::awaitable<void> {
     co_await r.drain();
@@ -213,14 +219,8 @@ TEST_F(ReceiveLoopTest, StuckLockHolderMakesTheWriteAWarning) {
 // is given up with a warning, and nothing of it is written later.
 TEST_F(ReceiveLoopTest, WaitForTheWritesIsBounded) {
   start();
-  feed({{"type", "metadata"}, {"thread_id", "t-1"}});
-  run.drain_records();
-  const std::string lock_path = run.memlog->path().string() + ".lock";
-  const int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  feed({{"type", "metadata"}, {"thread_id", "t-2"}});  // being written: it waits for the lock
-  feed({{"type", "topic_message"}, {"title", "Title"}});  // waiting behind it
+  std::string lock_path;
+  const int held = queue_changes_behind_a_held_lock(lock_path);
 
   const auto drain_within = [&](double max_seconds) {
     bool drained = false;
