@@ -2,14 +2,12 @@
 // transports themselves are in connection_ws.cpp and connection_wss.cpp.
 #include "connection.hpp"
 
-#include <cstdio>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <common/utf8.hpp>
 #include <wirelet/frame.hpp>
 #include <wirelet/wirelet.hpp>
 
@@ -51,42 +49,12 @@ std::string describe_handshake_error(const error_code& ec) {
   return ec.message();
 }
 
-namespace {
-
-// Marks that reorder the text around them, which a terminal line would take as meant.
-bool is_bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// The server's close reason on one terminal line: controls, bidirectional marks included,
-// shown rather than acted on.
-std::string shown_reason(std::string_view reason) {
-  const std::string shown = show_controls(reason);
-  std::string out;
-  out.reserve(shown.size());
-  for (std::size_t i = 0; i < shown.size();) {
-    const auto step = utf8::decode(shown, i);
-    if (step.valid && is_bidi_control(step.cp)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(step.cp));
-      out += buf;
-    } else {
-      out.append(shown, i, step.size);
-    }
-    i += step.size;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string describe_read_error(const error_code& ec, const websocket::close_reason& reason) {
   if (ec == websocket::error::closed) {
     // A close frame without a body gives no status (1005), hence no reason either.
     if (reason.code == websocket::close_code::none) return "connection closed by server: 1005 (no status code given)";
     std::string text = "connection closed by server: " + std::to_string(static_cast<unsigned>(reason.code));
-    if (!reason.reason.empty()) text += " " + shown_reason(std::string_view(reason.reason.data(), reason.reason.size()));
+    if (!reason.reason.empty()) text += " " + show_controls(std::string_view(reason.reason.data(), reason.reason.size()));
     return text;
   }
   if (ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream ||

@@ -104,6 +104,7 @@ TEST(OneShotThreadHint, ServerTextStaysOnOneLineWithItsControlsShown) {
       {"x\x1b[2Jy", "x\\x1b[2Jy"},
       {"t-\u202egnp.exe", "t-\\u202egnp.exe"},
       {"t-\u2066x\u2069\u200f", "t-\\u2066x\\u2069\\u200f"},
+      {"t-\u061cx", "t-\\u061cx"},
       {"t\u2028u", "t\\u2028u"},
       {"t\xc2\x9bu", "t\\u009bu"},
       {"caf\xe9", "caf\\xe9"},

@@ -16,9 +16,9 @@ namespace vornik::text {
 inline std::string show_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto hex = [&out](const char* prefix, unsigned value) {
+  auto hex = [&out](const char* prefix, unsigned value, int digits = 2) {
     char buf[12];
-    std::snprintf(buf, sizeof buf, "%s%02x", prefix, value);
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
     out += buf;
   };
   for (std::size_t i = 0; i < text.size();) {
@@ -45,7 +45,7 @@ inline std::string show_controls(std::string_view text) {
       i += step.size;
     } else if (step.cp == 0x061C || step.cp == 0x200E || step.cp == 0x200F || (step.cp >= 0x2028 && step.cp <= 0x202E) ||
                (step.cp >= 0x2066 && step.cp <= 0x2069)) {
-      hex("\\u", static_cast<unsigned>(step.cp));
+      hex("\\u", static_cast<unsigned>(step.cp), 4);
       i += step.size;
     } else {
       out.append(text.substr(i, step.size));
