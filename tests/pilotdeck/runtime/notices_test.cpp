@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <wirelet/wirelet.hpp>
+#include <wirelet/types.hpp>
 
 #include "runtime/notices.hpp"
 

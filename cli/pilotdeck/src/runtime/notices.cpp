@@ -5,7 +5,7 @@
 #include <common/ascii.hpp>
 #include <common/json_truth.hpp>
 #include <common/show_controls.hpp>
-#include <wirelet/wirelet.hpp>
+#include <wirelet/types.hpp>
 
 #include "platform/text_form.hpp"
 
