@@ -63,9 +63,9 @@ void close(tcp::socket& socket) {
 }
 
 // One connection to one origin (scheme, host and port), over TLS or not.
-class Connection {
+class HttpConnection {
  public:
-  Connection(const asio::any_io_executor& ex, const Target& target) : origin_(origin_of(target)) {
+  HttpConnection(const asio::any_io_executor& ex, const Target& target) : origin_(origin_of(target)) {
     if (!target.secure) {
       plain_.emplace(ex);
       return;
@@ -98,7 +98,7 @@ class Connection {
 // login calls of a run (the user, then the account) travel on one connection, one handshake.
 struct ThreadLoop {
   asio::io_context io{1};
-  std::unique_ptr<Connection> idle;  // destroyed before the loop it is bound to
+  std::unique_ptr<HttpConnection> idle;  // destroyed before the loop it is bound to
 };
 
 ThreadLoop& thread_loop() {
@@ -120,7 +120,7 @@ class Exchange {
     // A request without a body can be sent again, so it may try the connection left open: a
     // server that closed it meanwhile costs one retry on a fresh one, never a failure.
     auto& idle = thread_loop().idle;
-    if (idle && (idle->origin() != Connection::origin_of(request_.target) || request_.body_size > 0 ||
+    if (idle && (idle->origin() != HttpConnection::origin_of(request_.target) || request_.body_size > 0 ||
                  !idle->idle_and_open()))
       idle.reset();
     if (auto reused = std::move(idle)) {
@@ -138,7 +138,7 @@ class Exchange {
       }
       answer_began_ = false;
     }
-    auto fresh = std::make_unique<Connection>(ex, request_.target);
+    auto fresh = std::make_unique<HttpConnection>(ex, request_.target);
     co_await open(*fresh);
     Response response = co_await exchange_on(*fresh);
     keep(std::move(fresh));
@@ -147,7 +147,7 @@ class Exchange {
 
  private:
   // Name lookup, TCP connection and, for https, the TLS handshake, within the connect time.
-  asio::awaitable<void> open(Connection& conn) {
+  asio::awaitable<void> open(HttpConnection& conn) {
     auto ex = co_await asio::this_coro::executor;
     const auto& t = request_.target;
     tcp::resolver resolver(ex);
@@ -169,7 +169,7 @@ class Exchange {
            "TLS handshake failed (" + net::TlsClient::handshake_failure(stream->native_handle(), ec) + ")");
   }
 
-  asio::awaitable<Response> exchange_on(Connection& conn) {
+  asio::awaitable<Response> exchange_on(HttpConnection& conn) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket& socket = conn.socket();
     net::Deadline deadline(ex, [&] { close(socket); });
@@ -179,7 +179,7 @@ class Exchange {
 
   // What is left open after a whole answer that lets the connection live is kept for the next
   // exchange of this thread.
-  void keep(std::unique_ptr<Connection> conn) {
+  void keep(std::unique_ptr<HttpConnection> conn) {
     if (reusable_) thread_loop().idle = std::move(conn);
   }
 

@@ -52,10 +52,10 @@ constexpr std::string_view CLEAR_SCREEN = "\x1b[H\x1b[2J";
 enum class KeyOutcome { none, redraw, clear_screen };
 
 // A prompt or a form that waits for keys.
-struct Session {
-  explicit Session(const asio::any_io_executor& ex, const StyleSheet& s, bool erase)
+struct TerminalSession {
+  explicit TerminalSession(const asio::any_io_executor& ex, const StyleSheet& s, bool erase)
       : renderer(s), styles(s), erase_when_done(erase), done_event(ex) {}
-  virtual ~Session() = default;
+  virtual ~TerminalSession() = default;
   virtual Frame render(int width, int height) = 0;
   virtual Frame final_frame(int width) = 0;
   virtual KeyOutcome handle(const Key& key) = 0;
@@ -77,9 +77,9 @@ struct Session {
   }
 };
 
-struct LineSession : Session {
+struct LineSession : TerminalSession {
   LineSession(const asio::any_io_executor& ex, PromptOptions options, std::vector<std::string> history)
-      : Session(ex, merged(options.style), false), editor(std::move(options), std::move(history)) {}
+      : TerminalSession(ex, merged(options.style), false), editor(std::move(options), std::move(history)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_prompt_styles();
@@ -112,9 +112,9 @@ struct LineSession : Session {
   bool interrupted = false;
 };
 
-struct FormSession : Session {
+struct FormSession : TerminalSession {
   FormSession(const asio::any_io_executor& ex, FormSpec f)
-      : Session(ex, merged(f.style), f.erase_when_done), form(std::move(f)) {}
+      : TerminalSession(ex, merged(f.style), f.erase_when_done), form(std::move(f)) {}
 
   static StyleSheet merged(const StyleSheet& s) {
     StyleSheet out = default_form_styles();
@@ -246,7 +246,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   KeyDecoder decoder;
   std::deque<Key> pending;      // keys read but not handled yet by the top session
   std::deque<Key> typed_ahead;  // keys typed while no prompt waited, kept for the next one
-  std::vector<Session*> stack;
+  std::vector<TerminalSession*> stack;
   std::vector<std::string> history;
   bool reader_running = false;
   // A session was pushed while a read was under way: that read may come back with keys typed
@@ -265,19 +265,19 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // ended on screen, so a line end the next print starts with (meant to end it) is dropped.
   bool line_end_drawn = false;
 
-  Session* top() { return stack.empty() ? nullptr : stack.back(); }
+  TerminalSession* top() { return stack.empty() ? nullptr : stack.back(); }
   bool reading() const { return !stack.empty() && suspensions == 0 && !input_closed; }
 
   // Every change of what is drawn passes here, so the restore on a way out knows what to erase.
   void write(std::string_view s) {
     if (!s.empty()) tty::write_all(out_fd, s);
-    Session* t = top();
+    TerminalSession* t = top();
     tty::set_region_erase(t ? t->renderer.erase_sequence() : std::string());
     publish_line();
   }
 
   void publish_line() {
-    Session* t = top();
+    TerminalSession* t = top();
     tty::set_line_open(column != 0 && !(t && t->renderer.drawn()));
   }
 
@@ -333,7 +333,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // Keys typed while no prompt waited (during a turn, or before a form opened) are held for
   // the next prompt, which gets them before any key typed later.
   void route_keys() {
-    Session* s = top();
+    TerminalSession* s = top();
     if (s && s->takes_typed_ahead()) {
       pending.insert(pending.begin(), typed_ahead.begin(), typed_ahead.end());
       typed_ahead.clear();
@@ -345,7 +345,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   // Erases the top region and puts the cursor back where output goes on.
   void hide_region() {
-    Session* s = top();
+    TerminalSession* s = top();
     if (!s || !s->renderer.drawn()) return;
     int cols, rows;
     size(cols, rows);
@@ -362,7 +362,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   // Draws the top session; `render` asks it for a new frame, else the last one is drawn again.
   void draw_top(bool render = true) {
-    Session* s = top();
+    TerminalSession* s = top();
     if (!s || suspensions > 0) return;
     int cols, rows;
     size(cols, rows);
@@ -378,7 +378,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   }
 
   void clear_screen() {
-    Session* s = top();
+    TerminalSession* s = top();
     if (!s) return;
     write(CLEAR_SCREEN);
     s->renderer.forget();
@@ -404,14 +404,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void print_above(std::string_view text, OutputStream stream) {
     if (text.empty()) return;
     std::lock_guard lock(mutex);
-    Session* s = top();
+    TerminalSession* s = top();
     bool shown = s && s->renderer.drawn();
     if (shown) hide_region();
     write_output(text, stream);
     if (shown) draw_top(false);
   }
 
-  void push(Session* s) {
+  void push(TerminalSession* s) {
     std::lock_guard lock(mutex);
     hide_region();
     stack.push_back(s);
@@ -444,7 +444,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   }
 
   // Takes a session off the stack; `completed` leaves its final drawing unless it asked to be erased.
-  void pop(Session* s, bool completed) noexcept {
+  void pop(TerminalSession* s, bool completed) noexcept {
     std::lock_guard lock(mutex);
     auto it = std::find(stack.begin(), stack.end(), s);
     if (it == stack.end()) return;
@@ -482,7 +482,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   void process() {
     while (!pending.empty()) {
-      Session* s = top();
+      TerminalSession* s = top();
       if (!s || s->done || suspensions > 0 || routing_due) return;
       Key key = std::move(pending.front());
       pending.pop_front();
@@ -547,7 +547,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       if (ec || n == 0) {
         // The terminal is gone: every waiting session ends as at end of input.
         self->input_closed = true;
-        for (Session* s : self->stack)
+        for (TerminalSession* s : self->stack)
           if (!s->done) s->end_of_input();
         break;
       }
@@ -591,7 +591,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   // The new width wraps the region differently: draw it again from its top.
   void on_winch() {
-    Session* s = top();
+    TerminalSession* s = top();
     if (s && s->renderer.drawn()) draw_top();
   }
 
@@ -623,7 +623,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void on_cont() {
     tty::reapply();
     if (std::exchange(stopped_itself, false)) return;
-    Session* s = top();
+    TerminalSession* s = top();
     if (s && s->renderer.drawn() && suspensions == 0) {
       // The shell left the cursor at the start of a line of its own.
       s->renderer.forget();
@@ -678,10 +678,10 @@ namespace {
 
 // Keeps a session on the stack for exactly as long as its coroutine waits, whatever ends it.
 struct StackGuard {
-  StackGuard(Terminal::Impl& impl, Session& s) : impl(impl), session(s) { impl.push(&session); }
+  StackGuard(Terminal::Impl& impl, TerminalSession& s) : impl(impl), session(s) { impl.push(&session); }
   ~StackGuard() { impl.pop(&session, completed); }
   Terminal::Impl& impl;
-  Session& session;
+  TerminalSession& session;
   bool completed = false;
 };
 
@@ -723,7 +723,7 @@ std::shared_ptr<Terminal> Terminal::open(asio::any_io_executor executor, Output&
 
 Terminal::~Terminal() {
   output_.detach(impl_.get());
-  for (Session* s : impl_->stack)
+  for (TerminalSession* s : impl_->stack)
     if (!s->done) s->end_of_input();
   if (tty::mode() != tty::Mode::original) tty::set_mode(impl_->input.native_handle(), tty::Mode::original);
   boost::system::error_code ignored;

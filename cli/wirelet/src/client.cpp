@@ -70,7 +70,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor ex;
   std::shared_ptr<WireletConfig> config;
-  std::shared_ptr<detail::Connection> ws;
+  std::shared_ptr<detail::WebSocket> ws;
   std::shared_ptr<RecvTask> recv;
   MessageQueue queue;
   bool closed = false;
@@ -92,7 +92,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
     debug_sink(line);
   }
 
-  void start_recv(std::shared_ptr<detail::Connection> conn) {
+  void start_recv(std::shared_ptr<detail::WebSocket> conn) {
     auto task = std::make_shared<RecvTask>(ex);
     recv = task;
     asio::co_spawn(ex, recv_loop(shared_from_this(), std::move(conn), task), [task](std::exception_ptr) {
@@ -129,7 +129,7 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
 
   // The only producer of the queue. Ends quietly when told to stop, otherwise with
   // one "_connection_error" record.
-  static awaitable<void> recv_loop(std::shared_ptr<Impl> self, std::shared_ptr<detail::Connection> conn,
+  static awaitable<void> recv_loop(std::shared_ptr<Impl> self, std::shared_ptr<detail::WebSocket> conn,
                                    std::shared_ptr<RecvTask> task) {
     Receiver receiver(*self, *task);
     std::string ended = co_await conn->receive(receiver);

@@ -64,7 +64,7 @@ std::string describe_read_error(const error_code& ec, const websocket::close_rea
   return "WebSocket receive failed: " + ec.message();
 }
 
-awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds) {
+awaitable<std::shared_ptr<WebSocket>> open_connection(std::string url, double timeout_seconds) {
   Endpoint ep = parse_endpoint(url);
   if (ep.secure) co_return co_await open_secure(ep, timeout_seconds);
   co_return co_await open_plain(ep, timeout_seconds);

@@ -29,9 +29,9 @@ class FrameHandler {
   virtual bool on_frame(std::string_view data, bool binary) = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
-  virtual ~Connection() = default;
+  virtual ~WebSocket() = default;
   // Hands every frame to `handler` until the stream ends (one receiver at a time). Frames
   // that are already buffered are handed over in one go, without waiting in between.
   // Returns the worded reason the stream ended, or "" when the handler stopped it.
@@ -49,10 +49,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // contain the address.
 // wss:// uses the run's one TLS set-up, made on the first wss:// connect so start-up never
 // loads the trust store.
-awaitable<std::shared_ptr<Connection>> open_connection(std::string url, double timeout_seconds);
+awaitable<std::shared_ptr<WebSocket>> open_connection(std::string url, double timeout_seconds);
 
 // The two transports, each in its own translation unit.
-awaitable<std::shared_ptr<Connection>> open_plain(const Endpoint& ep, double timeout_seconds);
-awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds);
+awaitable<std::shared_ptr<WebSocket>> open_plain(const Endpoint& ep, double timeout_seconds);
+awaitable<std::shared_ptr<WebSocket>> open_secure(const Endpoint& ep, double timeout_seconds);
 
 }  // namespace vornik::wirelet::detail

@@ -3,8 +3,8 @@
 
 namespace vornik::wirelet::detail {
 
-template awaitable<std::string> WsConnection<beast::tcp_stream>::receive(FrameHandler&);
-template awaitable<void> WsConnection<beast::tcp_stream>::write_text(std::string);
-template awaitable<void> WsConnection<beast::tcp_stream>::shutdown(async::Duration);
+template awaitable<std::string> BeastWebSocket<beast::tcp_stream>::receive(FrameHandler&);
+template awaitable<void> BeastWebSocket<beast::tcp_stream>::write_text(std::string);
+template awaitable<void> BeastWebSocket<beast::tcp_stream>::shutdown(async::Duration);
 
 }  // namespace vornik::wirelet::detail

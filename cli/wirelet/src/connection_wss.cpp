@@ -12,9 +12,9 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-using TlsConnection = WsConnection<ssl::stream<beast::tcp_stream>>;
+using TlsWebSocket = BeastWebSocket<ssl::stream<beast::tcp_stream>>;
 
-awaitable<void> tls_handshake(TlsConnection& conn, const Endpoint& ep) {
+awaitable<void> tls_handshake(TlsWebSocket& conn, const Endpoint& ep) {
   auto& tls_stream = conn.transport();
   if (!net::TlsClient::expect_host(tls_stream.native_handle(), ep.host, ep.host_is_ip))
     throw WireletError("cannot set up TLS for the host name");
@@ -24,10 +24,10 @@ awaitable<void> tls_handshake(TlsConnection& conn, const Endpoint& ep) {
 
 }  // namespace
 
-awaitable<std::shared_ptr<Connection>> open_secure(const Endpoint& ep, double timeout_seconds) {
+awaitable<std::shared_ptr<WebSocket>> open_secure(const Endpoint& ep, double timeout_seconds) {
   std::shared_ptr<net::TlsClient> tls = net::TlsClient::shared();
-  auto conn = std::make_shared<TlsConnection>(tls, co_await asio::this_coro::executor, tls->context());
-  const std::function<awaitable<void>(TlsConnection&, const Endpoint&)> secure = tls_handshake;
+  auto conn = std::make_shared<TlsWebSocket>(tls, co_await asio::this_coro::executor, tls->context());
+  const std::function<awaitable<void>(TlsWebSocket&, const Endpoint&)> secure = tls_handshake;
   co_await conn->open(ep, timeout_seconds, secure);
   co_return conn;
 }

@@ -9,8 +9,8 @@ namespace vornik::wirelet::detail {
 
 using TlsTransport = asio::ssl::stream<beast::tcp_stream>;
 
-template awaitable<std::string> WsConnection<TlsTransport>::receive(FrameHandler&);
-template awaitable<void> WsConnection<TlsTransport>::write_text(std::string);
-template awaitable<void> WsConnection<TlsTransport>::shutdown(async::Duration);
+template awaitable<std::string> BeastWebSocket<TlsTransport>::receive(FrameHandler&);
+template awaitable<void> BeastWebSocket<TlsTransport>::write_text(std::string);
+template awaitable<void> BeastWebSocket<TlsTransport>::shutdown(async::Duration);
 
 }  // namespace vornik::wirelet::detail

@@ -277,10 +277,10 @@ std::string describe_handshake_error(const error_code& ec);
 // A WebSocket connection over `Transport` (beast::tcp_stream, or a TLS stream over it).
 // `keep` is held as long as the stream (the TLS context the stream refers to).
 template <class Transport>
-class WsConnection final : public Connection {
+class BeastWebSocket final : public WebSocket {
  public:
   template <class... Args>
-  explicit WsConnection(std::shared_ptr<const void> keep, Args&&... args)
+  explicit BeastWebSocket(std::shared_ptr<const void> keep, Args&&... args)
       : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
 
   Transport& transport() { return ws_.next_layer().next_layer(); }
@@ -288,7 +288,7 @@ class WsConnection final : public Connection {
   // Resolve, TCP connect, `secure` (the TLS handshake, if any) and upgrade, all within
   // `timeout_seconds`. Defined in ws_stream_open.hpp.
   awaitable<void> open(const Endpoint& ep, double timeout_seconds,
-                       const std::function<awaitable<void>(WsConnection&, const Endpoint&)>& secure);
+                       const std::function<awaitable<void>(BeastWebSocket&, const Endpoint&)>& secure);
 
   // Defined in ws_stream_io.hpp.
   awaitable<std::string> receive(FrameHandler& handler) override;

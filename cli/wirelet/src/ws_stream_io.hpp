@@ -6,7 +6,7 @@
 namespace vornik::wirelet::detail {
 
 template <class Transport>
-awaitable<std::string> WsConnection<Transport>::receive(FrameHandler& handler) {
+awaitable<std::string> BeastWebSocket<Transport>::receive(FrameHandler& handler) {
   auto self = shared_from_this();
   auto& feed = ws_.next_layer();
   for (;;) {
@@ -26,7 +26,7 @@ awaitable<std::string> WsConnection<Transport>::receive(FrameHandler& handler) {
 }
 
 template <class Transport>
-awaitable<void> WsConnection<Transport>::write_text(std::string text) {
+awaitable<void> BeastWebSocket<Transport>::write_text(std::string text) {
   auto self = shared_from_this();
   auto guard = co_await lock_.acquire();
   ws_.text(true);
@@ -35,7 +35,7 @@ awaitable<void> WsConnection<Transport>::write_text(std::string text) {
 }
 
 template <class Transport>
-awaitable<void> WsConnection<Transport>::shutdown(async::Duration limit) {
+awaitable<void> BeastWebSocket<Transport>::shutdown(async::Duration limit) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   {

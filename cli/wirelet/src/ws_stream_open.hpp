@@ -8,8 +8,8 @@
 namespace vornik::wirelet::detail {
 
 template <class Transport>
-awaitable<void> WsConnection<Transport>::open(const Endpoint& ep, double timeout_seconds,
-                                              const std::function<awaitable<void>(WsConnection&, const Endpoint&)>& secure) {
+awaitable<void> BeastWebSocket<Transport>::open(const Endpoint& ep, double timeout_seconds,
+                                              const std::function<awaitable<void>(BeastWebSocket&, const Endpoint&)>& secure) {
   auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto self = shared_from_this();

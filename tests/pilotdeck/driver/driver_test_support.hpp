@@ -160,7 +160,7 @@ struct OfflineSession {
   TurnState state{io.get_executor()};
   TurnTracker& turn = state.tracker;
   std::unique_ptr<ReplayGate> gate;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<AgentConnection> connection;
   wirelet::AgentWsV3Client* client = nullptr;  // the connection's
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
@@ -217,7 +217,7 @@ struct OfflineSession {
 
   // A client built anew from the (changed) connection settings.
   void rebuild_client() {
-    connection = std::make_unique<Connection>(Connection::Parts{.run = context,
+    connection = std::make_unique<AgentConnection>(AgentConnection::Parts{.run = context,
                                                                 .config = client_config,
                                                                 .credentials = credentials,
                                                                 .turn = turn,

@@ -41,7 +41,7 @@ asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json att
   co_await std::move(op);
 }
 
-Connection::Connection(Parts parts)
+AgentConnection::AgentConnection(Parts parts)
     : p_(std::move(parts)),
       client_(std::make_shared<wirelet::AgentWsV3Client>(p_.run.executor, p_.config)),
       channel_(*client_),
@@ -62,7 +62,7 @@ Connection::Connection(Parts parts)
   p_.credentials.refresh_on(p_.run.workers);
 }
 
-asio::awaitable<void> Connection::connect_with_retries() {
+asio::awaitable<void> AgentConnection::connect_with_retries() {
   const int attempts = std::max(1, p_.config->reconnect_attempts);
   for (int n = 1;; ++n) {
     std::exception_ptr failure;
@@ -83,13 +83,13 @@ asio::awaitable<void> Connection::connect_with_retries() {
   }
 }
 
-asio::awaitable<void> Connection::open() {
+asio::awaitable<void> AgentConnection::open() {
   auto op = with_refreshed_token<void>(p_.credentials, [this] { return connect_with_retries(); });
   co_await std::move(op);
   if (p_.gate) p_.gate->connected();
 }
 
-void Connection::prepare(bool expect_history) {
+void AgentConnection::prepare(bool expect_history) {
   settled_.clear();
   ++generation_;
   p_.turn.end(TurnTracker::End::reconnect);
@@ -97,7 +97,7 @@ void Connection::prepare(bool expect_history) {
   if (p_.gate) p_.gate->begin_reconnect(expect_history);
 }
 
-asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
   std::exception_ptr failure;
   try {
     auto away = client_->retarget(new_thread, std::move(thread_id));
@@ -116,20 +116,20 @@ asio::awaitable<void> Connection::reconnect(bool new_thread, std::optional<std::
   if (p_.gate) p_.gate->connected();
 }
 
-asio::awaitable<void> Connection::prepared_reconnect(bool expect_history) {
+asio::awaitable<void> AgentConnection::prepared_reconnect(bool expect_history) {
   prepare(expect_history);
   auto op = reconnect();
   co_await std::move(op);
 }
 
-asio::awaitable<void> Connection::reopen() {
+asio::awaitable<void> AgentConnection::reopen() {
   print_console_notice(p_.run.console, "\nNot connected. Reconnecting...", "yellow");
   // The thread named may have history: it is replayed before anything is sent.
   auto op = with_refreshed_token<void>(p_.credentials, [this] { return prepared_reconnect(true); });
   co_await std::move(op);
 }
 
-asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off) {
+asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut_off) {
   // Nothing would use a new connection: neither a refresh nor a reconnect is begun.
   if (turn_cut_off && !p_.reconnect_under_cut_off_turn) {
     print_console_notice(p_.run.console, "\nConnection lost.", "yellow");
@@ -162,7 +162,7 @@ asio::awaitable<bool> Connection::recover(std::string detail, bool turn_cut_off)
   co_return !co_await std::move(op);
 }
 
-asio::awaitable<void> Connection::wait_settled() {
+asio::awaitable<void> AgentConnection::wait_settled() {
   // Bounded: a reconnect by its attempts, a held replay by its quiet periods.
   for (;;) {
     if (!settled_.is_set()) {

@@ -75,7 +75,7 @@ class ClientQueryChannel final : public QueryChannel {
   wirelet::AgentWsV3Client& client_;
 };
 
-class Connection {
+class AgentConnection {
  public:
   struct Parts {
     const RunContext& run;
@@ -92,7 +92,7 @@ class Connection {
     // Tests only: what a turn sends through instead of the client.
     QueryChannel* channel = nullptr;
   };
-  explicit Connection(Parts parts);
+  explicit AgentConnection(Parts parts);
 
   wirelet::AgentWsV3Client& client() { return *client_; }
   QueryChannel& channel() { return p_.channel ? *p_.channel : channel_; }

@@ -2,7 +2,7 @@
 
 #include "config/errors.hpp"
 #include "config/runtime_settings.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 

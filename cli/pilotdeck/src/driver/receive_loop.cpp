@@ -9,7 +9,7 @@
 #include "driver/report.hpp"
 #include "driver/task.hpp"
 #include "platform/console_io.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 #include "runtime/message_types.hpp"
 #include "runtime/notices.hpp"
 
@@ -36,7 +36,7 @@ std::string connection_error_detail(const Json& msg) {
 
 bool turn_state_is_idle(const Json& msg) {
   std::string state;
-  if (auto it = msg.find("state"); it != msg.end()) state = text_form::to_text(*it);
+  if (auto it = msg.find("state"); it != msg.end()) state = shown_text::of(*it);
   return ascii::lower(state) == "idle";
 }
 

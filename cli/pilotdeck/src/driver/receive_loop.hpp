@@ -25,7 +25,7 @@ class ReceiveLoop {
   struct Parts {
     const RunContext& run;
     const RunModes& modes;
-    Connection& connection;
+    AgentConnection& connection;
     TurnTracker& turn;
     ReplayGate& gate;
     // Where bound threads and their titles are saved, and questions are asked.

@@ -90,7 +90,7 @@ struct SessionParts {
   TurnState turn;
   memlog::VornikMemlog memlog;
   std::unique_ptr<ReplayGate> gate;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<AgentConnection> connection;
   std::unique_ptr<Frontend> frontend;
   std::unique_ptr<SessionRecords> records;
   std::unique_ptr<InterruptHandler> interrupts;
@@ -251,7 +251,7 @@ void Session::build_session_objects() {
   client_config->debug = args_.debug;
 
   parts_->gate = std::make_unique<ReplayGate>(executor_, run_->renderer, modes_.base_live_status_enabled);
-  parts_->connection = std::make_unique<Connection>(Connection::Parts{
+  parts_->connection = std::make_unique<AgentConnection>(AgentConnection::Parts{
       .run = *run_,
       .config = std::move(client_config),
       .credentials = std::move(credentials),

@@ -65,7 +65,7 @@ class Turn {
   struct Parts {
     const RunContext& run;
     // Sends the query; a line waits here while a reconnect is under way.
-    Connection& connection;
+    AgentConnection& connection;
     TurnState& state;
     std::optional<std::string> system_prompt;
   };

@@ -15,7 +15,7 @@
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
 #include "platform/console_io.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 #include "common/message_type.hpp"
 #include "runtime/notices.hpp"
 #include "runtime/self_upgrade.hpp"
@@ -59,7 +59,7 @@ LegacyLine parse_legacy_shell_line(std::string_view line) {
       continue;
     }
     if (line.size() > word.size() && line.substr(0, word.size()) == word && line[word.size()] == ' ') {
-      std::string argument = text_form::trim(line.substr(word.size() + 1));
+      std::string argument = shown_text::trim(line.substr(word.size() + 1));
       if (!argument.empty()) return {w.command, argument};
     }
   }
@@ -105,7 +105,7 @@ struct Legacy {
   // What the parts of the run share, once the settings are loaded.
   std::optional<RunContext> run_context;
   // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<AgentConnection> connection;
   TurnState turn;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   bool terminal_tried = false;
@@ -169,7 +169,7 @@ struct Legacy {
       // metadata and progress counts as activity and visible output.
       turn.tracker.touch(async::monotonic_seconds());
       if (type.kind() == messages::Kind::metadata) {
-        std::string id = text_form::member_text(msg, "thread_id");
+        std::string id = shown_text::member_text(msg, "thread_id");
         if (!id.empty()) {
           connection->client().set_thread_id(id);
           ctx().renderer.set_artifact_thread_hint(id);
@@ -183,10 +183,10 @@ struct Legacy {
         co_await std::move(op);
       }
       if (type.terminal()) turn.tracker.end(TurnTracker::End::answer);
-      if (type.kind() == messages::Kind::turn_state && ascii::lower(text_form::member_text(msg, "state")) == "idle")
+      if (type.kind() == messages::Kind::turn_state && ascii::lower(shown_text::member_text(msg, "state")) == "idle")
         turn.tracker.end(TurnTracker::End::answer);
       if (type.kind() == messages::Kind::connection_error) {
-        std::string detail = text_form::member_text(msg, "error_message");
+        std::string detail = shown_text::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
         if (looks_like_auth_error(detail)) {
           // Only an authentication failure earns a reconnect here: one refresh, one try.
@@ -268,7 +268,7 @@ struct Legacy {
     std::unique_ptr<Turn> sender = make_turn();
     while (!ctx().stop.is_set()) {
       auto read = input().read_shell_line(std::cout);
-      std::string line = text_form::trim(co_await std::move(read));
+      std::string line = shown_text::trim(co_await std::move(read));
       if (line.empty()) continue;
       LegacyLine parsed = parse_legacy_shell_line(line);
       if (parsed.command != LegacyCommand::query) {
@@ -392,7 +392,7 @@ struct Legacy {
     if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
     if (services.reconnect_backoff_seconds)
       client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
-    connection = std::make_unique<Connection>(Connection::Parts{.run = ctx(),
+    connection = std::make_unique<AgentConnection>(AgentConnection::Parts{.run = ctx(),
                                                                 .config = std::move(client_config),
                                                                 .credentials = credentials_for(cfg, *services.login),
                                                                 .turn = turn.tracker});
@@ -408,7 +408,7 @@ struct Legacy {
     if (!co_await std::move(connecting)) co_return 1;
     const std::string thread_id = connection->client().thread_id();
     if (!thread_id.empty()) ctx().renderer.set_artifact_thread_hint(thread_id);
-    const bool query = args.query && !text_form::trim(*args.query).empty();
+    const bool query = args.query && !shown_text::trim(*args.query).empty();
     if (!query) banner();
 
     auto recv_task = Task::spawn(loop, receive_loop());

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/child_process.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -48,7 +48,7 @@ std::string detect_git_branch(const std::string& folder, double time_limit_secon
   options.capture_limit = 4096;  // no branch name is longer
   ChildResult result = run_child({"git", "rev-parse", "--abbrev-ref", "HEAD"}, options);
   if (!result.started || result.timed_out || !result.exited || result.exit_status != 0 || result.truncated) return "-";
-  std::string branch = text_form::trim(result.out);
+  std::string branch = shown_text::trim(result.out);
   return branch.empty() ? "-" : branch;
 }
 

@@ -4,7 +4,7 @@
 
 #include <common/json_truth.hpp>
 
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -51,7 +51,7 @@ bool message_is_user_visible_output(const Json& msg, const messages::MessageType
   if (type.commentary()) {
     auto it = msg.find("phase");
     if (it == msg.end() || is_falsy(*it)) return false;
-    return it->is_string() ? it->get_ref<const std::string&>() == "complete" : text_form::to_text(*it) == "complete";
+    return it->is_string() ? it->get_ref<const std::string&>() == "complete" : shown_text::of(*it) == "complete";
   }
   return false;
 }
@@ -61,7 +61,7 @@ namespace {
 std::string title_from(const Json& object) {
   static constexpr const char* keys[] = {"message", "topic", "title", "name"};
   for (const char* key : keys) {
-    std::string text = text_form::trim(text_form::member_text(object, key));
+    std::string text = shown_text::trim(shown_text::member_text(object, key));
     if (!text.empty()) return text;
   }
   return {};

@@ -7,7 +7,7 @@
 #include <common/show_controls.hpp>
 #include <wirelet/types.hpp>
 
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -80,7 +80,7 @@ std::optional<std::string> normalize_compare_value(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_object() || value.is_array())
     return sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string text = ascii::trim(text_form::to_text(value));
+  std::string text = ascii::trim(shown_text::of(value));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -102,11 +102,11 @@ std::optional<std::string> build_resume_drift_notice(const Json& config_message,
   std::vector<std::string> differences;
   if (requested_scenario && !requested_scenario->empty() && !false_like(&actual_scenario) &&
       differs(actual_scenario, *requested_scenario)) {
-    differences.push_back("scenario=" + text_form::to_text(actual_scenario) + " (requested " + *requested_scenario + ")");
+    differences.push_back("scenario=" + shown_text::of(actual_scenario) + " (requested " + *requested_scenario + ")");
   }
   if (requested_language && !requested_language->empty() && !false_like(&actual_language) &&
       differs(actual_language, *requested_language)) {
-    differences.push_back("language=" + text_form::to_text(actual_language) + " (requested " + *requested_language + ")");
+    differences.push_back("language=" + shown_text::of(actual_language) + " (requested " + *requested_language + ")");
   }
   if (!requested_config.is_null() && normalize_compare_value(actual_config) != normalize_compare_value(requested_config)) {
     differences.push_back("config differs from the request");

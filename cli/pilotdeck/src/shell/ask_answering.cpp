@@ -1,6 +1,6 @@
 #include "shell/ask_answering.hpp"
 
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 #include "shell/inline_forms.hpp"
 #include "shell/stdin_lines.hpp"
 #include "terminal/terminal.hpp"
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_i
       std::string entry;
       try {
         auto ask = prompt("Your answer", std::string("1"));
-        entry = text_form::trim(co_await std::move(ask));
+        entry = shown_text::trim(co_await std::move(ask));
       } catch (const console::EndOfInputError&) {
         entry = "1";
       } catch (const PromptInterrupted&) {

@@ -1,6 +1,6 @@
 #include "shell/ask_navigator.hpp"
 
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -79,7 +79,7 @@ void AskPromptNavigator::append_custom_text(const std::string& value) {
 void AskPromptNavigator::backspace_custom_text() {
   auto* q = current();
   if (!q || !custom_mode) return;
-  text_form::pop_code_point(q->custom_text);
+  shown_text::pop_code_point(q->custom_text);
 }
 
 void AskPromptNavigator::cancel_custom_mode() {
@@ -90,7 +90,7 @@ void AskPromptNavigator::cancel_custom_mode() {
 
 std::string AskPromptNavigator::resolved_answer(const AskPromptQuestionState& q) const {
   if (q.use_custom_text || q.labels.empty()) {
-    std::string text = text_form::trim(q.custom_text);
+    std::string text = shown_text::trim(q.custom_text);
     return text.empty() ? default_freeform_answer : text;
   }
   return q.labels[std::min(q.selected_index, q.labels.size() - 1)];

@@ -4,7 +4,7 @@
 
 #include "common/async.hpp"
 #include "driver/task.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
 
@@ -91,8 +91,8 @@ void run_attach(ShellCommandContext& ctx, const std::string& argument) {
 
 std::pair<std::string, std::string> split_shell_command(std::string_view line) {
   std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return {text_form::trim(line), std::string()};
-  return {text_form::trim(line.substr(0, blank)), text_form::trim(line.substr(blank + 1))};
+  if (blank == std::string_view::npos) return {shown_text::trim(line), std::string()};
+  return {shown_text::trim(line.substr(0, blank)), shown_text::trim(line.substr(blank + 1))};
 }
 
 std::string build_new_session_notice(const std::optional<std::string>& thread_id) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/env.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal/text.hpp"
 
@@ -99,7 +99,7 @@ std::vector<terminal::Completion> slash_command_completions(std::string_view lin
   std::size_t replace_end = start;
   while (replace_end < line.size() && !is_blank(line[replace_end])) ++replace_end;
   for (const auto& command : specs) {
-    std::string trimmed = text_form::trim(command.insert_text);
+    std::string trimmed = shown_text::trim(command.insert_text);
     if (trimmed.rfind(word, 0) != 0) continue;
     out.push_back(terminal::Completion{command.insert_text, start, replace_end, command.display_text, command.description});
   }

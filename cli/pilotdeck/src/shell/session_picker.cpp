@@ -3,7 +3,7 @@
 #include "platform/console_io.hpp"
 #include "shell/inline_forms.hpp"
 #include "shell/prompt_line.hpp"
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -21,7 +21,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::string> record_thread_id(const LocalSavedSessionRecord& record) {
-  std::string id = text_form::trim(text_form::member_text(record, "thread_id"));
+  std::string id = shown_text::trim(shown_text::member_text(record, "thread_id"));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -31,7 +31,7 @@ std::optional<std::string> record_thread_id(const LocalSavedSessionRecord& recor
 std::optional<std::string> choose_session_from_answer(const std::vector<LocalSavedSessionRecord>& sessions,
                                                       std::string_view raw_answer) {
   if (sessions.empty()) return std::nullopt;
-  std::string answer = text_form::trim(raw_answer);
+  std::string answer = shown_text::trim(raw_answer);
   if (answer.empty()) return record_thread_id(sessions.front());
   if (all_digits(answer)) {
     // Compare digit by digit so that no number is too large to read.
@@ -42,7 +42,7 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
     if (in_range) return record_thread_id(sessions[std::stoull(digits) - 1]);
   }
   for (const auto& record : sessions) {
-    if (text_form::trim(text_form::member_text(record, "thread_id")) == answer) return answer;
+    if (shown_text::trim(shown_text::member_text(record, "thread_id")) == answer) return answer;
   }
   return std::nullopt;
 }

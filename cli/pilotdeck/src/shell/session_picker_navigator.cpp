@@ -5,7 +5,7 @@
 
 #include <common/show_controls.hpp>
 
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -94,14 +94,14 @@ std::string with_unit(long long n, const char* unit) {
 
 // The thread id is the server's text: shown on one line, its controls made visible.
 std::string row_text(const std::string& thread_id, const std::string& updated, const std::string& created) {
-  return text_form::pad_right(text::show_controls(thread_id), 36) + "  " + text_form::pad_right(updated, 14) + "  " + created;
+  return shown_text::pad_right(text::show_controls(thread_id), 36) + "  " + shown_text::pad_right(updated, 14) + "  " + created;
 }
 
 }  // namespace
 
 std::string format_relative_time(const ordered_json& value, SystemTime now) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "-";
-  std::string text = text_form::to_text(value);
+  std::string text = shown_text::of(value);
   std::string normalized = text;
   replace_all(normalized, "Z", "+00:00");
   auto when = parse_iso(normalized);
@@ -121,7 +121,7 @@ std::string format_relative_time(const ordered_json& value, SystemTime now) {
 }
 
 std::string build_saved_session_label(const LocalSavedSessionRecord& record, SystemTime now) {
-  std::string thread_id = text_form::trim(text_form::member_text(record, "thread_id"));
+  std::string thread_id = shown_text::trim(shown_text::member_text(record, "thread_id"));
   if (thread_id.empty()) thread_id = "-";
   auto get = [&](const char* key) {
     return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
@@ -131,7 +131,7 @@ std::string build_saved_session_label(const LocalSavedSessionRecord& record, Sys
 
 SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions, SystemTime now) {
   for (const auto& record : sessions) {
-    std::string thread_id = text_form::trim(text_form::member_text(record, "thread_id"));
+    std::string thread_id = shown_text::trim(shown_text::member_text(record, "thread_id"));
     if (thread_id.empty()) continue;
     auto get = [&](const char* key) {
       return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
@@ -140,16 +140,16 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
     e.thread_id = thread_id;
     e.created_at = format_relative_time(get("created_at"), now);
     e.updated_at = format_relative_time(get("updated_at"), now);
-    std::string branch = text_form::member_text(record, "branch");
+    std::string branch = shown_text::member_text(record, "branch");
     if (branch.empty()) branch = "-";
     replace_all(branch, "—", "-");
     replace_all(branch, "–", "-");
     replace_all(branch, "―", "-");
-    branch = text_form::trim(branch);
+    branch = shown_text::trim(branch);
     e.branch = branch.empty() ? "-" : branch;
     std::string search;
     for (const char* key : {"thread_id", "branch", "conversation", "cwd"}) {
-      std::string part = text_form::trim(text_form::member_text(record, key));
+      std::string part = shown_text::trim(shown_text::member_text(record, key));
       if (part.empty()) continue;
       if (!search.empty()) search += ' ';
       search += part;
@@ -160,7 +160,7 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
 }
 
 std::vector<SessionPickerEntry> SessionPickerNavigator::filtered_entries() const {
-  std::string token = ascii::lower(text_form::trim(filter_text));
+  std::string token = ascii::lower(shown_text::trim(filter_text));
   if (token.empty()) return entries;
   std::vector<SessionPickerEntry> out;
   for (const auto& e : entries) {
@@ -187,7 +187,7 @@ void SessionPickerNavigator::append_filter(const std::string& value) {
 }
 
 void SessionPickerNavigator::backspace_filter() {
-  text_form::pop_code_point(filter_text);
+  shown_text::pop_code_point(filter_text);
   selected_index = 0;
 }
 

@@ -1,8 +1,8 @@
-#include "platform/text_form.hpp"
+#include "platform/shown_text.hpp"
 
 #include <common/json_text.hpp>
 
-namespace vornik::pilotdeck::text_form {
+namespace vornik::pilotdeck::shown_text {
 
 std::string member_text(const nlohmann::ordered_json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -32,4 +32,4 @@ void pop_code_point(std::string& s) {
   }
 }
 
-}  // namespace vornik::pilotdeck::text_form
+}  // namespace vornik::pilotdeck::shown_text

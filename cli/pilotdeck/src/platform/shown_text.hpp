@@ -1,4 +1,5 @@
-// Text forms of JSON values and small UTF-8 helpers shared by the driver and the shell.
+// Values as the shell and the driver show them (JSON values in the agent tools' words), and
+// small UTF-8 helpers for laying them out.
 #pragma once
 
 #include <string>
@@ -8,11 +9,11 @@
 #include <common/json_text.hpp>
 #include <nlohmann/json.hpp>
 
-namespace vornik::pilotdeck::text_form {
+namespace vornik::pilotdeck::shown_text {
 
 // Text form of a JSON value as the shell shows it: a lone boolean or null in the agent's
 // tools' words ("True", "False", "None").
-inline std::string to_text(const nlohmann::ordered_json& value) {
+inline std::string of(const nlohmann::ordered_json& value) {
   return json_text::text_form(value, json_text::Words::python);
 }
 // Member of an object as text ("" when the value is no object, the key is missing or its value counts as absent).
@@ -25,4 +26,4 @@ std::string pad_right(std::string s, std::size_t width);
 // Drops the last code point.
 void pop_code_point(std::string& s);
 
-}  // namespace vornik::pilotdeck::text_form
+}  // namespace vornik::pilotdeck::shown_text
