@@ -77,6 +77,28 @@ TEST_F(ShellTerminal, KeysTypedDuringATurnDoNotAnswerItsQuestion) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// Escape pressed while an answer streams, a pause, then a line: the next query is the line as
+// typed, not Alt+D and the rest of it.
+TEST_F(ShellTerminal, EscapeAndAPauseDuringATurnKeepTheLineTypedAfter) {
+  Json slow = Json::array({Json{{"send", {{"type", "agent_message"}, {"content", "working\n"}}}}, Json{{"sleep", 3.0}},
+                           Json{{"echo", true}}, Json{{"send", {{"type", "complete"}}}}});
+  url = world.start_agent({{"slow", slow}});
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("slow\r");
+  at = v.wait_for("working", at);
+  v.send("\x1b");
+  // A person's pause, many times the escape timer's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  v.send("do this\r");
+  at = v.wait_for("You said: slow", at);
+  ASSERT_TRUE(World::eventually([&] { return world.agent_received_of_type("query").size() == 2; })) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("query")[1]["query"], "do this");
+  v.wait_for("You said: do this", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
 // A paste of several lines at the prompt is sent as pasted: its line breaks and tabs kept.
 TEST_F(ShellTerminal, PasteAtThePromptKeepsItsLines) {
   url = world.start_agent();

@@ -11,7 +11,8 @@
 //     reserve       keep the menu's rows free under the input line
 //     menu=N        show at most N menu rows (4 unless given)
 //     turn          run a turn first: TURN, then keys are typed ahead until SIGUSR1 ends it;
-//                   SIGINT prints SIGINT <mode> (the program's own handler)
+//                   SIGINT prints SIGINT <mode> (the program's own handler, which tells the
+//                   terminal); SIGUSR2 prints KEPT:<n>, the keys kept for the next prompt
 //     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
 //     usr1=streams  on SIGUSR1 write a line to std::cerr and one to std::cout (both routed)
 //     usr1=mixed    on SIGUSR1 write lines by turns to the output itself (as the console does),
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   // The program's own handlers come first, as in the shell.
   asio::signal_set interrupt(io, SIGINT);
   asio::signal_set user(io, SIGUSR1);
+  asio::signal_set kept(io, SIGUSR2);
   Output output;
   Terminal term(io.get_executor(), output);
   std::optional<StreamRoute> route_err, route_out;
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   std::optional<Terminal::Scope> turn;
   vornik::async::Event turn_over(io.get_executor());
   int stream_piece = 0;
-  std::function<void()> wait_usr1, wait_interrupt;
+  std::function<void()> wait_usr1, wait_interrupt, wait_usr2;
   if (mode == "lines") {
     wait_usr1 = [&] {
       user.async_wait([&](const boost::system::error_code& ec, int) {
@@ -212,11 +214,20 @@ int main(int argc, char** argv) {
     wait_interrupt = [&] {
       interrupt.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
+        term.interrupted();
         term.print_above("SIGINT " + mode_text() + "\n");
         wait_interrupt();
       });
     };
     wait_interrupt();
+    wait_usr2 = [&] {
+      kept.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        term.print_above("KEPT:" + std::to_string(term.typed_ahead()) + "\n");
+        wait_usr2();
+      });
+    };
+    wait_usr2();
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (int i = 1; i <= fill; ++i) term.print_above("fill " + std::to_string(i) + "\n");
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
       report("EOF");
       interrupt.cancel();
       user.cancel();
+      kept.cancel();
     }, asio::detached);
   }
 

@@ -142,12 +142,19 @@ class PtyChild {
     tcsetattr(process_.terminal_slave(), TCSANOW, &t);
   }
 
-  // Waits until at least `count` typed bytes wait unread in the terminal's input queue.
-  bool wait_typed_ahead(int count) const {
-    for (int i = 0; i < 2000; ++i) {
-      int queued = 0;
-      if (ioctl(process_.terminal_slave(), FIONREAD, &queued) == 0 && queued >= count) return true;
-      usleep(1000);
+  // Waits until the reader, in a turn, keeps at least `count` typed keys for its next prompt:
+  // the terminal takes in what was typed a moment after it was sent, and the reader reads it
+  // only then.
+  bool wait_typed_ahead(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t from = output.size();
+      signal(SIGUSR2);
+      if (!wait_for("KEPT:", from)) return false;
+      std::size_t at = output.find("KEPT:", from) + 5;
+      if (!wait_for("\n", at)) return false;
+      if (std::stoul(output.substr(at, output.find('\n', at) - at)) >= count) return true;
+      usleep(10000);
     }
     return false;
   }
@@ -688,7 +695,7 @@ TEST(PtyTerminal, FormOpenedDuringATurnLeavesEarlierKeysToTheNextPrompt) {
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child.wait_for("TURN"));
   child.send("early\rab");
-  ASSERT_TRUE(child.wait_typed_ahead(8)) << "the keys did not reach the terminal's queue";
+  ASSERT_TRUE(child.wait_typed_ahead(8)) << "the reader did not get the keys";
   std::size_t from = child.output.size();
   child.signal(SIGUSR1);  // the form opens
   ASSERT_TRUE(child.wait_for("press enter", from)) << child.output;
@@ -701,6 +708,38 @@ TEST(PtyTerminal, FormOpenedDuringATurnLeavesEarlierKeysToTheNextPrompt) {
   ASSERT_TRUE(child.wait_for("> ab", child.output.find("LINE:early", from))) << child.output;
   ASSERT_TRUE(child.send_then_prompt("c\r", "LINE:abc\r\n")) << child.output;
   ASSERT_TRUE(child.end_input());
+}
+
+// Keys typed during a turn keep their timing: an Escape and a pause are the Escape key and then
+// the line, as at the prompt, while keys the terminal sends whole (Alt+D, an arrow) stay keys.
+TEST(PtyTerminal, KeysTypedDuringATurnKeepTheirTiming) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // each sent once the keys before it are kept
+    std::vector<std::size_t> kept;    // keys kept once its piece is in
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Escape, a pause, then a line", {"\x1b", "do this\r"}, {1, 9}, "do this"},
+      {"Alt+D and Right sent whole", {"hello big world\x01\x1b" "d\x1b[Cx\r"}, {20}, " xbig world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyChild child({"lines", "turn"});
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.wait_for("TURN"));
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      child.send(c.pieces[i]);
+      // A lone Escape is a key once its timer ran out.
+      EXPECT_TRUE(child.wait_typed_ahead(c.kept[i])) << "the reader did not get the keys";
+    }
+    std::size_t from = child.output.size();
+    child.signal(SIGUSR1);  // the turn ends
+    ASSERT_TRUE(child.wait_prompt_after("LINE:", from)) << child.output;
+    std::size_t at = child.output.find("LINE:", from);
+    EXPECT_EQ(child.output.substr(at + 5, child.output.find("\r\n", at) - at - 5), c.line);
+    ASSERT_TRUE(child.end_input());
+  }
 }
 
 // Ctrl+Z at the prompt stops the program with the terminal given back (here the stop itself
@@ -751,7 +790,7 @@ TEST(PtyTerminal, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     child.send("kept");
     // The terminal takes in what was typed a moment later, and echoes it only then: the turn
     // may end only once the keys are in its queue, or they would meet the mode that follows.
-    ASSERT_TRUE(child.wait_typed_ahead(4)) << "the keys did not reach the terminal's queue";
+    ASSERT_TRUE(child.wait_typed_ahead(4)) << "the reader did not get the keys";
     child.signal(SIGUSR1);  // the turn ends
     ASSERT_TRUE(child.wait_for("> kept", turn_at)) << child.output;
     EXPECT_EQ(child.output.substr(turn_at, child.output.find("> kept", turn_at) - turn_at).find("kept"), std::string::npos);

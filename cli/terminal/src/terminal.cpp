@@ -2,6 +2,7 @@
 #include "terminal/terminal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -244,14 +246,17 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   bool stopped_itself = false;
 
   KeyDecoder decoder;
+  // When the reader stopped with an Escape still waiting for the rest of a sequence: no timer
+  // runs for it meanwhile, so the next read checks how long it waited.
+  std::optional<std::chrono::steady_clock::time_point> escape_left;
   std::deque<Key> pending;      // keys read but not handled yet by the top session
   std::deque<Key> typed_ahead;  // keys typed while no prompt waited, kept for the next one
+  // Keys read during a turn while no session waited; a Ctrl+C drops them with the terminal's
+  // queue. The next session takes them before any key read after.
+  std::deque<Key> typed_in_turn;
   std::vector<TerminalSession*> stack;
   std::vector<std::string> history;
   bool reader_running = false;
-  // A session was pushed while a read was under way: that read may come back with keys typed
-  // before the session was drawn, so nothing goes to the session until they are routed.
-  bool routing_due = false;
   bool input_closed = false;
   int suspensions = 0;
   int turns = 0;
@@ -267,6 +272,32 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   TerminalSession* top() { return stack.empty() ? nullptr : stack.back(); }
   bool reading() const { return !stack.empty() && suspensions == 0 && !input_closed; }
+  // During a turn keys are read as they come, with the same escape timer as at a prompt: left
+  // in the terminal's queue, an Escape and the key typed after a pause would later be read
+  // together, as one Alt key.
+  bool holding() const { return stack.empty() && turns > 0 && suspensions == 0 && !input_closed; }
+  bool listening() const { return reading() || holding(); }
+
+  // Decoded keys go to the top session, or wait for the next one.
+  void take(std::vector<Key> keys) {
+    std::deque<Key>& to = stack.empty() ? typed_in_turn : pending;
+    for (auto& k : keys) to.push_back(std::move(k));
+  }
+
+  // Reads what the terminal holds now, without waiting; false once the terminal is gone.
+  bool read_available() {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::read(input.native_handle(), buf, sizeof buf);
+      if (n > 0) {
+        escape_left.reset();
+        take(decoder.feed(std::string_view(buf, static_cast<std::size_t>(n))));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
 
   // Every change of what is drawn passes here, so the restore on a way out knows what to erase.
   void write(std::string_view s) {
@@ -283,9 +314,8 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   void size(int& cols, int& rows) { tty::size(out_fd, cols, rows); }
 
-  // The terminal mode and the reader follow from what is going on. A new session starts the
-  // reader itself once the keys typed before it are routed.
-  void apply_mode(bool start_reader = true) {
+  // The terminal mode and the reader follow from what is going on.
+  void apply_mode() {
     // A suspension hands the terminal back as it was found, whatever waits beneath.
     tty::Mode want = tty::Mode::original;
     if (suspensions == 0 && !stack.empty())
@@ -296,8 +326,8 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       flush_stdio();
       tty::set_mode(input.native_handle(), want);
     }
-    if (reading()) {
-      if (start_reader) ensure_reader();
+    if (listening()) {
+      ensure_reader();
     } else {
       boost::system::error_code ignored;
       input.cancel(ignored);
@@ -316,14 +346,18 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
   void drain_input() {
-    if (input_closed || tty::mode() == tty::Mode::original) return;
-    char buf[1024];
-    for (;;) {
-      ssize_t n = ::read(input.native_handle(), buf, sizeof buf);
-      if (n <= 0) break;
-      for (auto& k : decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)))) pending.push_back(std::move(k));
+    if (!stack.empty()) {
+      // What was read during the turn came before anything read from now on.
+      pending.insert(pending.begin(), std::make_move_iterator(typed_in_turn.begin()),
+                     std::make_move_iterator(typed_in_turn.end()));
+      typed_in_turn.clear();
     }
-    // A lone Escape at the end needs the reader's timer: restart its read so it sets one.
+    if (input_closed || tty::mode() == tty::Mode::original) return;
+    if (escape_left && decoder.waiting_for_escape() &&
+        std::chrono::steady_clock::now() - *escape_left > ESCAPE_TIMEOUT)
+      take(decoder.flush());
+    read_available();
+    // A lone Escape at the end needs the reader's timer: restart its wait so it sets one.
     if (decoder.waiting_for_escape()) {
       boost::system::error_code ignored;
       input.cancel(ignored);
@@ -415,23 +449,15 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     std::lock_guard lock(mutex);
     hide_region();
     stack.push_back(s);
-    // The reader starts only after the keys already typed are taken: its first read would
-    // otherwise hand them to this session as if typed at it.
-    apply_mode(false);
-    if (reader_running) {
-      // A read that already took bytes completes with them even when cancelled; the loop
-      // routes them, with the rest typed before now, when it comes back.
-      boost::system::error_code ignored;
-      input.cancel(ignored);
-      routing_due = true;
-    } else {
-      settle_typed_keys();
-    }
+    // The keys already typed are taken before the session is drawn: the reader would
+    // otherwise hand them to it as if typed at it. The reader only waits for the terminal to
+    // have keys and reads them itself, so none are under way in it now.
+    apply_mode();
+    settle_typed_keys();
     if (input_closed) {
       s->end_of_input();
       return;
     }
-    if (reading()) ensure_reader();
     draw_top();
     post_process();
   }
@@ -440,7 +466,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void settle_typed_keys() {
     drain_input();
     route_keys();
-    routing_due = false;
   }
 
   // Takes a session off the stack; `completed` leaves its final drawing unless it asked to be erased.
@@ -483,7 +508,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   void process() {
     while (!pending.empty()) {
       TerminalSession* s = top();
-      if (!s || s->done || suspensions > 0 || routing_due) return;
+      if (!s || s->done || suspensions > 0) return;
       Key key = std::move(pending.front());
       pending.pop_front();
       if (key.code == KeyCode::control && key.text == "\x1a") {
@@ -511,49 +536,42 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     asio::co_spawn(executor, read_loop(shared_from_this()), asio::detached);
   }
 
+  // Waits for the terminal to have keys, then reads them itself: a session pushed meanwhile
+  // takes what was typed before it without a read under way that holds some of it.
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
-    char buf[1024];
+    constexpr auto readable = asio::posix::descriptor_base::wait_read;
     for (;;) {
-      if (self->routing_due) {
-        {
-          std::lock_guard lock(self->mutex);
-          self->settle_typed_keys();
-        }
-        self->process();
-      }
-      if (!self->reading()) break;
+      if (!self->listening()) break;
       boost::system::error_code ec;
-      std::size_t n = 0;
       if (self->decoder.waiting_for_escape()) {
         self->escape_timer.expires_after(ESCAPE_TIMEOUT);
         // One error code per operation: the loser of the race completes as aborted and must
         // not overwrite the winner's result.
         boost::system::error_code timer_ec;
-        auto r = co_await (
-            self->input.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
-            self->escape_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+        auto r = co_await (self->input.async_wait(readable, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           self->escape_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
         if (r.index() == 1) {
           if (timer_ec == asio::error::operation_aborted) continue;
-          for (auto& k : self->decoder.flush()) self->pending.push_back(std::move(k));
+          self->take(self->decoder.flush());
           self->process();
           continue;
         }
-        n = std::get<0>(r);
       } else {
-        n = co_await self->input.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        co_await self->input.async_wait(readable, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec == asio::error::operation_aborted) continue;
-      if (ec == asio::error::interrupted || ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec || n == 0) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::interrupted) continue;
+      // The mode changed while the wait came back: what the terminal holds is for the next one.
+      if (!ec && !self->listening()) continue;
+      if (ec || !self->read_available()) {
         // The terminal is gone: every waiting session ends as at end of input.
         self->input_closed = true;
         for (TerminalSession* s : self->stack)
           if (!s->done) s->end_of_input();
         break;
       }
-      for (auto& k : self->decoder.feed(std::string_view(buf, n))) self->pending.push_back(std::move(k));
       self->process();
     }
+    if (self->decoder.waiting_for_escape()) self->escape_left = std::chrono::steady_clock::now();
     self->reader_running = false;
   }
 
@@ -668,9 +686,16 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     std::lock_guard lock(mutex);
     if (turns == 0) return;
     --turns;
-    // Keys typed during the turn stay in the terminal's queue for the next prompt; leaving
-    // the quiet mode for the cooked one hands them over unread.
+    // Keys read during the turn wait for the next prompt.
     apply_mode();
+  }
+
+  void interrupted() {
+    // A session on the stack reads in raw mode, where Ctrl+C is a key: this signal came from
+    // elsewhere and no typed key goes with it.
+    if (!stack.empty()) return;
+    typed_in_turn.clear();
+    decoder = KeyDecoder();
   }
 };
 
@@ -771,6 +796,10 @@ Terminal::Scope Terminal::begin_turn() {
   impl_->begin_turn();
   return Scope(impl_, &Impl::end_turn);
 }
+
+void Terminal::interrupted() { impl_->interrupted(); }
+
+std::size_t Terminal::typed_ahead() const { return impl_->typed_ahead.size() + impl_->typed_in_turn.size(); }
 
 Terminal::Scope::Scope(Scope&& other) noexcept : impl_(std::move(other.impl_)), finish_(other.finish_) {}
 

@@ -94,7 +94,8 @@ class Frontend {
   // the person left the questions with Ctrl+C, and then no answer is sent.
   virtual boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest request,
                                                                              AskAnswerOptions options) = 0;
-  // A Ctrl+C reached the program's handler: a plain prompt waiting for a line gives up.
+  // A Ctrl+C reached the program's handler: a plain prompt waiting for a line gives up, and
+  // keys typed before it are dropped.
   virtual void interrupted() {}
   // From the query's send until its end: keys typed meanwhile are neither echoed into the
   // answer nor lost, but kept for the next prompt.

@@ -127,6 +127,8 @@ asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(render
 
 void ShellFrontend::interrupted() {
   if (stdin_) stdin_->interrupt();
+  // Keys typed before the Ctrl+C go, also those already read during the turn.
+  if (terminal_) terminal_->interrupted();
 }
 
 void ShellFrontend::turn_running(bool running) {

@@ -10,6 +10,7 @@
 // the Terminal knows the cursor's column without asking the terminal for it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,9 +108,18 @@ class Terminal {
 
   // The time between prompts while the agent answers a query: echo and line buffering are off,
   // so typed keys neither show in the answer nor are lost, and they become the next prompt's
-  // first keys; the signal keys stay on (Ctrl+C raises SIGINT for the program's handler). A
+  // first keys; the signal keys stay on (Ctrl+C raises SIGINT for the program's handler). The
+  // keys are read as they are typed, so a pause after Escape counts as it does at a prompt. A
   // form or prompt opened meanwhile takes raw mode and gives it back to the turn when it ends.
   [[nodiscard]] Scope begin_turn();
+
+  // Ctrl+C reached the program as a signal: the terminal drops the keys still in its queue,
+  // and the keys this Terminal already read during a turn are dropped with them.
+  void interrupted();
+
+  // Keys typed while no prompt waited that are kept for the next one; lets a test know that
+  // keys it typed have arrived.
+  std::size_t typed_ahead() const;
 
   // A prompt or form currently owns the terminal.
   bool active() const;
