@@ -3,6 +3,8 @@
 // the login module's own short error, which names the step and repeats no token.
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <common/json_depth.hpp>
 
@@ -43,19 +45,29 @@ void check_error_text(const std::string& text, const Answer& a, std::string_view
   // Only the refresh sends the caller's refresh token, so only its answer can echo it.
   if (step == "token refresh") FUZZ_CHECK(text.find(kPreviousRefresh) == std::string::npos);
   const std::string code = text_of(a.doc, "error");
-  // A token that is one of the texts' own words ("device", "answer") shows nothing of the answer.
-  const std::string own_words = std::string(step) +
-                                " failed: the answer has no access_token device_code verification_uri (HTTP token "
-                                "rejected) nests deeper than 100 levels access was denied the login code expired "
-                                "before the login was approved";
+  // A token that is part of one of the texts' own sentences ("as no devic") shows nothing of the
+  // answer; each sentence is checked whole, as a token could span two words of one but not two
+  // sentences.
+  const std::string status = std::to_string(a.response.status);
+  const std::string head = std::string(step) + " failed: ";
+  std::vector<std::string> own_texts = {head + "HTTP " + status + " (token rejected)",
+                                        head + "access was denied",
+                                        head + "the login code expired before the login was approved"};
+  for (const char* what : {"has no access_token", "has no device_code", "has no verification_uri",
+                           "is not a JSON object", "is not JSON", "nests deeper than 100 levels"})
+    own_texts.push_back(head + "the answer " + what + " (HTTP " + status + ")");
+  const auto own = [&](const std::string& secret) {
+    for (const std::string& t : own_texts)
+      if (t.find(secret) != std::string::npos) return true;
+    return false;
+  };
   for (const char* key : {"access_token", "refresh_token", "id_token", "device_code"}) {
     const std::string secret = text_of(a.doc, key);
-    if (secret.size() >= 6 && text.find(secret) != std::string::npos && own_words.find(secret) == std::string::npos)
+    if (secret.size() >= 6 && text.find(secret) != std::string::npos && !own(secret))
       FUZZ_CHECK(code.find(secret) != std::string::npos);
   }
   // An answer nested past the limit is refused before it is read: nothing of it is quoted.
   if (!a.shallow) {
-    const std::string status = std::to_string(a.response.status);
     FUZZ_CHECK(text == std::string(step) + " failed: the answer nests deeper than 100 levels (HTTP " + status + ")" ||
                text == std::string(step) + " failed: HTTP " + status ||
                text == std::string(step) + " failed: HTTP " + status + " (token rejected)");
