@@ -39,9 +39,11 @@ void check_quote(std::string_view quote, std::string_view token) {
   if (!token.empty()) FUZZ_CHECK(quote.find(token) == std::string_view::npos);
 }
 
-// A short text without the token is quoted whole.
+// A short text without the token is quoted whole. A token may also be there percent-encoded
+// or JSON-escaped (and is masked then): texts with such escapes are left out of this check.
 bool quoted_whole(std::string_view text, std::string_view token) {
-  return text.size() <= cargate::MAX_QUOTED_BODY_BYTES && (token.empty() || text.find(token) == std::string_view::npos);
+  return text.size() <= cargate::MAX_QUOTED_BODY_BYTES &&
+         (token.empty() || (text.find(token) == std::string_view::npos && text.find_first_of("%\\") == std::string_view::npos));
 }
 
 // An error text is read back through what(), which ends at a NUL byte.
