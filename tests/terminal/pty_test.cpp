@@ -905,7 +905,7 @@ TEST(PtyTerminal, StopSignalToTheJobLeavesOneDrawing) {
     ASSERT_TRUE(bash.wait_for("Stopped", from)) << bash.output.substr(from);
     ASSERT_TRUE(bash.wait_for("$ ", bash.output.find("Stopped", from)));
     // A person types `fg` seconds later: by then every process of the job has stopped.
-    ASSERT_TRUE(all_stopped(job));
+    ASSERT_TRUE(all_stopped(job)) << bash.output.substr(from);
     from = bash.output.size();
     bash.send("fg\r");
     ASSERT_TRUE(bash.wait_for(c.shown, from)) << bash.output.substr(from);

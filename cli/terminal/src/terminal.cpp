@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -246,18 +247,25 @@ class TtouBlocked {
   sigset_t kept_;
 };
 
-// Whether a parent in the program's own process group (a wrapper script) is running: after a
-// stop signal to the whole job, the shell's `fg` has continued it already.
-bool wrapper_is_running() {
+// Whether a parent in the program's own process group (a wrapper script) has gone on: after a
+// stop signal to the whole job it is stopped, or about to be (the signal still pending), unless
+// the shell's `fg` has continued it already.
+bool wrapper_went_on() {
   const pid_t parent = ::getppid();
   if (parent <= 1 || ::getpgid(parent) != ::getpgrp()) return false;
-  std::ifstream in("/proc/" + std::to_string(parent) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
-  const char state = stat[name_end + 2];
-  return state != 'T' && state != 't';
+  std::ifstream in("/proc/" + std::to_string(parent) + "/status");
+  bool stopping = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("State:")) {
+      const std::size_t at = line.find_first_not_of(" \t", 6);
+      stopping = stopping || (at != std::string::npos && (line[at] == 'T' || line[at] == 't'));
+    }
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+      stopping = stopping || (pending >> (SIGTSTP - 1) & 1u) != 0;
+    }
+  }
+  return in.eof() && !stopping;
 }
 
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
@@ -723,11 +731,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       tty::set_mode(fd, tty::Mode::original);
       erased = true;
     }
-    // Otherwise the shell already holds the terminal, its lines below the region, and its mode
-    // is its own: nothing is touched and the region is drawn anew after the continue.
+    // Otherwise the shell already holds the terminal (under a wrapper script it takes it as
+    // soon as the script stops), its lines below the region: nothing is touched, and the
+    // region is drawn anew after the continue.
     // A continue that came before this stop would never come again: the program goes on with
     // its job instead of stopping alone.
-    if (!wrapper_is_running()) {
+    if (!wrapper_went_on()) {
       stopped_itself = true;
       stop_by_default(::getpid());
     }
