@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,7 @@ class PtyChild {
   }
 
   void signal(int sig) { process_.signal(sig); }
+  int terminal() const { return process_.terminal(); }
 
   // Gives the terminal a new size, as a window resize does (the child gets SIGWINCH).
   void resize(int columns, int rows, ScreenModel::Shrink shrink = ScreenModel::Shrink::top_first) {
@@ -289,6 +293,35 @@ std::vector<std::string> rows_from(const ScreenModel& screen, std::string_view p
 int count_rows_starting(const ScreenModel& screen, std::string_view prefix) {
   int n = 0;
   for (const auto& r : screen.rows()) n += r.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// Waits until every process of the group is stopped (bounded; false past the bound).
+bool all_stopped(pid_t group) {
+  for (int i = 0; i < 1000; ++i) {
+    bool running = false, any = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0, member_group = 0;
+      if (!(fields >> state >> parent >> member_group) || member_group != group) continue;
+      any = true;
+      running = running || (state != 'T' && state != 't');
+    }
+    if (any && !running) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int count_rows_holding(const ScreenModel& screen, std::string_view text) {
+  int n = 0;
+  for (const auto& r : screen.rows()) n += r.find(text) != std::string::npos;
   return n;
 }
 
@@ -833,6 +866,60 @@ TEST(PtyTerminal, StopUnderAWrapperScriptDrawsThePromptOnce) {
   ASSERT_TRUE(bash.wait_for("WRAPPER-DONE", key_at));
   bash.send("exit\r");
   bash.wait_exit();
+}
+
+// A stop signal sent from outside to the program's job, at a prompt or while a form is open:
+// the shell takes the terminal back and `fg` continues the job. What was on screen is erased
+// before the stop, so the continue leaves one drawing, not a stale copy above a fresh one.
+// Under a wrapper script the shell may see the script stop and take the terminal before the
+// program could erase anything; then the region is drawn anew below, but the program is
+// still stopped with the job and goes on with it.
+TEST(PtyTerminal, StopSignalToTheJobLeavesOneDrawing) {
+  struct Case {
+    const char* name;
+    bool wrapped;
+    const char* flags;
+    const char* shown;  // what the region shows
+  };
+  for (const Case& c : {Case{"prompt", false, "", "> ab"}, Case{"form", false, " form", "press enter"},
+                        Case{"form under a wrapper script", true, " form", "press enter"}}) {
+    SCOPED_TRACE(c.name);
+    PtyChild bash(PtyChild::Bash{});
+    ASSERT_TRUE(bash.ok());
+    ASSERT_TRUE(bash.wait_for("$ "));
+    const std::string reader = std::string(PTY_READER) + " lines" + c.flags;
+    bash.send(c.wrapped ? "/bin/sh -c '" + reader + "'\r" : reader + "\r");
+    const bool form = !std::string_view(c.flags).empty();
+    if (!form) {
+      ASSERT_TRUE(bash.wait_for("TOOLBAR"));
+      bash.send("ab");
+    }
+    // A form hides the cursor: its drawing ends where line wrapping is turned back on.
+    constexpr std::string_view drawn = "\x1b[?7h";
+    ASSERT_TRUE(bash.wait_for(c.shown));
+    ASSERT_TRUE(bash.wait_for(drawn, bash.output.rfind(c.shown)));
+    std::size_t from = bash.output.size();
+    const pid_t job = tcgetpgrp(bash.terminal());
+    ASSERT_GT(job, 0);
+    ASSERT_EQ(kill(-job, SIGTSTP), 0);
+    ASSERT_TRUE(bash.wait_for("Stopped", from)) << bash.output.substr(from);
+    ASSERT_TRUE(bash.wait_for("$ ", bash.output.find("Stopped", from)));
+    // A person types `fg` seconds later: by then every process of the job has stopped.
+    ASSERT_TRUE(all_stopped(job)) << bash.output.substr(from);
+    from = bash.output.size();
+    bash.send("fg\r");
+    ASSERT_TRUE(bash.wait_for(c.shown, from)) << bash.output.substr(from);
+    ASSERT_TRUE(bash.wait_for(drawn, bash.output.find(c.shown, from)));
+    const ScreenModel screen = bash.screen();
+    if (!c.wrapped) {
+      EXPECT_EQ(count_rows_holding(screen, c.shown), 1) << screen.text();
+    }
+    // Still reading keys: Enter ends the form or the line, Ctrl+D the reader.
+    ASSERT_TRUE(bash.send_then_prompt("\r", form ? "FORM:1" : "LINE:ab")) << bash.output.substr(from);
+    ASSERT_TRUE(bash.end_input()) << bash.output.substr(from);
+    bash.send("exit\r");
+    bash.wait_exit();
+  }
 }
 
 TEST(PtyTerminal, SuspendGivesACookedTerminalAndTakesItBack) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,19 @@ bool process_ids(const std::string& pid, pid_t& parent, pid_t& group, pid_t& ses
 bool stop_is_dropped() {
   const pid_t group = ::getpgrp();
   const pid_t session = ::getsid(0);
+  // Usually an ancestor (the program's parent, or the shell above a wrapper script) answers at
+  // once; the whole process table is read only when none does. A stop signal is handled while
+  // the shell may already act on it, so the answer must come quickly.
+  pid_t ancestor = ::getpid();
+  for (int depth = 0; depth < 8; ++depth) {
+    pid_t parent = 0, ancestor_group = 0, ancestor_session = 0;
+    if (!process_ids(std::to_string(ancestor), parent, ancestor_group, ancestor_session) || parent <= 1) break;
+    pid_t grandparent = 0, parent_group = 0, parent_session = 0;
+    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) break;
+    if (parent_session != session) break;
+    if (parent_group != group) return false;
+    ancestor = parent;
+  }
   std::error_code ec;
   std::filesystem::directory_iterator proc("/proc", ec);
   if (ec) {
@@ -202,6 +216,56 @@ bool stop_is_dropped() {
     if (parent_group != group && parent_session == session) return false;
   }
   return true;
+}
+
+// Stops as the default action of SIGTSTP would, also while the signal is watched (the watch
+// erases the region first): its handler is set aside for the moment of the stop.
+void stop_by_default(pid_t to) {
+  struct sigaction by_default {}, watched {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  ::sigaction(SIGTSTP, &by_default, &watched);
+  ::kill(to, SIGTSTP);
+  ::sigaction(SIGTSTP, &watched, nullptr);
+}
+
+// While it lives, writing to the terminal and setting its mode cannot stop this thread with
+// SIGTTOU: the shell may take the terminal back at any moment once the rest of the job stopped.
+class TtouBlocked {
+ public:
+  TtouBlocked() {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &kept_);
+  }
+  ~TtouBlocked() { pthread_sigmask(SIG_SETMASK, &kept_, nullptr); }
+  TtouBlocked(const TtouBlocked&) = delete;
+  TtouBlocked& operator=(const TtouBlocked&) = delete;
+
+ private:
+  sigset_t kept_;
+};
+
+// Whether a parent in the program's own process group (a wrapper script) has gone on: after a
+// stop signal to the whole job it is stopped, or about to be (the signal still pending), unless
+// the shell's `fg` has continued it already.
+bool wrapper_went_on() {
+  const pid_t parent = ::getppid();
+  if (parent <= 1 || ::getpgid(parent) != ::getpgrp()) return false;
+  std::ifstream in("/proc/" + std::to_string(parent) + "/status");
+  bool stopping = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("State:")) {
+      const std::size_t at = line.find_first_not_of(" \t", 6);
+      stopping = stopping || (at != std::string::npos && (line[at] == 'T' || line[at] == 't'));
+    }
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+      stopping = stopping || (pending >> (SIGTSTP - 1) & 1u) != 0;
+    }
+  }
+  return in.eof() && !stopping;
 }
 
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
@@ -224,7 +288,8 @@ std::string as_output(const Frame& frame, const StyleSheet& styles) {
 // run on the loop thread.
 struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
-      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT) {
+      : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT),
+        tstp(ex, SIGTSTP) {
     boost::system::error_code ignored;
     // Keys typed before a session opens are drained without blocking; the async reads do
     // not mind.
@@ -241,6 +306,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::steady_timer escape_timer;
   SignalWatch winch;
   SignalWatch cont;
+  SignalWatch tstp;
+  const bool stops_ignored = [] {
+    struct sigaction now {};
+    return ::sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+  }();
   std::recursive_mutex mutex;
   // Ctrl+Z stopped the program and drew the region again itself once it went on.
   bool stopped_itself = false;
@@ -337,6 +407,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       arm(winch, &Impl::on_winch);
     else
       disarm(winch);
+    // A stop signal while something is drawn erases it first (unless stops were ignored from
+    // the start, as whoever started the program chose).
+    if (want == tty::Mode::raw && !stops_ignored)
+      arm(tstp, &Impl::on_tstp);
+    else
+      disarm(tstp);
     // Only while the terminal is in a mode of ours is there anything to take back.
     if (!stack.empty() || turns > 0)
       arm(cont, &Impl::on_cont);
@@ -430,9 +506,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       else if (text.starts_with('\n'))
         text.remove_prefix(1);
     }
-    tty::write_all(stream_fd(stream), text);
+    // Published before the text goes out: a signal handled once it is on screen must find
+    // the line it leaves open.
     column = track_column(column, text);
     publish_line();
+    tty::write_all(stream_fd(stream), text);
   }
 
   void print_above(std::string_view text, OutputStream stream) {
@@ -626,13 +704,48 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       // here once the stop returns, not again by that signal.
       stopped_itself = !stop_is_dropped();
     }
-    ::kill(0, SIGTSTP);
+    stop_by_default(0);
     std::lock_guard lock(mutex);
     // The shell ended its lines when it took the terminal and when it gave it back.
     column = 0;
     broke_line = false;
     apply_mode();
     draw_top();
+  }
+
+  // A stop signal from outside while the region is drawn (a kill, or a stop of the whole job
+  // under a wrapper script): the region is erased and the terminal given back before the stop,
+  // as for Ctrl+Z, or the continue would leave the old drawing above the new one.
+  void on_tstp() {
+    const int fd = input.native_handle();
+    bool erased = false;
+    if (::tcgetpgrp(fd) == ::getpgrp()) {
+      // Its default action would have done nothing.
+      if (stop_is_dropped()) return;
+      // The shell may take the terminal back meanwhile, once the rest of the job stopped:
+      // that must not stop the program half-way.
+      TtouBlocked quiet;
+      hide_region();
+      if (column != 0) write("\r\n");
+      flush_stdio();
+      tty::set_mode(fd, tty::Mode::original);
+      erased = true;
+    }
+    // Otherwise the shell already holds the terminal (under a wrapper script it takes it as
+    // soon as the script stops), its lines below the region: nothing is touched, and the
+    // region is drawn anew after the continue.
+    // A continue that came before this stop would never come again: the program goes on with
+    // its job instead of stopping alone.
+    if (!wrapper_went_on()) {
+      stopped_itself = true;
+      stop_by_default(::getpid());
+    }
+    column = 0;
+    broke_line = false;
+    if (!erased)
+      if (TerminalSession* s = top()) s->renderer.forget();
+    apply_mode();
+    draw_top(erased);
   }
 
   // Continued after a stop someone else caused (a job-control signal during a turn, or a
@@ -756,6 +869,7 @@ Terminal::~Terminal() {
   impl_->escape_timer.cancel();
   impl_->disarm(impl_->winch);
   impl_->disarm(impl_->cont);
+  impl_->disarm(impl_->tstp);
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
