@@ -1,6 +1,10 @@
 // The client against a real WebSocket server on 127.0.0.1 (tests/fixtures/ws_agent_server.py).
 #include <chrono>
+#include <functional>
+#include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,6 +199,74 @@ TEST(Loopback, RefusedAndSilentServers) {
   }, [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+// A caller cancelled while connect opens or pauses gets the cancellation at once (not the
+// error of the attempt it cut short) and no further attempt is made.
+TEST(Loopback, CancelledConnectMakesNoFurtherAttempt) {
+  struct Case {
+    const char* name;
+    bool hang_up;  // the listener closes each connection it accepts, else holds it unanswered
+    int attempts;
+    double backoff;
+  };
+  const Case cases[] = {
+      {"cancelled while opening the only attempt", false, 1, 0.0},
+      {"cancelled while opening with attempts left", false, 3, 0.0},
+      {"cancelled while pausing after a failed attempt", true, 3, 30.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    listener.listen();
+    int accepted = 0;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;
+    std::function<void()> accept_next = [&] {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+      listener.async_accept(*socket, [&, socket](boost::system::error_code ec) {
+        if (ec) return;
+        ++accepted;
+        if (c.hang_up)
+          socket->close();
+        else
+          held.push_back(socket);
+        accept_next();
+      });
+    };
+    accept_next();
+
+    auto cfg = config_for("ws://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/agent");
+    cfg->connect_timeout_seconds = 30;
+    cfg->reconnect_attempts = c.attempts;
+    cfg->reconnect_backoff_seconds = c.backoff;
+    AgentWsV3Client client(io.get_executor(), cfg);
+    asio::cancellation_signal signal;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, client.connect(),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { ended = e; }));
+    auto run_until = [&](const std::function<bool()>& done) {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < limit) io.run_for(10ms);
+    };
+    run_until([&] { return accepted == 1; });
+    ASSERT_EQ(accepted, 1);
+    // The attempt has met the hang-up and connect is in its pause.
+    if (c.hang_up) io.run_for(300ms);
+    ASSERT_FALSE(ended);
+    signal.emit(asio::cancellation_type::terminal);
+    run_until([&] { return ended.has_value(); });
+    ASSERT_TRUE(ended) << "connect did not end within 10 s of its cancellation";
+    io.run_for(300ms);
+    EXPECT_EQ(accepted, 1);
+    try {
+      std::rethrow_exception(*ended);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a cancellation: " << e.what();
+    }
+  }
 }
 
 TEST(Loopback, QueryFramesAreByteExactAndCloseEndsWithTerminate) {

@@ -257,14 +257,17 @@ awaitable<void> AgentWsV3Client::connect() {
     } catch (const std::exception&) {
       last_error = std::current_exception();
     }
+    // An attempt cut short by the caller's cancellation fails like any other: the caller
+    // gets the cancellation instead, with no pause and no next attempt.
     if (co_await caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     if (attempt >= impl->config->reconnect_attempts) break;
+    // The pause ends at once when the caller is cancelled.
     co_await async::sleep_for(async::seconds(impl->config->reconnect_backoff_seconds * attempt));
   }
   std::rethrow_exception(last_error);
 }
 
-awaitable<void> AgentWsV3Client::retarget(bool new_thread, std::optional<std::string> thread_id) {
+awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
   auto impl = impl_;
   co_await close(false);
   if (thread_id) {
@@ -279,10 +282,6 @@ awaitable<void> AgentWsV3Client::retarget(bool new_thread, std::optional<std::st
     impl->requested = id;
     impl->ready.set();
   }
-}
-
-awaitable<void> AgentWsV3Client::reconnect(bool new_thread, std::optional<std::string> thread_id) {
-  co_await retarget(new_thread, std::move(thread_id));
   co_await connect();
 }
 

@@ -161,7 +161,6 @@ struct OfflineSession {
   TurnTracker& turn = state.tracker;
   std::unique_ptr<ReplayGate> gate;
   std::unique_ptr<AgentConnection> connection;
-  wirelet::AgentWsV3Client* client = nullptr;  // the connection's
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
   std::unique_ptr<SessionRecords> records;
@@ -224,7 +223,6 @@ struct OfflineSession {
                                                                 .gate = gate.get(),
                                                                 .reconnect_under_cut_off_turn = !one_shot,
                                                                 .channel = query_channel});
-    client = &connection->client();
   }
 
   std::unique_ptr<ReceiveLoop> receive_loop() {
@@ -238,7 +236,7 @@ struct OfflineSession {
                                                             .default_freeform_answer = "later"});
   }
 
-  void push(const nlohmann::ordered_json& msg) { client->incoming_queue().push(msg); }
+  void push(const nlohmann::ordered_json& msg) { connection->incoming_queue().push(msg); }
 };
 
 }  // namespace vornik::pilotdeck::testing

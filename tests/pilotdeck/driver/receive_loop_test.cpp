@@ -69,11 +69,11 @@ TEST_F(ReceiveLoopTest, MetadataBindsTheThreadAndRecordsItOnce) {
   run.gate->start(true, true);  // the first binding is announced
   start();
   feed({{"type", "metadata"}, {"thread_id", "  "}});
-  EXPECT_EQ(run.client->thread_id(), "t-asked");
+  EXPECT_EQ(run.connection->thread_id(), "t-asked");
   EXPECT_TRUE(sessions().empty());
 
   feed({{"type", "metadata"}, {"thread_id", "t-bound"}, {"is_new", true}});
-  EXPECT_EQ(run.client->thread_id(), "t-bound");
+  EXPECT_EQ(run.connection->thread_id(), "t-bound");
   EXPECT_THAT(out(), HasSubstr("requested thread t-asked, server resumed t-bound"));
   feed({{"type", "metadata"}, {"thread_id", "t-other"}});  // no notice pending any more
   EXPECT_EQ(out().find("t-other"), std::string::npos);

@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 
 std::unique_ptr<InterruptHandler> handler_for(OfflineSession& run, int& presses) {
   return std::make_unique<InterruptHandler>(InterruptHandler::Parts{
-      .run = run.context, .turn = run.turn, .client = *run.client, .on_press = [&presses] { ++presses; }});
+      .run = run.context, .turn = run.turn, .connection = *run.connection, .on_press = [&presses] { ++presses; }});
 }
 
 TEST(Interrupts, FirstPressReportsWhetherATurnRuns) {

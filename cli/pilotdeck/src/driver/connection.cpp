@@ -1,9 +1,6 @@
 #include "driver/connection.hpp"
 
-#include <algorithm>
 #include <cmath>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "driver/task.hpp"
 #include "platform/console_io.hpp"
@@ -62,29 +59,8 @@ AgentConnection::AgentConnection(Parts parts)
   p_.credentials.refresh_on(p_.run.workers);
 }
 
-asio::awaitable<void> AgentConnection::connect_with_retries() {
-  const int attempts = std::max(1, p_.config->reconnect_attempts);
-  for (int n = 1;; ++n) {
-    std::exception_ptr failure;
-    try {
-      auto op = client_->connect_once();
-      co_await std::move(op);
-      co_return;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // A cancelled wait must not go on to the next attempt.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    if (n >= attempts) std::rethrow_exception(failure);
-    auto pause = vornik::async::sleep_for(vornik::async::seconds(p_.config->reconnect_backoff_seconds * n));
-    co_await std::move(pause);
-  }
-}
-
 asio::awaitable<void> AgentConnection::open() {
-  auto op = with_refreshed_token<void>(p_.credentials, [this] { return connect_with_retries(); });
+  auto op = with_refreshed_token<void>(p_.credentials, [this] { return client_->connect(); });
   co_await std::move(op);
   if (p_.gate) p_.gate->connected();
 }
@@ -100,9 +76,7 @@ void AgentConnection::prepare(bool expect_history) {
 asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
   std::exception_ptr failure;
   try {
-    auto away = client_->retarget(new_thread, std::move(thread_id));
-    co_await std::move(away);
-    auto op = connect_with_retries();
+    auto op = client_->reconnect(new_thread, std::move(thread_id));
     co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();

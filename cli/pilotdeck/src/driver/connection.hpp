@@ -1,5 +1,6 @@
-// The agent connection's one owner: the client, the pauses between attempts, the single
-// token refresh after an authentication failure, and what must happen around each reconnect.
+// The agent connection's one owner: the client (its connect makes the attempts and the
+// pauses between them), the single token refresh after an authentication failure, and what
+// must happen around each reconnect.
 #pragma once
 
 #include <exception>
@@ -94,10 +95,22 @@ class AgentConnection {
   };
   explicit AgentConnection(Parts parts);
 
-  wirelet::AgentWsV3Client& client() { return *client_; }
   QueryChannel& channel() { return p_.channel ? *p_.channel : channel_; }
   Credentials& credentials() { return p_.credentials; }
   const Credentials& credentials() const { return p_.credentials; }
+
+  // What the session asks of the client; nothing else reaches it.
+  std::string thread_id() const { return client_->thread_id(); }
+  void set_thread_id(const std::string& thread_id) { client_->set_thread_id(thread_id); }
+  wirelet::MessageQueue& incoming_queue() { return client_->incoming_queue(); }
+  std::optional<wirelet::SessionBindingUpdate> apply_metadata(const Json& msg) { return client_->apply_metadata(msg); }
+  boost::asio::awaitable<void> send_answer(std::string message_id, Json answers) {
+    return client_->send_answer(std::move(message_id), std::move(answers));
+  }
+  boost::asio::awaitable<void> send_interrupt() { return client_->send_interrupt(); }
+  boost::asio::awaitable<void> send_terminate() { return client_->send_terminate(); }
+  boost::asio::awaitable<void> close(bool send_terminate) { return client_->close(send_terminate); }
+  void set_debug_sink(wirelet::DebugSink sink) { client_->set_debug_sink(std::move(sink)); }
 
   // The first connection; an authentication failure earns one refresh and one more try.
   // Throws the failure to report.
@@ -132,8 +145,6 @@ class AgentConnection {
   unsigned generation() const { return generation_; }
 
  private:
-  // Up to the configured number of attempts, pausing backoff * attempt between them.
-  boost::asio::awaitable<void> connect_with_retries();
   boost::asio::awaitable<void> prepared_reconnect(bool expect_history);
 
   Parts p_;

@@ -54,13 +54,13 @@ void InterruptHandler::arm() {
 }
 
 void InterruptHandler::send_unawaited(bool terminate) {
-  wirelet::AgentWsV3Client* client = &p_.client;
+  AgentConnection* connection = &p_.connection;
   std::weak_ptr<InterruptHandler*> alive = self_;
-  auto job = [client, alive, terminate]() -> asio::awaitable<void> {
+  auto job = [connection, alive, terminate]() -> asio::awaitable<void> {
     auto self = alive.lock();
     if (!self || !*self) co_return;
     try {
-      auto op = terminate ? client->send_terminate() : client->send_interrupt();
+      auto op = terminate ? connection->send_terminate() : connection->send_interrupt();
       co_await std::move(op);
     } catch (const std::exception&) {
     }

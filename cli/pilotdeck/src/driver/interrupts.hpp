@@ -9,9 +9,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/async.hpp"
+#include "driver/connection.hpp"
 #include "driver/run_context.hpp"
 #include "driver/turn_tracker.hpp"
-#include "wirelet/wirelet.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -20,7 +20,7 @@ class InterruptHandler {
   struct Parts {
     const RunContext& run;
     TurnTracker& turn;
-    wirelet::AgentWsV3Client& client;
+    AgentConnection& connection;
     // Told first, so that a plain prompt waiting for a line gives up.
     std::function<void()> on_press;
   };

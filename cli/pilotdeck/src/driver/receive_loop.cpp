@@ -95,7 +95,7 @@ void ReceiveLoop::report_loss(const std::string& detail) {
 }
 
 asio::awaitable<void> ReceiveLoop::dispatch() {
-  auto& queue = p_.connection.client().incoming_queue();
+  auto& queue = p_.connection.incoming_queue();
   for (;;) {
     if (p_.run.stop.is_set()) co_return;
     // Everything already received is handled in this one wake-up, and what it prints
@@ -176,7 +176,7 @@ void ReceiveLoop::finish(const Handled& handled, const Json& msg) {
 }
 
 void ReceiveLoop::on_metadata(const Json& msg) {
-  std::optional<wirelet::SessionBindingUpdate> binding = p_.connection.client().apply_metadata(msg);
+  std::optional<wirelet::SessionBindingUpdate> binding = p_.connection.apply_metadata(msg);
   if (!binding) return;
   p_.run.renderer.set_artifact_thread_hint(binding->active_thread_id);
   if (p_.gate.take_binding_notice())
@@ -199,7 +199,7 @@ void ReceiveLoop::on_stored_settings(const Json& msg) {
 
 void ReceiveLoop::on_topic(const Json& msg) {
   std::string title = extract_topic_message_title(msg);
-  std::string thread_id = p_.connection.client().thread_id();
+  std::string thread_id = p_.connection.thread_id();
   if (title.empty() || thread_id.empty()) return;
   p_.records.record_title(std::move(thread_id), std::move(title));
 }
@@ -270,7 +270,7 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask,
 }
 
 asio::awaitable<void> ReceiveLoop::watch_for_loss() {
-  auto& queue = p_.connection.client().incoming_queue();
+  auto& queue = p_.connection.incoming_queue();
   for (;;) {
     auto next = queue.pop_all();
     std::deque<Json> more = co_await std::move(next);
@@ -285,7 +285,7 @@ asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptReq
   auto collect = p_.frontend.collect_answers(ask, std::move(options));
   std::optional<AskAnswers> answers = co_await std::move(collect);
   if (!answers) co_return;  // left with Ctrl+C: nothing is sent
-  auto send = p_.connection.client().send_answer(ask.message_id, std::move(*answers));
+  auto send = p_.connection.send_answer(ask.message_id, std::move(*answers));
   co_await std::move(send);
 }
 

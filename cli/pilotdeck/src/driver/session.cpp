@@ -119,7 +119,7 @@ class Session final : public SessionControl {
   asio::awaitable<int> run();
 
   // SessionControl
-  std::string thread_id() const override { return parts_->connection->client().thread_id(); }
+  std::string thread_id() const override { return parts_->connection->thread_id(); }
   const RuntimeDefaults& settings() const override { return run_->settings; }
   std::vector<cargate::LocalAttachment>& attachments() override { return parts_->turn.attachments; }
   asio::awaitable<const memlog::VornikMemlog*> saved_sessions() override {
@@ -141,7 +141,7 @@ class Session final : public SessionControl {
     co_await std::move(op);
   }
   asio::awaitable<void> send_interrupt() override {
-    auto op = parts_->connection->client().send_interrupt();
+    auto op = parts_->connection->send_interrupt();
     co_await std::move(op);
   }
   void stop() override { run_->stop.set(); }
@@ -149,7 +149,7 @@ class Session final : public SessionControl {
     if (!modes_.show_shell_banner) return;
     const RuntimeDefaults& cfg = run_->settings;
     run_->renderer.render_banner(net::mask_user_info(cfg.url), cfg.user_id.value_or(""),
-                                 parts_->connection->client().thread_id(), cfg.language, modes_.hide_session_details);
+                                 parts_->connection->thread_id(), cfg.language, modes_.hide_session_details);
   }
   void report(std::exception_ptr failure, bool connection_failure) override {
     report_failure(run_->renderer, failure, connection_failure, args_.debug, secrets());
@@ -275,7 +275,7 @@ void Session::build_session_objects() {
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) {
     std::weak_ptr<console::Console> console = run_->shared_console();
-    parts_->connection->client().set_debug_sink([console](std::string_view text) {
+    parts_->connection->set_debug_sink([console](std::string_view text) {
       if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
     });
   }
@@ -292,7 +292,7 @@ void Session::build_session_objects() {
   parts_->interrupts = std::make_unique<InterruptHandler>(InterruptHandler::Parts{
       .run = *run_,
       .turn = parts_->turn.tracker,
-      .client = parts_->connection->client(),
+      .connection = *parts_->connection,
       .on_press = [frontend] { frontend->interrupted(); },
   });
 
@@ -319,7 +319,7 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
-  const std::string thread_id = parts_->connection->client().thread_id();
+  const std::string thread_id = parts_->connection->thread_id();
   if (parts_->turn.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
     run_->renderer.render_session_notice(build_one_shot_thread_hint(thread_id));
 }
@@ -392,7 +392,7 @@ asio::awaitable<void> Session::input_loop() {
           [this] {
             InteractivePromptState state;
             state.language = run_->settings.language;
-            state.thread_id = parts_->connection->client().thread_id();
+            state.thread_id = parts_->connection->thread_id();
             state.pending_attachment_count = static_cast<int>(parts_->turn.attachments.size());
             state.hide_session_details = modes_.hide_session_details;
             return state;
@@ -433,7 +433,7 @@ asio::awaitable<void> Session::shutdown() {
     parts_->recv_task->cancel();
     co_await parts_->recv_task->join();
   }
-  auto close = parts_->connection->client().close(true);
+  auto close = parts_->connection->close(true);
   co_await std::move(close);
   // The saved sessions are written before the run ends.
   auto written = parts_->records->drain();
@@ -494,7 +494,7 @@ asio::awaitable<int> Session::run_steps() {
   auto connecting = connect_with_refresh();
   if (!co_await std::move(connecting)) co_return 1;
 
-  const std::string thread_id = parts_->connection->client().thread_id();
+  const std::string thread_id = parts_->connection->thread_id();
   if (!thread_id.empty()) run_->renderer.set_artifact_thread_hint(thread_id);
   draw_banner();
 

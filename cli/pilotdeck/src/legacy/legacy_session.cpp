@@ -132,7 +132,7 @@ struct Legacy {
 
   void banner() {
     const RuntimeDefaults& cfg = ctx().settings;
-    ctx().renderer.render_banner(cfg.url, cfg.user_id.value_or(""), connection->client().thread_id(), cfg.language,
+    ctx().renderer.render_banner(cfg.url, cfg.user_id.value_or(""), connection->thread_id(), cfg.language,
                                  hide_session_details);
   }
 
@@ -156,13 +156,13 @@ struct Legacy {
     auto collect = collect_answers(ctx().console, ask, options, ui);
     std::optional<AskAnswers> answers = co_await std::move(collect);
     if (!answers) co_return;
-    auto send = connection->client().send_answer(ask.message_id, std::move(*answers));
+    auto send = connection->send_answer(ask.message_id, std::move(*answers));
     co_await std::move(send);
   }
 
   asio::awaitable<void> receive_loop() {
     while (!ctx().stop.is_set()) {
-      auto next = connection->client().incoming_queue().pop();
+      auto next = connection->incoming_queue().pop();
       Json msg = co_await std::move(next);
       const messages::MessageType type = messages::MessageType::of(msg);
       // This loop's own rule: every message refreshes the activity time; every one but
@@ -171,7 +171,7 @@ struct Legacy {
       if (type.kind() == messages::Kind::metadata) {
         std::string id = shown_text::member_text(msg, "thread_id");
         if (!id.empty()) {
-          connection->client().set_thread_id(id);
+          connection->set_thread_id(id);
           ctx().renderer.set_artifact_thread_hint(id);
         }
       } else if (!type.progress()) {
@@ -218,7 +218,7 @@ struct Legacy {
         break;
       }
       case LegacyCommand::thread: {
-        std::string id = connection->client().thread_id();
+        std::string id = connection->thread_id();
         ctx().console.print("[dim]thread_id=" + (id.empty() ? std::string("(not yet assigned)") : escape_markup(id)) +
                             "[/dim]");
         break;
@@ -231,7 +231,7 @@ struct Legacy {
         break;
       case LegacyCommand::clear: ctx().console.clear(); banner(); break;
       case LegacyCommand::interrupt: {
-        auto op = connection->client().send_interrupt();
+        auto op = connection->send_interrupt();
         co_await std::move(op);
         break;
       }
@@ -319,7 +319,7 @@ struct Legacy {
     }
     if (status == 0) {
       ctx().renderer.flush_deferred_output();
-      std::string id = connection->client().thread_id();
+      std::string id = connection->thread_id();
       if (turn.tracker.saw_user_visible_output() && !id.empty() && !args.hide_session_details)
         ctx().renderer.render_session_notice(build_one_shot_thread_hint(id));
     }
@@ -398,7 +398,7 @@ struct Legacy {
                                                                 .turn = turn.tracker});
 
     interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
-        .run = ctx(), .turn = turn.tracker, .client = connection->client(), .on_press = [this] {
+        .run = ctx(), .turn = turn.tracker, .connection = *connection, .on_press = [this] {
           if (stdin_lines) stdin_lines->interrupt();
         }});
     interrupts->install();
@@ -406,7 +406,7 @@ struct Legacy {
 
     auto connecting = connect();
     if (!co_await std::move(connecting)) co_return 1;
-    const std::string thread_id = connection->client().thread_id();
+    const std::string thread_id = connection->thread_id();
     if (!thread_id.empty()) ctx().renderer.set_artifact_thread_hint(thread_id);
     const bool query = args.query && !shown_text::trim(*args.query).empty();
     if (!query) banner();
@@ -439,7 +439,7 @@ struct Legacy {
       recv_task->cancel();
       co_await recv_task->join();
     }
-    auto close = connection->client().close(true);
+    auto close = connection->close(true);
     co_await std::move(close);
     if (failure) std::rethrow_exception(failure);
     co_return status;

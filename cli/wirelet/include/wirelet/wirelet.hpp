@@ -66,18 +66,13 @@ class AgentWsV3Client {
 
   // Opens the connection (nothing when one is held, even a lost one), at most
   // max(1, reconnect_attempts) attempts with a pause of backoff * attempt between
-  // them; throws the last attempt's error.
+  // them; throws the last attempt's error. A cancelled caller gets the cancellation at
+  // once, and no further attempt is made.
   boost::asio::awaitable<void> connect();
-  // One opening attempt of connect(), without retries (a caller with its own back-off).
-  boost::asio::awaitable<void> connect_once();
   // close without terminate, optional switch of thread, then connect. A given
   // `thread_id` (the empty text included) wins over `new_thread` (a fresh UUID v4).
   boost::asio::awaitable<void> reconnect(bool new_thread = false,
                                          std::optional<std::string> thread_id = std::nullopt);
-  // The first half of reconnect: close without terminate and the optional switch of
-  // thread; the caller connects.
-  boost::asio::awaitable<void> retarget(bool new_thread = false,
-                                        std::optional<std::string> thread_id = std::nullopt);
   // Once per connect: terminate (unless told not to; its failure is ignored), stop
   // the receive task, closing handshake, drop the socket. The whole of it is bounded to
   // a few seconds, also when another send is stuck on a peer that stopped reading.
@@ -116,6 +111,9 @@ class AgentWsV3Client {
   struct Impl;
 
  private:
+  // One opening attempt of connect().
+  boost::asio::awaitable<void> connect_once();
+
   std::shared_ptr<Impl> impl_;
 };
 
