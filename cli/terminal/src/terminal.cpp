@@ -5,16 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -146,13 +142,6 @@ struct FormSession : TerminalSession {
   FormScroll scroll;
   bool finished = false;
 };
-
-void flush_stdio() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
 
 int stream_fd(OutputStream stream) {
   return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
@@ -322,10 +311,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       want = tty::Mode::raw;
     else if (suspensions == 0 && turns > 0)
       want = tty::Mode::quiet;
-    if (want != tty::mode()) {
-      flush_stdio();
-      tty::set_mode(input.native_handle(), want);
-    }
+    if (want != tty::mode()) tty::set_mode(input.native_handle(), want);
     if (listening()) {
       ensure_reader();
     } else {
@@ -423,7 +409,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   }
 
   void write_output(std::string_view text, OutputStream stream) {
-    flush_stdio();
     if (std::exchange(line_end_drawn, false)) {
       if (text.starts_with("\r\n"))
         text.remove_prefix(2);
@@ -620,7 +605,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       std::lock_guard lock(mutex);
       hide_region();
       if (column != 0) write("\r\n");
-      flush_stdio();
       tty::set_mode(input.native_handle(), tty::Mode::original);
       // A stop that is not dropped is followed by a continue signal, and the region is drawn
       // here once the stop returns, not again by that signal.
@@ -834,103 +818,8 @@ void Output::write(std::string_view bytes, OutputStream to) {
     terminal->print_above(bytes, to);
     return;
   }
-  // Whatever the standard streams hold was written earlier; flushed before the lock, since a
-  // routed stream writes back through this output.
-  flush_stdio();
   std::lock_guard lock(mutex_);
   tty::write_all(stream_fd(to), bytes);
-}
-
-// Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
-// write at once never interleave inside a line.
-class StreamRoute::Buffer : public std::streambuf {
- public:
-  Buffer(Output& output, OutputStream to, bool flush_sends_rest)
-      : output_(output), to_(to), flush_sends_rest_(flush_sends_rest) {}
-
-  // What the calling thread left without a line end.
-  void send_rest() {
-    std::string rest;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = lines_.find(std::this_thread::get_id());
-      if (it == lines_.end()) return;
-      rest = std::move(it->second);
-      lines_.erase(it);
-    }
-    // Written outside the lock: the output flushes the standard streams, this one included.
-    output_.write(rest, to_);
-  }
-
-  // What every thread left without a line end, when the route ends.
-  void send_every_rest() {
-    std::unordered_map<std::thread::id, std::string> rests;
-    {
-      std::lock_guard lock(mutex_);
-      rests.swap(lines_);
-    }
-    for (const auto& [thread, rest] : rests) output_.write(rest, to_);
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    xsputn(&c, 1);
-    return ch;
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::string complete;
-    {
-      std::lock_guard lock(mutex_);
-      std::string& line = lines_[std::this_thread::get_id()];
-      line.append(s, static_cast<std::size_t>(n));
-      std::size_t end = line.rfind('\n');
-      if (end == std::string::npos) return n;
-      if (end + 1 == line.size()) {
-        complete = std::move(line);
-        lines_.erase(std::this_thread::get_id());
-      } else {
-        complete = line.substr(0, end + 1);
-        line.erase(0, end + 1);
-      }
-    }
-    // Writing flushes the standard streams, this one too: the rest of the line, written
-    // after these lines, must not be sent ahead of them.
-    Buffer* outer = std::exchange(t_sending, this);
-    output_.write(complete, to_);
-    t_sending = outer;
-    return n;
-  }
-
-  int sync() override {
-    if (flush_sends_rest_ && t_sending != this) send_rest();
-    return 0;
-  }
-
- private:
-  Output& output_;
-  OutputStream to_;
-  // A stream that flushes after every write (std::cerr) would break its lines into pieces.
-  bool flush_sends_rest_;
-  std::mutex mutex_;
-  // Each thread's line so far: threads writing at once never mix their pieces in one line.
-  std::unordered_map<std::thread::id, std::string> lines_;
-  static thread_local Buffer* t_sending;
-};
-
-thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
-
-StreamRoute::StreamRoute(Output& output, std::ostream& stream, OutputStream to)
-    : stream_(stream), buffer_(std::make_unique<Buffer>(output, to, !(stream.flags() & std::ios::unitbuf))) {
-  stream_.flush();
-  saved_ = stream_.rdbuf(buffer_.get());
-}
-
-StreamRoute::~StreamRoute() {
-  stream_.rdbuf(saved_);
-  buffer_->send_every_rest();
 }
 
 }  // namespace vornik::terminal

@@ -14,9 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -150,27 +148,6 @@ class Output {
 
   std::mutex mutex_;
   std::weak_ptr<Terminal::Impl> terminal_;
-};
-
-// While it lives, what the program writes to `stream` (std::cout, std::cerr, std::clog) goes
-// through `output`, so that it keeps its order with the rest of the output and lands above an
-// active region. Complete lines go at once; the rest of a line waits for its end, or for an
-// explicit flush on a stream that does not flush after every write (std::cout). Each thread
-// has its line of its own, so threads writing at once never mix their pieces in one line.
-// Create the routes once the streams are set up and keep them for the run.
-class StreamRoute {
- public:
-  StreamRoute(Output& output, std::ostream& stream, OutputStream to);
-  ~StreamRoute();
-  StreamRoute(const StreamRoute&) = delete;
-  StreamRoute& operator=(const StreamRoute&) = delete;
-
-  class Buffer;
-
- private:
-  std::ostream& stream_;
-  std::unique_ptr<Buffer> buffer_;
-  std::streambuf* saved_;
 };
 
 // Puts the terminal back into the mode it had before raw mode; safe in a signal handler.
