@@ -6,10 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <mutex>
-#include <sstream>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -25,12 +23,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/async.hpp"
+#include "job_control.hpp"
 #include "styled.hpp"
 #include "terminal/text.hpp"
 #include "tty.hpp"
@@ -143,56 +141,6 @@ struct FormSession : TerminalSession {
   bool finished = false;
 };
 
-int stream_fd(OutputStream stream) {
-  return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
-}
-
-struct SignalWatch {
-  SignalWatch(const asio::any_io_executor& ex, int signal_number) : set(ex), number(signal_number) {}
-  asio::signal_set set;
-  int number;
-  bool armed = false;
-  unsigned generation = 0;
-};
-
-// The fields of /proc/<pid>/stat after the command name: state, parent, group, session.
-bool process_ids(const std::string& pid, pid_t& parent, pid_t& group, pid_t& session) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return false;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string state;
-  return static_cast<bool>(fields >> state >> parent >> group >> session);
-}
-
-// The kernel drops a stop signal sent to an orphaned process group: one in which no member
-// has a parent in another group of the same session (a shell that could continue it). The
-// program's own parent is not enough to tell: a wrapper script started from a shell is in the
-// program's group, and its parent, the shell, is not.
-bool stop_is_dropped() {
-  const pid_t group = ::getpgrp();
-  const pid_t session = ::getsid(0);
-  std::error_code ec;
-  std::filesystem::directory_iterator proc("/proc", ec);
-  if (ec) {
-    const pid_t parent = ::getppid();
-    return !(::getsid(parent) == session && ::getpgid(parent) != group);
-  }
-  for (; proc != std::filesystem::directory_iterator(); proc.increment(ec)) {
-    if (ec) break;
-    const std::string pid = proc->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t parent = 0, member_group = 0, member_session = 0;
-    if (!process_ids(pid, parent, member_group, member_session) || member_group != group) continue;
-    pid_t grandparent = 0, parent_group = 0, parent_session = 0;
-    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) continue;
-    if (parent_group != group && parent_session == session) return false;
-  }
-  return true;
-}
-
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
 // A finished drawing as output: each line whole, for the terminal to wrap. It joins the
@@ -211,7 +159,7 @@ std::string as_output(const Frame& frame, const StyleSheet& styles) {
 // Everything that writes to the terminal or changes what is drawn holds `mutex`, so that
 // print_above from another thread finds a consistent picture. Key handlers and the reader
 // run on the loop thread.
-struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
+struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
       : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT) {
     boost::system::error_code ignored;
@@ -228,11 +176,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::posix::stream_descriptor input;
   int out_fd;
   asio::steady_timer escape_timer;
-  SignalWatch winch;
-  SignalWatch cont;
+  job_control::SignalWatch winch;
+  job_control::SignalWatch cont;
   std::recursive_mutex mutex;
-  // Ctrl+Z stopped the program and drew the region again itself once it went on.
-  bool stopped_itself = false;
+  job_control::OwnStop own_stop;
 
   KeyDecoder decoder;
   // When the reader stopped with an Escape still waiting for the rest of a sequence: no timer
@@ -320,14 +267,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       escape_timer.cancel();
     }
     if (!stack.empty())
-      arm(winch, &Impl::on_winch);
+      winch.arm(locked(&Impl::on_winch));
     else
-      disarm(winch);
+      winch.disarm();
     // Only while the terminal is in a mode of ours is there anything to take back.
     if (!stack.empty() || turns > 0)
-      arm(cont, &Impl::on_cont);
+      cont.arm(locked(&Impl::on_cont));
     else
-      disarm(cont);
+      cont.disarm();
   }
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
@@ -415,12 +362,12 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       else if (text.starts_with('\n'))
         text.remove_prefix(1);
     }
-    tty::write_all(stream_fd(stream), text);
+    tty::write_all(detail::descriptor(stream), text);
     column = track_column(column, text);
     publish_line();
   }
 
-  void print_above(std::string_view text, OutputStream stream) {
+  void print_above(std::string_view text, OutputStream stream) override {
     if (text.empty()) return;
     std::lock_guard lock(mutex);
     TerminalSession* s = top();
@@ -560,36 +507,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     self->reader_running = false;
   }
 
-  // A signal watched only while there is something to do on it; a wait left over from an
-  // earlier arming (its generation is older) does nothing.
-  void arm(SignalWatch& watch, void (Impl::*on_signal)()) {
-    if (watch.armed) return;
-    watch.armed = true;
-    ++watch.generation;
-    boost::system::error_code ignored;
-    watch.set.add(watch.number, ignored);
-    wait(watch, on_signal);
-  }
-
-  void disarm(SignalWatch& watch) {
-    if (!watch.armed) return;
-    watch.armed = false;
-    boost::system::error_code ignored;
-    watch.set.cancel(ignored);
-    watch.set.clear(ignored);
-  }
-
-  void wait(SignalWatch& watch, void (Impl::*on_signal)()) {
-    watch.set.async_wait([weak = weak_from_this(), &watch, on_signal, generation = watch.generation](
-                             const boost::system::error_code& ec, int) {
-      auto self = weak.lock();
-      if (!self || ec || !watch.armed || generation != watch.generation) return;
-      {
+  // A signal's handler: runs under the lock while the terminal lives.
+  std::function<void()> locked(void (Impl::*on_signal)()) {
+    return [weak = weak_from_this(), on_signal] {
+      if (auto self = weak.lock()) {
         std::lock_guard lock(self->mutex);
         ((*self).*on_signal)();
       }
-      self->wait(watch, on_signal);
-    });
+    };
   }
 
   // The new width wraps the region differently: draw it again from its top.
@@ -606,11 +531,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       hide_region();
       if (column != 0) write("\r\n");
       tty::set_mode(input.native_handle(), tty::Mode::original);
-      // A stop that is not dropped is followed by a continue signal, and the region is drawn
-      // here once the stop returns, not again by that signal.
-      stopped_itself = !stop_is_dropped();
+      // The region is drawn again here once the stop returns, not by the continue signal.
+      own_stop.prepare();
     }
-    ::kill(0, SIGTSTP);
+    job_control::OwnStop::stop();
     std::lock_guard lock(mutex);
     // The shell ended its lines when it took the terminal and when it gave it back.
     column = 0;
@@ -624,7 +548,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // are on screen, so the mode is set again and the region drawn anew where the cursor is.
   void on_cont() {
     tty::reapply();
-    if (std::exchange(stopped_itself, false)) return;
+    if (own_stop.continued_from_own_stop()) return;
     TerminalSession* s = top();
     if (s && s->renderer.drawn() && suspensions == 0) {
       // The shell left the cursor at the start of a line of its own.
@@ -738,8 +662,8 @@ Terminal::~Terminal() {
   boost::system::error_code ignored;
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
-  impl_->disarm(impl_->winch);
-  impl_->disarm(impl_->cont);
+  impl_->winch.disarm();
+  impl_->cont.disarm();
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
@@ -796,30 +720,6 @@ void Terminal::Scope::end() noexcept {
   ((*impl).*finish_)();
 }
 
-
-void Output::attach(const std::shared_ptr<Terminal::Impl>& terminal) {
-  std::lock_guard lock(mutex_);
-  terminal_ = terminal;
-}
-
-void Output::detach(const Terminal::Impl* terminal) {
-  std::lock_guard lock(mutex_);
-  if (terminal_.lock().get() == terminal) terminal_.reset();
-}
-
-void Output::write(std::string_view bytes, OutputStream to) {
-  if (bytes.empty()) return;
-  std::shared_ptr<Terminal::Impl> terminal;
-  {
-    std::lock_guard lock(mutex_);
-    terminal = terminal_.lock();
-  }
-  if (terminal) {
-    terminal->print_above(bytes, to);
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  tty::write_all(stream_fd(to), bytes);
-}
+void restore_terminal() noexcept { tty::restore(); }
 
 }  // namespace vornik::terminal
