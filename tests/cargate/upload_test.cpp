@@ -60,6 +60,13 @@ class UploadTest : public ::testing::Test {
     return std::make_unique<FileService>(args);
   }
 
+  // Debug on, its lines collected in debug_lines, each with a line end.
+  UploadSettings debugging(UploadSettings s) {
+    s.debug = true;
+    s.debug_sink = [this](std::string_view line) { debug_lines.append(line).append("\n"); };
+    return s;
+  }
+
   fs::path make_file(const std::string& name, const std::string& content) {
     fs::path p = work.path() / name;
     cargate_test::write_file(p, content);
@@ -98,6 +105,7 @@ class UploadTest : public ::testing::Test {
   vornik::test_support::TempHome home;
   TempDir work;
   fs::path records = work.path() / "records";
+  std::string debug_lines;
 };
 
 TEST_F(UploadTest, SendsTheExactBodyAndHeaders) {
@@ -192,9 +200,7 @@ TEST_F(UploadTest, LargeFileArrivesWhole) {
 TEST_F(UploadTest, ErrorStatusIsQuotedWithoutADebugLine) {
   auto svc = start({"--mode", "error", "--error-status", "503", "--error-body", "bad \xff byte"});
   fs::path file = make_file("a.txt", "hello");
-  ::testing::internal::CaptureStdout();
-  UploadSettings s = settings_for(*svc);
-  s.debug = true;
+  UploadSettings s = debugging(settings_for(*svc));
   try {
     upload_attachment_sync(s, {.path = file.string()});
     ADD_FAILURE() << "no error";
@@ -202,7 +208,7 @@ TEST_F(UploadTest, ErrorStatusIsQuotedWithoutADebugLine) {
     EXPECT_STREQ(e.what(), "Upload failed (503): bad \xef\xbf\xbd byte");
     EXPECT_EQ(e.status(), 503);
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no debug line for a failure status";
+  EXPECT_EQ(debug_lines, "") << "no debug line for a failure status";
 }
 
 TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
@@ -213,23 +219,25 @@ TEST_F(UploadTest, TokenNeverShowsInErrorsOrDebugOutput) {
             "Upload failed (401): bad token: ***");
 
   auto echo = start({"--response-body", R"({"relative_path": "p", "seen": "tok-SECRET-42"})"});
-  UploadSettings s = settings_for(*echo);
-  s.debug = true;
-  ::testing::internal::CaptureStdout();
+  UploadSettings s = debugging(settings_for(*echo));
   upload_attachment_sync(s, {.path = file.string()});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "[DEBUG][FILE_API][RESPONSE] {\"relative_path\": \"p\", \"seen\": \"***\"}\n");
+  EXPECT_EQ(debug_lines, "[DEBUG][FILE_API][RESPONSE] {\"relative_path\": \"p\", \"seen\": \"***\"}\n");
 }
 
 TEST_F(UploadTest, SuccessBodyGivesThePathAndItsDebugLine) {
   const std::string body = R"({"relative_path": "dir/\u00e9.txt"})";
   auto svc = start({"--response-body", body});
   fs::path file = make_file("a.txt", "hello");
-  UploadSettings s = settings_for(*svc);
-  s.debug = true;
+  UploadSettings s = debugging(settings_for(*svc));
+  // The line goes to the sink alone; without one there is none: the library prints nothing itself.
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto record = upload_attachment_sync(s, {.path = file.string()});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[DEBUG][FILE_API][RESPONSE] " + body + "\n");
+  s.debug_sink = nullptr;
+  upload_attachment_sync(s, {.path = file.string()});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(debug_lines, "[DEBUG][FILE_API][RESPONSE] " + body + "\n");
   EXPECT_EQ(record["file_path"], "dir/\xc3\xa9.txt");
 }
 

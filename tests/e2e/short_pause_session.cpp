@@ -19,8 +19,6 @@ int main(int argc, char** argv) {
   }
   initialize_console_runtime();
   vornik::terminal::Output output;
-  vornik::terminal::StreamRoute out_route(output, std::cout, vornik::terminal::OutputStream::standard_output);
-  vornik::terminal::StreamRoute err_route(output, std::cerr, vornik::terminal::OutputStream::standard_error);
   ParsedArgs args = parse_args(std::vector<std::string>(argv + 2, argv + argc));
   auto login = vornik::oauth::make_login_service();
   DriverServices services = program_services(*login, output);

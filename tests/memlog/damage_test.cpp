@@ -38,16 +38,21 @@ class Damage : public TempHome {
 TEST_F(Damage, UnparsableFileIsSetAsideWithAWarningBeforeANewOneIsWritten) {
   const std::string junk = "[{\"thread_id\": \"t1\", ";  // cut off mid-write
   write(store_path(), junk);
-  VornikMemlog store;
+  VornikMemlog store = warning_store();
 
   // Reading neither moves nor changes it.
   EXPECT_TRUE(store.list_sessions().empty());
   EXPECT_TRUE(siblings(".corrupt-").empty());
   EXPECT_EQ(read(store_path()), junk);
 
+  // The warning goes to the store's sink alone: the library prints nothing itself.
+  taken_warnings();
   ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   upsert(store, "t2");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string err = taken_warnings();
   const auto aside = siblings(".corrupt-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read(aside[0]), junk);
@@ -57,9 +62,8 @@ TEST_F(Damage, UnparsableFileIsSetAsideWithAWarningBeforeANewOneIsWritten) {
 
   // A second damaged file gets its own name; the first copy stays.
   write(store_path(), "\xff\xfe not json");
-  ::testing::internal::CaptureStderr();
   upsert(store, "t3");
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(taken_warnings(), ::testing::HasSubstr("could not be read"));
   EXPECT_EQ(siblings(".corrupt-").size(), 2u);
 }
 
@@ -94,10 +98,9 @@ TEST_F(Damage, ForeignShapesAreKeptAsideButStoreShapesAreRewritten) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(store_path().parent_path());
     write(store_path(), c.text);
-    VornikMemlog store;
-    ::testing::internal::CaptureStderr();
+    VornikMemlog store = warning_store();
     upsert(store, "t");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = taken_warnings();
     EXPECT_EQ(siblings(".corrupt-").size(), c.kept_aside ? 1u : 0u) << c.text;
     EXPECT_EQ(err.empty(), !c.kept_aside) << c.text;
     EXPECT_EQ(Json::parse(read(store_path())).size(), 1u) << c.text;
@@ -116,10 +119,9 @@ TEST_F(Damage, NumericThreadIdsAreRecordsAndMatchByText) {
 
 TEST_F(Damage, DirectoryAtStorePathGivesAClearErrorAndEmptyList) {
   std::filesystem::create_directories(store_path());
-  VornikMemlog store;
-  ::testing::internal::CaptureStderr();
+  VornikMemlog store = warning_store();
   EXPECT_TRUE(store.list_sessions().empty());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("Is a directory"));
+  EXPECT_THAT(taken_warnings(), ::testing::HasSubstr("Is a directory"));
   try {
     upsert(store, "t");
     FAIL() << "no error";

@@ -58,13 +58,13 @@ TEST_F(Hostile, NestingPastTheLimitIsSetAsideLikeAnUnreadableFile) {
     fs::remove_all(store_path().parent_path());
     const std::string hostile = nested_store(levels);
     write(store_path(), hostile);
-    VornikMemlog store;
+    VornikMemlog store = warning_store();
     EXPECT_TRUE(store.load_entries().empty());
     EXPECT_TRUE(store.list_sessions().empty());
 
-    ::testing::internal::CaptureStderr();
+    taken_warnings();
     store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("could not be read"));
+    EXPECT_THAT(taken_warnings(), ::testing::HasSubstr("could not be read"));
     // The new file holds the new record alone; the old one is kept whole beside it.
     const Json now = Json::parse(read(store_path()));
     ASSERT_EQ(now.size(), 1u);

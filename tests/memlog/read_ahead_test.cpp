@@ -76,7 +76,7 @@ TEST_F(ReadAhead, ChangesMadeSinceTheStoreLastSawTheFileAreKept) {
       SCOPED_TRACE(std::string(c.name) + (by_own_change ? ", after the store's own change" : ", after a read-ahead"));
       std::filesystem::remove_all(store_path().parent_path());
       write_records();
-      VornikMemlog store;
+      VornikMemlog store = warning_store();
       if (by_own_change) {
         store.update_conversation("t0", "title-0");  // rewrites the file as the store formats it
       } else {
@@ -84,9 +84,9 @@ TEST_F(ReadAhead, ChangesMadeSinceTheStoreLastSawTheFileAreKept) {
       }
       c.change(*this, store_path());
 
-      ::testing::internal::CaptureStderr();
+      taken_warnings();
       upsert(store, "new");
-      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string err = taken_warnings();
       EXPECT_EQ(err.find("could not be read") != std::string::npos, c.set_aside) << err;
 
       const std::string text = read(store_path());

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "memlog/memlog.hpp"
 #include "temp_dir.hpp"
 
 namespace memlog_test {
@@ -32,6 +35,16 @@ class TempHome : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
+  // A store whose warnings are kept, one line each, for taken_warnings().
+  vornik::memlog::VornikMemlog warning_store() {
+    return vornik::memlog::VornikMemlog(std::nullopt, [this](std::string_view line) {
+      warnings_.append(line);
+      warnings_ += '\n';
+    });
+  }
+  std::string taken_warnings() { return std::exchange(warnings_, std::string()); }
+
+  std::string warnings_;
   vornik::test_support::TempHome temp_;
   const std::filesystem::path home_ = temp_.home();
 };

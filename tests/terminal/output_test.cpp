@@ -48,14 +48,12 @@ class CapturedStderr {
 };
 
 // Without a terminal the output writes straight to the descriptor: lines that threads write
-// to std::cerr piece by piece, and the output's own writes between them, each arrive whole
-// and in each thread's order.
+// at once, on standard error, each arrive whole and in each thread's order.
 TEST(Output, LinesFromSeveralThreadsArriveWholeWithoutATerminal) {
   test_support::TempDir dir;
   CapturedStderr captured(dir.path() / "stderr.txt");
   {
     Output output;
-    StreamRoute route(output, std::cerr, OutputStream::standard_error);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t, &output] {
@@ -63,7 +61,8 @@ TEST(Output, LinesFromSeveralThreadsArriveWholeWithoutATerminal) {
           if (t == 0) {
             output.write("writer " + std::to_string(i) + " whole\n", OutputStream::standard_error);
           } else {
-            std::cerr << "stream " << t << " line " << i << " in pieces" << std::endl;
+            output.write("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n",
+                         OutputStream::standard_error);
           }
         }
       });
@@ -72,7 +71,7 @@ TEST(Output, LinesFromSeveralThreadsArriveWholeWithoutATerminal) {
   }
   captured.restore();
   const std::regex writer_line(R"(writer (\d+) whole)");
-  const std::regex stream_line(R"(stream (\d) line (\d+) in pieces)");
+  const std::regex stream_line(R"(thread (\d) line (\d+))");
   std::map<int, int> next;  // per writer: the number its next line must carry
   std::istringstream lines(captured.text());
   std::string line;

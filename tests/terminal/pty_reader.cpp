@@ -14,9 +14,9 @@
 //                   SIGINT prints SIGINT <mode> (the program's own handler, which tells the
 //                   terminal); SIGUSR2 prints KEPT:<n>, the keys kept for the next prompt
 //     usr1=suspend  on SIGUSR1 suspend the prompt and read a plain line: PLAIN:<text> <mode>
-//     usr1=streams  on SIGUSR1 write a line to std::cerr and one to std::cout (both routed)
-//     usr1=mixed    on SIGUSR1 write lines by turns to the output itself (as the console does),
-//                   std::cerr and std::cout, one of them in two pieces
+//     usr1=streams  on SIGUSR1 write a line to standard error and one to standard output
+//     usr1=mixed    on SIGUSR1 write lines by turns to standard output and standard error, one
+//                   of them in two pieces
 //     usr1=stream   on SIGUSR1 print the next piece of a line that arrives in parts
 //     usr1=form     with turn: on SIGUSR1 open a form that lists the keys it got until Enter,
 //                   FORM:<keys>, and then end the turn
@@ -117,11 +117,6 @@ int main(int argc, char** argv) {
   asio::signal_set kept(io, SIGUSR2);
   Output output;
   Terminal term(io.get_executor(), output);
-  std::optional<StreamRoute> route_err, route_out;
-  if (usr1 == "streams" || usr1 == "mixed") {
-    route_err.emplace(output, std::cerr, OutputStream::standard_error);
-    route_out.emplace(output, std::cout, OutputStream::standard_output);
-  }
 
   if (mode == "line" || mode == "form-over-line") {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -195,15 +190,15 @@ int main(int argc, char** argv) {
           std::getline(std::cin, text);
           report("PLAIN:" + text + " " + mode_text());
         } else if (usr1 == "streams") {
-          std::cerr << "warning: " << "saved sessions not updated" << std::endl;
-          std::cout << "[DEBUG][RECV] " << "{}" << '\n' << std::flush;
+          output.write("warning: saved sessions not updated\n", OutputStream::standard_error);
+          output.write("[DEBUG][RECV] {}\n");
         } else if (usr1 == "mixed") {
           output.write("1 console\n");
-          std::cerr << "2 standard error" << std::endl;
-          std::cout << "3 standard output, ";
+          output.write("2 standard error\n", OutputStream::standard_error);
+          output.write("3 standard output, ");
           output.write("then 4 console\n");
           output.write("5 console on standard error\n", OutputStream::standard_error);
-          std::cout << "6 standard output" << std::endl;
+          output.write("6 standard output\n");
         } else if (usr1 == "stream") {
           term.print_above(stream_piece++ == 0 ? "chunk-one" : " chunk-two\n");
         }
@@ -261,8 +256,6 @@ int main(int argc, char** argv) {
   }
 
   io.run();
-  route_err.reset();
-  route_out.reset();
   report(mode_text());
   return 0;
 }

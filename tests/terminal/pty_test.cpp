@@ -665,9 +665,9 @@ TEST(PtyTerminal, MenuClosingAtTheBottomOfTheScreenMovesNothing) {
   EXPECT_EQ(child.screen().rows(), before) << child.screen().text();
 }
 
-// What the program writes to std::cerr and std::cout, and through the output itself as the
-// console does, lands above the prompt line by line in the order written, a piece of a line
-// without its end included; the prompt stays whole below it.
+// What the program writes through the output, on standard error and standard output by
+// turns, lands above the prompt line by line in the order written, a piece of a line without
+// its end included; the prompt stays whole below it.
 TEST(PtyTerminal, StandardErrorAndOtherStreamsGoAboveThePrompt) {
   struct Case {
     const char* usr1;

@@ -53,9 +53,10 @@ TEST(Loopback, ReceivesFramesAsRecords) {
   AgentServer server;
   auto cfg = config_for(server.url("frames"));
   cfg->debug = true;
-  testing::internal::CaptureStdout();
+  std::string out;
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     AgentWsV3Client client(io.get_executor(), cfg);
+    client.set_debug_sink([&out](std::string_view text) { out.append(text).append("\n"); });
     co_await client.connect();
     auto metadata = co_await next(client);
     EXPECT_EQ(metadata, j(R"({"type": "metadata", "thread_id": " t9 ", "is_new": true})"));
@@ -76,7 +77,6 @@ TEST(Loopback, ReceivesFramesAsRecords) {
     co_await client.close();
     EXPECT_TRUE(co_await nothing_more(client));
   });
-  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("[DEBUG][SESSION]\n  endpoint: " + cfg->base_url + "\n  user_id: u1\n  session_id: None\n"));
   EXPECT_THAT(out, HasSubstr("[DEBUG][RECV] {\"type\": \"heartbeat\"}\n"));
   EXPECT_THAT(out, HasSubstr("[DEBUG][RECV] plain bytes\n"));

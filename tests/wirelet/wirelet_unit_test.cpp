@@ -408,7 +408,8 @@ TEST(Sending, RequiresConnectionAndValidArguments) {
     auto cfg = make_config();
     cfg->debug = true;
     AgentWsV3Client client(io.get_executor(), cfg);
-    testing::internal::CaptureStdout();
+    std::string debug;
+    client.set_debug_sink([&debug](std::string_view text) { debug.append(text).append("\n"); });
     for (int which = 0; which < 4; ++which) {
       try {
         if (which == 0) co_await client.send_query("q");
@@ -420,7 +421,7 @@ TEST(Sending, RequiresConnectionAndValidArguments) {
         EXPECT_STREQ(e.what(), "WebSocket is not connected");
       }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(debug, "");
     bool rejected = false;
     try {
       co_await client.send_query("q", Json::object());
@@ -445,11 +446,12 @@ TEST(DebugText, SessionBlock) {
   cfg->debug = true;
   cfg->user_language = "en";
   AgentWsV3Client client(io.get_executor(), cfg);
-  testing::internal::CaptureStdout();
+  std::string out;
+  client.set_debug_sink([&out](std::string_view text) { out.append(text).append("\n"); });
   client.debug_print_session_block();
   client.debug_print_raw("SEND", R"({"userToken": "tok"})");
   client.debug_print_raw("RECV", "\xff", true);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(out,
             "[DEBUG][SESSION]\n  endpoint: ws://h/agent\n  user_id: u1\n  session_id: None\n  language: en\n"
             "  explicit_thread_id: False\n[DEBUG][SEND] {\"userToken\": \"***\"}\n[DEBUG][RECV] b'\\xff'\n");
 }
@@ -473,10 +475,14 @@ TEST(DebugText, LinesGoToTheSinkWithControlsShown) {
   EXPECT_EQ(lines[1], R"([DEBUG][RECV] {"m": "\x1b[31m"})");
   EXPECT_EQ(lines[2], "[DEBUG][SESSION]\n  endpoint: ws://h/agent\n  user_id: u1\n  session_id: t\\x1b[2J\n"
                       "  language: None\n  explicit_thread_id: False");
-  client.set_debug_sink(nullptr);  // back to standard output
+  client.set_debug_sink(nullptr);  // the library prints nothing itself
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   client.debug_print_raw("SEND", "{}");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[DEBUG][SEND] {}\n");
+  client.debug_print_session_block();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(DebugText, ShortTokensAreNotReplacedInsideWords) {
@@ -497,10 +503,10 @@ TEST(DebugText, TokenNeverShownEvenInMalformedFrames) {
   cfg->debug = true;
   cfg->user_token = "tok-SECRET-1";
   AgentWsV3Client client(io.get_executor(), cfg);
-  testing::internal::CaptureStdout();
+  std::string out;
+  client.set_debug_sink([&out](std::string_view text) { out.append(text).append("\n"); });
   client.debug_print_raw("RECV", "{\"user_token\": \"tok-SECRET-1\"\x01");
   client.debug_print_raw("RECV", R"({"type": "error", "message": "bad token tok-SECRET-1tok-SECRET-1"})");
-  auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
   EXPECT_NE(out.find("bad token ******"), std::string::npos) << out;
 }

@@ -2,7 +2,6 @@
 #include <cargate/multipart.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -93,16 +92,12 @@ AttachmentRecord upload_attachment_sync(const UploadSettings& settings, const Lo
   UploadAnswer answer{static_cast<long>(response.status), std::move(response.body), std::nullopt};
   if (response.truncated) answer.cut_at = http_client::MAX_RESPONSE_BYTES;
   std::function<void(std::string_view)> print_debug_line;
-  if (settings.debug)
+  if (settings.debug && settings.debug_sink)
     print_debug_line = [&token, &settings](std::string_view body) {
       // Cleaned as every debug line is: the body may hold escape sequences for the terminal.
       const std::string masked =
           text::mask_secrets(body, {token, net::user_info_password(settings.base_url)}, MIN_MASKED_TOKEN);
-      const std::string line = "[DEBUG][FILE_API][RESPONSE] " + text::show_controls(masked);
-      if (settings.debug_sink) return settings.debug_sink(line);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+      settings.debug_sink("[DEBUG][FILE_API][RESPONSE] " + text::show_controls(masked));
     };
   std::string file_path = read_upload_answer(answer, token, print_debug_line);
 

@@ -1,7 +1,6 @@
 #include "memlog/memlog.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <numeric>
 #include <type_traits>
@@ -20,12 +19,6 @@ using detail::is_falsy;
 using detail::text_or_empty;
 using detail::trim;
 using detail::replace_invalid;
-
-namespace {
-
-void warn(const std::string& line) { std::cerr << "vornik: warning: " << line << std::endl; }
-
-}  // namespace
 
 // What a change found in the file.
 struct Snapshot {
@@ -198,12 +191,12 @@ void set_kept(Json& record, const char* member, const std::optional<std::string>
 }
 
 // Writes the snapshot's records and keeps them with their text for the next change.
-void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap) {
+void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap, const WarningSink& warn) {
   fill_texts(snap);
   std::string text = join_elements(snap.texts);
   fs::path aside;
   detail::replace_file(path, text, snap.foreign, &aside);
-  if (!aside.empty()) {
+  if (!aside.empty() && warn) {
     warn("saved sessions file '" + path.string() + "' could not be read; kept it as '" +
          aside.string() + "' and started a new one");
   }
@@ -296,7 +289,8 @@ std::string format_entries(const std::vector<Json>& entries) {
   return join_elements(texts);
 }
 
-VornikMemlog::VornikMemlog(std::optional<std::string> path) : cache_(std::make_shared<detail::Cache>()) {
+VornikMemlog::VornikMemlog(std::optional<std::string> path, WarningSink warn)
+    : cache_(std::make_shared<detail::Cache>()), warn_(std::move(warn)) {
   static_assert(std::string_view(MEMLOG_ENV) == own_files::SESSIONS_ENV);
   const std::string chosen = path && !path->empty() ? *path : own_files::sessions_path_text();
   path_ = home::expand_user(chosen);
@@ -325,7 +319,7 @@ std::vector<Json> VornikMemlog::load_entries() const {
   try {
     return parse_store(detail::read_file(path_)).records;
   } catch (const StoreError& e) {
-    warn(e.what());
+    if (warn_) warn_(e.what());
     return {};
   }
 }
@@ -339,7 +333,7 @@ void VornikMemlog::save_entries(const std::vector<Json>& entries) {
   snap.records = entries;
   snap.texts.clear();
   snap.keys.clear();
-  write_snapshot(file, *cache_, std::move(snap));
+  write_snapshot(file, *cache_, std::move(snap), warn_);
 }
 
 std::function<void()> VornikMemlog::preloader() const {
@@ -395,7 +389,7 @@ void VornikMemlog::apply(const std::vector<SessionChange>& changes) {
     if (const auto* upsert = std::get_if<SessionUpsert>(&change)) changed = apply_upsert(snap, *upsert) || changed;
     else changed = apply_title(snap, std::get<ConversationUpdate>(change)) || changed;
   }
-  if (changed) write_snapshot(file, *cache_, std::move(snap));
+  if (changed) write_snapshot(file, *cache_, std::move(snap), warn_);
 }
 
 std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {

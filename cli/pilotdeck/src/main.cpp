@@ -1,7 +1,7 @@
 // Entry of the vornik program: console set-up, command line, dispatch.
 #include <csignal>
 #include <exception>
-#include <iostream>
+#include <string>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -62,21 +62,19 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
 #endif
   initialize_console_runtime();
-  // Everything the run prints, whoever prints it, goes through one writer: in order, and above
-  // the prompt or form while one is open.
+  // Everything the run prints goes through one writer, handed to every part that prints: in
+  // order, and above the prompt or form while one is open.
   Output output;
-  vornik::terminal::StreamRoute out_route(output, std::cout, vornik::terminal::OutputStream::standard_output);
-  vornik::terminal::StreamRoute err_route(output, std::cerr, vornik::terminal::OutputStream::standard_error);
   ParsedArgs args;
   try {
     args = parse_args(argc, argv);
   } catch (const ArgsExit& exit) {
-    return report_args_exit(exit);
+    return report_args_exit(exit, output);
   }
   try {
     return dispatch(args, output);
   } catch (const std::exception& e) {
-    std::cerr << "vornik: " << e.what() << "\n";
+    print_error_line(output, std::string("vornik: ") + e.what());
     return 1;
   }
 }

@@ -5,17 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <functional>
 #include <mutex>
-#include <sstream>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,12 +23,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/async.hpp"
+#include "job_control.hpp"
 #include "styled.hpp"
 #include "terminal/text.hpp"
 #include "tty.hpp"
@@ -148,126 +141,6 @@ struct FormSession : TerminalSession {
   bool finished = false;
 };
 
-void flush_stdio() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-int stream_fd(OutputStream stream) {
-  return stream == OutputStream::standard_error ? STDERR_FILENO : STDOUT_FILENO;
-}
-
-struct SignalWatch {
-  SignalWatch(const asio::any_io_executor& ex, int signal_number) : set(ex), number(signal_number) {}
-  asio::signal_set set;
-  int number;
-  bool armed = false;
-  unsigned generation = 0;
-};
-
-// The fields of /proc/<pid>/stat after the command name: state, parent, group, session.
-bool process_ids(const std::string& pid, pid_t& parent, pid_t& group, pid_t& session) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return false;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string state;
-  return static_cast<bool>(fields >> state >> parent >> group >> session);
-}
-
-// The kernel drops a stop signal sent to an orphaned process group: one in which no member
-// has a parent in another group of the same session (a shell that could continue it). The
-// program's own parent is not enough to tell: a wrapper script started from a shell is in the
-// program's group, and its parent, the shell, is not.
-bool stop_is_dropped() {
-  const pid_t group = ::getpgrp();
-  const pid_t session = ::getsid(0);
-  // Usually an ancestor (the program's parent, or the shell above a wrapper script) answers at
-  // once; the whole process table is read only when none does. A stop signal is handled while
-  // the shell may already act on it, so the answer must come quickly.
-  pid_t ancestor = ::getpid();
-  for (int depth = 0; depth < 8; ++depth) {
-    pid_t parent = 0, ancestor_group = 0, ancestor_session = 0;
-    if (!process_ids(std::to_string(ancestor), parent, ancestor_group, ancestor_session) || parent <= 1) break;
-    pid_t grandparent = 0, parent_group = 0, parent_session = 0;
-    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) break;
-    if (parent_session != session) break;
-    if (parent_group != group) return false;
-    ancestor = parent;
-  }
-  std::error_code ec;
-  std::filesystem::directory_iterator proc("/proc", ec);
-  if (ec) {
-    const pid_t parent = ::getppid();
-    return !(::getsid(parent) == session && ::getpgid(parent) != group);
-  }
-  for (; proc != std::filesystem::directory_iterator(); proc.increment(ec)) {
-    if (ec) break;
-    const std::string pid = proc->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t parent = 0, member_group = 0, member_session = 0;
-    if (!process_ids(pid, parent, member_group, member_session) || member_group != group) continue;
-    pid_t grandparent = 0, parent_group = 0, parent_session = 0;
-    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) continue;
-    if (parent_group != group && parent_session == session) return false;
-  }
-  return true;
-}
-
-// Stops as the default action of SIGTSTP would, also while the signal is watched (the watch
-// erases the region first): its handler is set aside for the moment of the stop.
-void stop_by_default(pid_t to) {
-  struct sigaction by_default {}, watched {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  ::sigaction(SIGTSTP, &by_default, &watched);
-  ::kill(to, SIGTSTP);
-  ::sigaction(SIGTSTP, &watched, nullptr);
-}
-
-// While it lives, writing to the terminal and setting its mode cannot stop this thread with
-// SIGTTOU: the shell may take the terminal back at any moment once the rest of the job stopped.
-class TtouBlocked {
- public:
-  TtouBlocked() {
-    sigset_t ttou;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &kept_);
-  }
-  ~TtouBlocked() { pthread_sigmask(SIG_SETMASK, &kept_, nullptr); }
-  TtouBlocked(const TtouBlocked&) = delete;
-  TtouBlocked& operator=(const TtouBlocked&) = delete;
-
- private:
-  sigset_t kept_;
-};
-
-// Whether a parent in the program's own process group (a wrapper script) has gone on: after a
-// stop signal to the whole job it is stopped, or about to be (the signal still pending), unless
-// the shell's `fg` has continued it already.
-bool wrapper_went_on() {
-  const pid_t parent = ::getppid();
-  if (parent <= 1 || ::getpgid(parent) != ::getpgrp()) return false;
-  std::ifstream in("/proc/" + std::to_string(parent) + "/status");
-  bool stopping = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("State:")) {
-      const std::size_t at = line.find_first_not_of(" \t", 6);
-      stopping = stopping || (at != std::string::npos && (line[at] == 'T' || line[at] == 't'));
-    }
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-      const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
-      stopping = stopping || (pending >> (SIGTSTP - 1) & 1u) != 0;
-    }
-  }
-  return in.eof() && !stopping;
-}
-
 std::string cursor_forward(int n) { return n > 0 ? "\x1b[" + std::to_string(n) + "C" : std::string(); }
 
 // A finished drawing as output: each line whole, for the terminal to wrap. It joins the
@@ -286,7 +159,7 @@ std::string as_output(const Frame& frame, const StyleSheet& styles) {
 // Everything that writes to the terminal or changes what is drawn holds `mutex`, so that
 // print_above from another thread finds a consistent picture. Key handlers and the reader
 // run on the loop thread.
-struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
+struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
       : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT),
         tstp(ex, SIGTSTP) {
@@ -304,16 +177,15 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   asio::posix::stream_descriptor input;
   int out_fd;
   asio::steady_timer escape_timer;
-  SignalWatch winch;
-  SignalWatch cont;
-  SignalWatch tstp;
+  job_control::SignalWatch winch;
+  job_control::SignalWatch cont;
+  job_control::SignalWatch tstp;
   const bool stops_ignored = [] {
     struct sigaction now {};
     return ::sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
   }();
   std::recursive_mutex mutex;
-  // Ctrl+Z stopped the program and drew the region again itself once it went on.
-  bool stopped_itself = false;
+  job_control::OwnStop own_stop;
 
   KeyDecoder decoder;
   // When the reader stopped with an Escape still waiting for the rest of a sequence: no timer
@@ -392,10 +264,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       want = tty::Mode::raw;
     else if (suspensions == 0 && turns > 0)
       want = tty::Mode::quiet;
-    if (want != tty::mode()) {
-      flush_stdio();
-      tty::set_mode(input.native_handle(), want);
-    }
+    if (want != tty::mode()) tty::set_mode(input.native_handle(), want);
     if (listening()) {
       ensure_reader();
     } else {
@@ -404,20 +273,20 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       escape_timer.cancel();
     }
     if (!stack.empty())
-      arm(winch, &Impl::on_winch);
+      winch.arm(locked(&Impl::on_winch));
     else
-      disarm(winch);
+      winch.disarm();
     // A stop signal while something is drawn erases it first (unless stops were ignored from
     // the start, as whoever started the program chose).
     if (want == tty::Mode::raw && !stops_ignored)
-      arm(tstp, &Impl::on_tstp);
+      tstp.arm(locked(&Impl::on_tstp));
     else
-      disarm(tstp);
+      tstp.disarm();
     // Only while the terminal is in a mode of ours is there anything to take back.
     if (!stack.empty() || turns > 0)
-      arm(cont, &Impl::on_cont);
+      cont.arm(locked(&Impl::on_cont));
     else
-      disarm(cont);
+      cont.disarm();
   }
 
   // Reads what the terminal holds right now, without waiting: keys typed before this moment.
@@ -499,7 +368,6 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   }
 
   void write_output(std::string_view text, OutputStream stream) {
-    flush_stdio();
     if (std::exchange(line_end_drawn, false)) {
       if (text.starts_with("\r\n"))
         text.remove_prefix(2);
@@ -510,10 +378,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     // the line it leaves open.
     column = track_column(column, text);
     publish_line();
-    tty::write_all(stream_fd(stream), text);
+    tty::write_all(detail::descriptor(stream), text);
   }
 
-  void print_above(std::string_view text, OutputStream stream) {
+  void print_above(std::string_view text, OutputStream stream) override {
     if (text.empty()) return;
     std::lock_guard lock(mutex);
     TerminalSession* s = top();
@@ -653,36 +521,14 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     self->reader_running = false;
   }
 
-  // A signal watched only while there is something to do on it; a wait left over from an
-  // earlier arming (its generation is older) does nothing.
-  void arm(SignalWatch& watch, void (Impl::*on_signal)()) {
-    if (watch.armed) return;
-    watch.armed = true;
-    ++watch.generation;
-    boost::system::error_code ignored;
-    watch.set.add(watch.number, ignored);
-    wait(watch, on_signal);
-  }
-
-  void disarm(SignalWatch& watch) {
-    if (!watch.armed) return;
-    watch.armed = false;
-    boost::system::error_code ignored;
-    watch.set.cancel(ignored);
-    watch.set.clear(ignored);
-  }
-
-  void wait(SignalWatch& watch, void (Impl::*on_signal)()) {
-    watch.set.async_wait([weak = weak_from_this(), &watch, on_signal, generation = watch.generation](
-                             const boost::system::error_code& ec, int) {
-      auto self = weak.lock();
-      if (!self || ec || !watch.armed || generation != watch.generation) return;
-      {
+  // A signal's handler: runs under the lock while the terminal lives.
+  std::function<void()> locked(void (Impl::*on_signal)()) {
+    return [weak = weak_from_this(), on_signal] {
+      if (auto self = weak.lock()) {
         std::lock_guard lock(self->mutex);
         ((*self).*on_signal)();
       }
-      self->wait(watch, on_signal);
-    });
+    };
   }
 
   // The new width wraps the region differently: draw it again from its top.
@@ -698,13 +544,11 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
       std::lock_guard lock(mutex);
       hide_region();
       if (column != 0) write("\r\n");
-      flush_stdio();
       tty::set_mode(input.native_handle(), tty::Mode::original);
-      // A stop that is not dropped is followed by a continue signal, and the region is drawn
-      // here once the stop returns, not again by that signal.
-      stopped_itself = !stop_is_dropped();
+      // The region is drawn again here once the stop returns, not by the continue signal.
+      own_stop.prepare();
     }
-    stop_by_default(0);
+    job_control::OwnStop::stop();
     std::lock_guard lock(mutex);
     // The shell ended its lines when it took the terminal and when it gave it back.
     column = 0;
@@ -721,13 +565,10 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     bool erased = false;
     if (::tcgetpgrp(fd) == ::getpgrp()) {
       // Its default action would have done nothing.
-      if (stop_is_dropped()) return;
-      // The shell may take the terminal back meanwhile, once the rest of the job stopped:
-      // that must not stop the program half-way.
-      TtouBlocked quiet;
+      if (job_control::stop_is_dropped()) return;
+      job_control::TtouBlocked quiet;
       hide_region();
       if (column != 0) write("\r\n");
-      flush_stdio();
       tty::set_mode(fd, tty::Mode::original);
       erased = true;
     }
@@ -736,10 +577,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
     // region is drawn anew after the continue.
     // A continue that came before this stop would never come again: the program goes on with
     // its job instead of stopping alone.
-    if (!wrapper_went_on()) {
-      stopped_itself = true;
-      stop_by_default(::getpid());
-    }
+    if (!job_control::wrapper_went_on()) own_stop.stop_alone();
     column = 0;
     broke_line = false;
     if (!erased)
@@ -753,7 +591,7 @@ struct Terminal::Impl : std::enable_shared_from_this<Terminal::Impl> {
   // are on screen, so the mode is set again and the region drawn anew where the cursor is.
   void on_cont() {
     tty::reapply();
-    if (std::exchange(stopped_itself, false)) return;
+    if (own_stop.continued_from_own_stop()) return;
     TerminalSession* s = top();
     if (s && s->renderer.drawn() && suspensions == 0) {
       // The shell left the cursor at the start of a line of its own.
@@ -867,9 +705,9 @@ Terminal::~Terminal() {
   boost::system::error_code ignored;
   impl_->input.cancel(ignored);
   impl_->escape_timer.cancel();
-  impl_->disarm(impl_->winch);
-  impl_->disarm(impl_->cont);
-  impl_->disarm(impl_->tstp);
+  impl_->winch.disarm();
+  impl_->cont.disarm();
+  impl_->tstp.disarm();
 }
 
 asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions options) {
@@ -926,125 +764,6 @@ void Terminal::Scope::end() noexcept {
   ((*impl).*finish_)();
 }
 
-
-void Output::attach(const std::shared_ptr<Terminal::Impl>& terminal) {
-  std::lock_guard lock(mutex_);
-  terminal_ = terminal;
-}
-
-void Output::detach(const Terminal::Impl* terminal) {
-  std::lock_guard lock(mutex_);
-  if (terminal_.lock().get() == terminal) terminal_.reset();
-}
-
-void Output::write(std::string_view bytes, OutputStream to) {
-  if (bytes.empty()) return;
-  std::shared_ptr<Terminal::Impl> terminal;
-  {
-    std::lock_guard lock(mutex_);
-    terminal = terminal_.lock();
-  }
-  if (terminal) {
-    terminal->print_above(bytes, to);
-    return;
-  }
-  // Whatever the standard streams hold was written earlier; flushed before the lock, since a
-  // routed stream writes back through this output.
-  flush_stdio();
-  std::lock_guard lock(mutex_);
-  tty::write_all(stream_fd(to), bytes);
-}
-
-// Unbuffered, so that every write reaches overflow/xsputn under the lock and threads that
-// write at once never interleave inside a line.
-class StreamRoute::Buffer : public std::streambuf {
- public:
-  Buffer(Output& output, OutputStream to, bool flush_sends_rest)
-      : output_(output), to_(to), flush_sends_rest_(flush_sends_rest) {}
-
-  // What the calling thread left without a line end.
-  void send_rest() {
-    std::string rest;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = lines_.find(std::this_thread::get_id());
-      if (it == lines_.end()) return;
-      rest = std::move(it->second);
-      lines_.erase(it);
-    }
-    // Written outside the lock: the output flushes the standard streams, this one included.
-    output_.write(rest, to_);
-  }
-
-  // What every thread left without a line end, when the route ends.
-  void send_every_rest() {
-    std::unordered_map<std::thread::id, std::string> rests;
-    {
-      std::lock_guard lock(mutex_);
-      rests.swap(lines_);
-    }
-    for (const auto& [thread, rest] : rests) output_.write(rest, to_);
-  }
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    xsputn(&c, 1);
-    return ch;
-  }
-
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::string complete;
-    {
-      std::lock_guard lock(mutex_);
-      std::string& line = lines_[std::this_thread::get_id()];
-      line.append(s, static_cast<std::size_t>(n));
-      std::size_t end = line.rfind('\n');
-      if (end == std::string::npos) return n;
-      if (end + 1 == line.size()) {
-        complete = std::move(line);
-        lines_.erase(std::this_thread::get_id());
-      } else {
-        complete = line.substr(0, end + 1);
-        line.erase(0, end + 1);
-      }
-    }
-    // Writing flushes the standard streams, this one too: the rest of the line, written
-    // after these lines, must not be sent ahead of them.
-    Buffer* outer = std::exchange(t_sending, this);
-    output_.write(complete, to_);
-    t_sending = outer;
-    return n;
-  }
-
-  int sync() override {
-    if (flush_sends_rest_ && t_sending != this) send_rest();
-    return 0;
-  }
-
- private:
-  Output& output_;
-  OutputStream to_;
-  // A stream that flushes after every write (std::cerr) would break its lines into pieces.
-  bool flush_sends_rest_;
-  std::mutex mutex_;
-  // Each thread's line so far: threads writing at once never mix their pieces in one line.
-  std::unordered_map<std::thread::id, std::string> lines_;
-  static thread_local Buffer* t_sending;
-};
-
-thread_local StreamRoute::Buffer* StreamRoute::Buffer::t_sending = nullptr;
-
-StreamRoute::StreamRoute(Output& output, std::ostream& stream, OutputStream to)
-    : stream_(stream), buffer_(std::make_unique<Buffer>(output, to, !(stream.flags() & std::ios::unitbuf))) {
-  stream_.flush();
-  saved_ = stream_.rdbuf(buffer_.get());
-}
-
-StreamRoute::~StreamRoute() {
-  stream_.rdbuf(saved_);
-  buffer_->send_every_rest();
-}
+void restore_terminal() noexcept { tty::restore(); }
 
 }  // namespace vornik::terminal

@@ -9,8 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "terminal/terminal.hpp"
-
 namespace vornik::terminal {
 
 namespace {
@@ -34,7 +32,7 @@ constexpr int RESTORE_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGSEGV, SI
 extern "C" void restore_and_reraise(int sig) {
   // What the shell prints about the signal ("Terminated") must not join a line of output.
   if (g_line_open && g_mode != static_cast<int>(tty::Mode::original)) tty::write_all(g_fd, "\r\n");
-  restore_terminal();
+  tty::restore();
   // SA_RESETHAND put the default action back; deliver the signal again to take it.
   raise(sig);
 }
@@ -42,7 +40,7 @@ extern "C" void restore_and_reraise(int sig) {
 void install_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit([] { restore_terminal(); });
+    std::atexit([] { tty::restore(); });
     for (int sig : RESTORE_SIGNALS) {
       struct sigaction current {};
       if (sigaction(sig, nullptr, &current) != 0) continue;
@@ -59,7 +57,9 @@ void install_hooks() {
 
 }  // namespace
 
-void restore_terminal() noexcept {
+namespace tty {
+
+void restore() noexcept {
   if (g_mode == static_cast<int>(tty::Mode::original)) return;
   g_mode = static_cast<int>(tty::Mode::original);
   const int current = g_erase_current;
@@ -68,8 +68,6 @@ void restore_terminal() noexcept {
   tcsetattr(g_fd, TCSANOW, &g_saved);
   tty::write_all(g_fd, std::string_view(RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1));
 }
-
-namespace tty {
 
 namespace {
 
@@ -102,7 +100,7 @@ bool set_mode(int fd, Mode target) {
   Mode current = mode();
   if (target == current) return true;
   if (target == Mode::original) {
-    restore_terminal();
+    restore();
     return true;
   }
   if (current == Mode::original) {

@@ -18,6 +18,9 @@ enum class Mode {
 // a paste typed ahead still reaches the editor as one. False when the fd is no terminal.
 bool set_mode(int fd, Mode mode);
 Mode mode() noexcept;
+// Puts the terminal back into the original mode, the region drawn now erased first; safe in a
+// signal handler.
+void restore() noexcept;
 // Sets the current mode's settings again: whoever held the terminal while the program was
 // stopped (the shell) left its own.
 void reapply() noexcept;

@@ -1,7 +1,6 @@
 #include <wirelet/wirelet.hpp>
 
 #include <algorithm>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,8 +36,6 @@ Json connection_error(const std::string& message) {
 }
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? show_controls(*v) : "None"; }
-
-void print_to_stdout(std::string_view text) { std::cout << text << '\n' << std::flush; }
 
 awaitable<bool> caller_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -76,13 +73,13 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   async::Event ready;
   std::optional<std::string> requested;
-  DebugSink debug_sink = print_to_stdout;
+  DebugSink debug_sink;
 
   // What no debug line or error text of the connection may show, in any form.
   std::vector<std::string> secrets() const { return {config->user_token, net::user_info_password(config->base_url)}; }
 
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
-    if (!config->debug) return;
+    if (!config->debug || !debug_sink) return;
     // Structural masking only sees well-formed JSON; the literal pass covers a frame that
     // is not (or that quotes the token elsewhere).
     std::string line = "[DEBUG][";
@@ -363,7 +360,7 @@ void AgentWsV3Client::debug_print_raw(std::string_view direction, std::string_vi
 
 void AgentWsV3Client::debug_print_session_block() const {
   const auto& cfg = *impl_->config;
-  if (!cfg.debug) return;
+  if (!cfg.debug || !impl_->debug_sink) return;
   // The thread id may come from the server; every value is shown the way frames are.
   std::string block = "[DEBUG][SESSION]\n  endpoint: " + show_controls(net::mask_user_info(cfg.base_url)) +
                       "\n  user_id: " + optional_text(cfg.user_id) +
@@ -374,7 +371,7 @@ void AgentWsV3Client::debug_print_session_block() const {
 }
 
 void AgentWsV3Client::set_debug_sink(DebugSink sink) {
-  impl_->debug_sink = sink ? std::move(sink) : DebugSink(print_to_stdout);
+  impl_->debug_sink = std::move(sink);
 }
 
 }  // namespace vornik::wirelet

@@ -167,13 +167,14 @@ TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
     std::string input;
     std::string line;
   };
-  std::ostringstream out;
+  std::string out;
   std::vector<std::string> got;
   bool ended = false;
   auto reads = [&]() -> boost::asio::awaitable<void> {
     try {
       for (;;) {
-        auto op = lines.read_shell_line(out, got.empty() ? "Type a question" : "");
+        auto op = lines.read_shell_line([&out](std::string_view bytes) { out.append(bytes); },
+                                        got.empty() ? "Type a question" : "");
         got.push_back(co_await std::move(op));
       }
     } catch (const console::EndOfInputError&) {
@@ -187,7 +188,7 @@ TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "abc", "abc ", "", "last"}));
   // The empty placeholder prints nothing; the end of the input comes after a prompt too,
   // and ends its line.
-  EXPECT_EQ(out.str(), "\nType a question\n\n> \n> \n> \n> \n> \n> \n");
+  EXPECT_EQ(out, "\nType a question\n\n> \n> \n> \n> \n> \n> \n");
 }
 
 // A pseudo terminal in its cooked mode, its echo read away so it never fills.

@@ -37,7 +37,7 @@ struct UploadSettings {
   std::string thread_id{};
   std::optional<std::string> token{};
   bool debug = false;  // show the success response body
-  DebugSink debug_sink{};  // where debug lines go; standard output when empty
+  DebugSink debug_sink{};  // where debug lines go; none are made without one
 };
 
 // The path is missing or is not a regular file. Carries the path as the record holds it.

@@ -70,6 +70,10 @@ struct ConversationUpdate {
 
 using SessionChange = std::variant<SessionUpsert, ConversationUpdate>;
 
+// Takes one warning (a damaged file set aside, a file that could not be read), without a line
+// end or any prefix. Called on the thread of the operation that met it.
+using WarningSink = std::function<void(std::string_view line)>;
+
 // Arguments of list_sessions: absent or "" filters do not filter.
 struct SessionQuery {
   std::optional<std::string> endpoint{};
@@ -82,8 +86,9 @@ class VornikMemlog {
   // `path` if non-empty, else $VORNIK_MEMLOG if non-empty, else "~/.vornik/sessions.json";
   // a leading "~" is expanded (HOME when non-empty, else the account's home). Nothing is
   // touched on disk. A change to a "~" path fails with StoreError when that home is missing
-  // or unknown: only the folders below it are created.
-  explicit VornikMemlog(std::optional<std::string> path = std::nullopt);
+  // or unknown: only the folders below it are created. Warnings go to `warn`; without one
+  // they are dropped.
+  explicit VornikMemlog(std::optional<std::string> path = std::nullopt, WarningSink warn = {});
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -125,6 +130,7 @@ class VornikMemlog {
   // The home folder a "~" path was expanded with ("" when none was found); absent otherwise.
   std::optional<std::string> home_;
   std::shared_ptr<detail::Cache> cache_;
+  WarningSink warn_;
 };
 
 // `endpoint` as the store keeps it: without the password of a "user:password@" part (the

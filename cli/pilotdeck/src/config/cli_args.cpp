@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "platform/env.hpp"
 #include "config/constants.hpp"
+#include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -148,12 +148,9 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
   return parse_args(list);
 }
 
-int report_args_exit(const ArgsExit& exit) {
-  if (exit.is_error()) {
-    std::cerr << exit.text() << std::flush;
-  } else {
-    std::cout << exit.text() << std::flush;
-  }
+int report_args_exit(const ArgsExit& exit, terminal::Output& output) {
+  output.write(exit.text(),
+               exit.is_error() ? terminal::OutputStream::standard_error : terminal::OutputStream::standard_output);
   return exit.exit_code();
 }
 

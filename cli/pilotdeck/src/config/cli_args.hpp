@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace vornik::terminal {
+class Output;
+}
+
 namespace vornik::pilotdeck {
 
 // One field per run option, plus the subcommand. Absent fields were not given.
@@ -61,7 +65,8 @@ std::string version_text();
 ParsedArgs parse_args(const std::vector<std::string>& argv);
 ParsedArgs parse_args(int argc, const char* const* argv);
 
-// Prints an ArgsExit's text to standard output or standard error; returns its exit status.
-int report_args_exit(const ArgsExit& exit);
+// Prints an ArgsExit's text on standard output or standard error through `output`; returns
+// its exit status.
+int report_args_exit(const ArgsExit& exit, terminal::Output& output);
 
 }  // namespace vornik::pilotdeck

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,11 +83,6 @@ void InterruptHandler::press() {
     // The process ends shortly whatever the shutdown has reached by then.
     auto timer = std::make_shared<asio::steady_timer>(p_.run.executor, std::chrono::milliseconds(150));
     timer->async_wait([timer](const boost::system::error_code&) {
-      // The standard streams go through the run's output: a line they still hold is written
-      // before the process ends.
-      std::cout.flush();
-      std::fflush(stdout);
-      std::fflush(stderr);
       terminal::restore_terminal();
       std::_Exit(0);
     });

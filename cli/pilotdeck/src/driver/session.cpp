@@ -86,7 +86,8 @@ renderer::StreamRendererOptions look_for(bool plain_output, bool sticky_plan) {
 // The objects of a session once its context is built, in the order they come to exist: each
 // holds references to those before it.
 struct SessionParts {
-  explicit SessionParts(asio::any_io_executor executor) : turn(std::move(executor)) {}
+  SessionParts(asio::any_io_executor executor, memlog::WarningSink warn)
+      : turn(std::move(executor)), memlog(std::nullopt, std::move(warn)) {}
   TurnState turn;
   memlog::VornikMemlog memlog;
   std::unique_ptr<ReplayGate> gate;
@@ -226,7 +227,10 @@ int Session::upgrade() {
 }
 
 void Session::build_session_objects() {
-  parts_ = std::make_unique<SessionParts>(executor_);
+  terminal::Output* output = services_.output;
+  parts_ = std::make_unique<SessionParts>(executor_, [output](std::string_view line) {
+    print_error_line(*output, "vornik: warning: " + std::string(line));
+  });
   parts_->turn.upload = services_.upload;
   for (auto& path : collect_attachment_paths(args_)) {
     cargate::LocalAttachment attachment;
@@ -273,12 +277,7 @@ void Session::build_session_objects() {
                       .workers = run_->workers};
   parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
-  if (args_.debug) {
-    std::weak_ptr<console::Console> console = run_->shared_console();
-    parts_->connection->set_debug_sink([console](std::string_view text) {
-      if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
-    });
-  }
+  if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
   Frontend* warn_to = parts_->frontend.get();
   parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
                                                      [warn_to](std::string_view line) { warn_to->warn(line); });

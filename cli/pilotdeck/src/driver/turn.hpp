@@ -29,7 +29,7 @@ using UploadFunction = std::function<boost::asio::awaitable<std::vector<cargate:
 // Uploads the attachments; after an authentication-like failure refreshes the run's token
 // once and uploads the whole list once more. Other failures, a refresh that gives nothing
 // and the second upload's failure pass on. With `debug`, the upload's debug lines go to
-// `debug_sink` (standard output when empty).
+// `debug_sink` (nowhere when empty).
 boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachments_with_auth_retry(
     UploadFunction upload, boost::asio::thread_pool& workers, Credentials& credentials, const RuntimeDefaults& cfg,
     std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug,

@@ -1,6 +1,5 @@
 #include "legacy/legacy_session.hpp"
 
-#include <iostream>
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -267,7 +266,8 @@ struct Legacy {
   asio::awaitable<void> input_loop() {
     std::unique_ptr<Turn> sender = make_turn();
     while (!ctx().stop.is_set()) {
-      auto read = input().read_shell_line(std::cout);
+      terminal::Output* output = services.output;
+      auto read = input().read_shell_line([output](std::string_view bytes) { output->write(bytes); });
       std::string line = shown_text::trim(co_await std::move(read));
       if (line.empty()) continue;
       LegacyLine parsed = parse_legacy_shell_line(line);
@@ -396,6 +396,7 @@ struct Legacy {
                                                                 .config = std::move(client_config),
                                                                 .credentials = credentials_for(cfg, *services.login),
                                                                 .turn = turn.tracker});
+    if (args.debug) connection->set_debug_sink(debug_line_printer(ctx().shared_console()));
 
     interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
         .run = ctx(), .turn = turn.tracker, .connection = *connection, .on_press = [this] {

@@ -17,6 +17,19 @@ std::shared_ptr<console::Console> build_console(bool plain_output, const Termina
   return std::make_shared<console::Console>(options, [&output](std::string_view bytes) { output.write(bytes); });
 }
 
+std::function<void(std::string_view text)> debug_line_printer(std::weak_ptr<console::Console> console) {
+  return [console = std::move(console)](std::string_view text) {
+    if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
+  };
+}
+
+void print_error_line(terminal::Output& output, std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  output.write(text, terminal::OutputStream::standard_error);
+}
+
 void print_console_notice(console::Console& console, std::string_view text, std::optional<std::string_view> style) {
   if (!console.no_color() && style && !style->empty()) {
     std::string markup;

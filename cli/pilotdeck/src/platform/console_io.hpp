@@ -1,6 +1,7 @@
 // The styled console on standard output and the one-line notice.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ using EndOfInputError = console::EndOfInputError;
 // A new styled console writing through the run's `output`: plain and colourless when
 // `plain_output` or when standard output cannot take escape sequences.
 std::shared_ptr<console::Console> build_console(bool plain_output, const TerminalCaps& caps, terminal::Output& output);
+
+// Prints each debug text given it as it is, with a line end, on `console` for as long as the
+// console lives (the client that calls it may outlast it).
+std::function<void(std::string_view text)> debug_line_printer(std::weak_ptr<console::Console> console);
+
+// Writes `line` and a line end on standard error through the run's output.
+void print_error_line(terminal::Output& output, std::string_view line);
 
 // Prints `text` in `style` unless the console's colour is off or no style is given.
 void print_console_notice(console::Console& console, std::string_view text,

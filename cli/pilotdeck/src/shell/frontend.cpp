@@ -1,6 +1,5 @@
 #include "shell/frontend.hpp"
 
-#include <iostream>
 
 #include "platform/console_io.hpp"
 #include "shell/prompt_line.hpp"
@@ -74,7 +73,8 @@ asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state)
       result.text = co_await std::move(op);
     } else {
       // The plain shell shares standard input with the plain prompts of questions.
-      auto op = stdin_lines().read_shell_line(std::cout, build_interactive_placeholder());
+      auto op = stdin_lines().read_shell_line([this](std::string_view bytes) { setup_.output.write(bytes); },
+                                              build_interactive_placeholder());
       result.text = co_await std::move(op);
     }
   } catch (const EndOfInputError&) {
@@ -145,7 +145,7 @@ void ShellFrontend::warn(std::string_view line) {
     overrides_.warn(line);
     return;
   }
-  std::cerr << line << std::endl;
+  print_error_line(setup_.output, line);
 }
 
 FrontendFactory shell_frontend_factory() {

@@ -280,14 +280,15 @@ asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::str
   co_return std::move(*line);
 }
 
-asio::awaitable<std::string> StdinLines::read_shell_line(std::ostream& out, std::string placeholder) {
-  if (!placeholder.empty()) out << "\n" << placeholder << "\n";
-  out << "\n> " << std::flush;
+asio::awaitable<std::string> StdinLines::read_shell_line(std::function<void(std::string_view bytes)> out,
+                                                         std::string placeholder) {
+  if (!placeholder.empty()) out("\n" + placeholder + "\n");
+  out("\n> ");
   auto op = read_line(false);
   std::optional<std::string> line = co_await std::move(op);
   if (!line) {
     // Nothing echoed an answer to the prompt: end its line, so the output ends with one.
-    out << "\n" << std::flush;
+    out("\n");
     throw console::EndOfInputError();
   }
   co_return std::move(*line);

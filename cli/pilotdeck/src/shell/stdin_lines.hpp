@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <ostream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +46,10 @@ class StdinLines {
   // EndOfInputError at the end of the input and PromptInterrupted for Ctrl+C.
   boost::asio::awaitable<std::string> ask(console::Console& console, std::string prompt,
                                           std::optional<std::string> default_answer);
-  // A line of the plain shell: the placeholder (when not empty) and "> " on `out`, then the
-  // line. Throws EndOfInputError at the end of the input.
-  boost::asio::awaitable<std::string> read_shell_line(std::ostream& out, std::string placeholder = {});
+  // A line of the plain shell: the placeholder (when not empty) and "> " written to `out`, then
+  // the line. Throws EndOfInputError at the end of the input.
+  boost::asio::awaitable<std::string> read_shell_line(std::function<void(std::string_view bytes)> out,
+                                                      std::string placeholder = {});
   // Ctrl+C: the newest prompt waiting for a line gives up. False when none waits.
   bool interrupt();
   // While held, no byte is taken from standard input (an inline form reads the terminal).

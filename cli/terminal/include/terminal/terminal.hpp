@@ -12,11 +12,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -25,6 +22,7 @@
 
 #include "terminal/form.hpp"
 #include "terminal/line_editor.hpp"
+#include "terminal/output.hpp"
 
 namespace vornik::terminal {
 
@@ -39,13 +37,8 @@ class TerminalUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where print_above writes the text itself; both reach the terminal, above the region.
-enum class OutputStream { standard_output, standard_error };
-
 // True when the controlling terminal can be opened.
 bool terminal_available();
-
-class Output;
 
 class Terminal {
  public:
@@ -127,50 +120,6 @@ class Terminal {
  private:
   std::shared_ptr<Impl> impl_;
   Output& output_;
-};
-
-// The one writer of the process's standard output and standard error. Every print reaches its
-// descriptor in one write under a lock, so threads never interleave inside a line. While a
-// Terminal made with this output lives, writes go above its active prompt or form instead
-// (Terminal::print_above); the terminal tells the output when it comes and goes, the writers
-// never need to know. Create one for the run and hand it to everything that prints.
-class Output {
- public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  // Writes bytes as they are (escape sequences allowed). Safe from any thread.
-  void write(std::string_view bytes, OutputStream to = OutputStream::standard_output);
-
- private:
-  friend class Terminal;
-  void attach(const std::shared_ptr<Terminal::Impl>& terminal);
-  void detach(const Terminal::Impl* terminal);
-
-  std::mutex mutex_;
-  std::weak_ptr<Terminal::Impl> terminal_;
-};
-
-// While it lives, what the program writes to `stream` (std::cout, std::cerr, std::clog) goes
-// through `output`, so that it keeps its order with the rest of the output and lands above an
-// active region. Complete lines go at once; the rest of a line waits for its end, or for an
-// explicit flush on a stream that does not flush after every write (std::cout). Each thread
-// has its line of its own, so threads writing at once never mix their pieces in one line.
-// Create the routes once the streams are set up and keep them for the run.
-class StreamRoute {
- public:
-  StreamRoute(Output& output, std::ostream& stream, OutputStream to);
-  ~StreamRoute();
-  StreamRoute(const StreamRoute&) = delete;
-  StreamRoute& operator=(const StreamRoute&) = delete;
-
-  class Buffer;
-
- private:
-  std::ostream& stream_;
-  std::unique_ptr<Buffer> buffer_;
-  std::streambuf* saved_;
 };
 
 // Puts the terminal back into the mode it had before raw mode; safe in a signal handler.

@@ -105,7 +105,7 @@ class AgentWsV3Client {
   // shown visibly); the session block with its values cleaned the same way.
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary = false) const;
   void debug_print_session_block() const;
-  // Where debug texts go; an empty sink restores the default (standard output).
+  // Where debug texts go; there are none without a sink (the default), whatever the config says.
   void set_debug_sink(DebugSink sink);
 
   struct Impl;
