@@ -11,6 +11,7 @@
 
 #include <common/atomic_file.hpp>
 #include <common/home.hpp>
+#include <common/own_files.hpp>
 #include <common/json_depth.hpp>
 
 namespace vornik::oauth::detail {
@@ -82,7 +83,7 @@ fs::path default_tokens_path(bool for_saving) {
   }
   if (home.empty())
     throw LoginError("cannot find the home folder for the saved login (HOME is not set and the account has none)");
-  return fs::path(home) / ".vornik" / "oauth_tokens.json";
+  return fs::path(home) / own_files::FOLDER / own_files::LOGIN;
 }
 
 std::optional<OAuthTokens> read_tokens(const fs::path& file) {

@@ -15,6 +15,8 @@ inline constexpr std::string_view FOLDER = ".vornik";
 // set-aside files).
 inline constexpr std::string_view SESSIONS = "sessions.json";
 inline constexpr std::string_view LOGIN = "oauth_tokens.json";
+// Settings read at start-up (a dot name: never a thread's folder either).
+inline constexpr std::string_view DOTENV = ".env";
 // The environment variable that moves the saved-sessions file.
 inline constexpr const char* SESSIONS_ENV = "VORNIK_MEMLOG";
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <common/home.hpp>
+#include <common/own_files.hpp>
 #include <common/random_id.hpp>
 
 #include "config/constants.hpp"
@@ -151,7 +152,9 @@ Json RuntimeDefaults::to_json(bool mask_secrets) const {
   return out;
 }
 
-std::filesystem::path dotenv_path() { return std::filesystem::path(home::folder()) / ".vornik" / ".env"; }
+std::filesystem::path dotenv_path() {
+  return std::filesystem::path(home::folder()) / own_files::FOLDER / own_files::DOTENV;
+}
 
 void load_dotenv(const std::filesystem::path& path) {
   std::optional<std::string> text = read_regular_file(path, MAX_DOTENV_BYTES);
