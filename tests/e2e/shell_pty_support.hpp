@@ -175,6 +175,16 @@ class PtyVornik {
 
 inline const char* const PLACEHOLDER = "Ask Vornik anything or type / for commands";
 
+// After whatever a test did, the shell still answers a line at its prompt, and Ctrl+D then
+// ends it with status 0.
+inline void expect_still_answers_then_ends(PtyVornik& v, std::size_t at) {
+  v.send("still here\r");
+  at = v.wait_for("You said: still here", at);
+  v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
 // The login service is up; a test starts the agent with its script and keeps its address in `url`.
 class ShellTest : public ::testing::Test {
  protected:

@@ -228,11 +228,7 @@ TEST_P(PlainPromptCtrlD, EndsOneReadNotTheSession) {
   at = v.wait_for("Resume session (1): ", at);
   v.send("\x04");
   at = v.wait_for(PLACEHOLDER, at);
-  v.send("still here\r");
-  at = v.wait_for("You said: still here", at);
-  v.wait_for(PLACEHOLDER, at);
-  v.send("\x04");
-  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  expect_still_answers_then_ends(v, at);
   EXPECT_EQ(world.agent_connects().size(), 1u) << v.text();
   EXPECT_EQ(queries(world), (std::vector<std::string>{"ask", "still here"})) << v.text();
 }

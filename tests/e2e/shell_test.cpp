@@ -57,11 +57,7 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
   v.send("\x03");
   at = v.wait_for("No active turn to interrupt", at);
   at = v.wait_for(PLACEHOLDER, at);
-  v.send("still here\r");
-  at = v.wait_for("You said: still here", at);
-  v.wait_for(PLACEHOLDER, at);
-  v.send("\x04");
-  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  expect_still_answers_then_ends(v, at);
 }
 
 // While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
