@@ -32,10 +32,6 @@ bool process_ids(const std::string& pid, pid_t& parent, pid_t& group, pid_t& ses
   return static_cast<bool>(fields >> state >> parent >> group >> session);
 }
 
-// The kernel drops a stop signal sent to an orphaned process group: one in which no member
-// has a parent in another group of the same session (a shell that could continue it). The
-// program's own parent is not enough to tell: a wrapper script started from a shell is in the
-// program's group, and its parent, the shell, is not.
 // Stops as the default action of SIGTSTP would, also while the signal is watched: the watch's
 // handler is set aside for the moment of the stop.
 void stop_by_default(pid_t to) {
@@ -49,21 +45,21 @@ void stop_by_default(pid_t to) {
 
 }  // namespace
 
+// The program's own parent is not enough to tell: a wrapper script started from a shell is in
+// the program's group, and its parent, the shell, is not.
 bool stop_is_dropped() {
   const pid_t group = ::getpgrp();
   const pid_t session = ::getsid(0);
   // Usually an ancestor (the program's parent, or the shell above a wrapper script) answers at
   // once; the whole process table is read only when none does. A stop signal is handled while
   // the shell may already act on it, so the answer must come quickly.
-  pid_t ancestor = ::getpid();
-  for (int depth = 0; depth < 8; ++depth) {
-    pid_t parent = 0, ancestor_group = 0, ancestor_session = 0;
-    if (!process_ids(std::to_string(ancestor), parent, ancestor_group, ancestor_session) || parent <= 1) break;
+  pid_t parent = ::getppid();
+  for (int depth = 0; depth < 8 && parent > 1; ++depth) {
     pid_t grandparent = 0, parent_group = 0, parent_session = 0;
-    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session)) break;
-    if (parent_session != session) break;
+    if (!process_ids(std::to_string(parent), grandparent, parent_group, parent_session) || parent_session != session)
+      break;
     if (parent_group != group) return false;
-    ancestor = parent;
+    parent = grandparent;
   }
   std::error_code ec;
   std::filesystem::directory_iterator proc("/proc", ec);
