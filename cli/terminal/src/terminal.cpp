@@ -542,34 +542,43 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   void stop_process() {
     {
       std::lock_guard lock(mutex);
-      hide_region();
-      if (column != 0) write("\r\n");
-      tty::set_mode(input.native_handle(), tty::Mode::original);
+      give_terminal_back();
       // The region is drawn again here once the stop returns, not by the continue signal.
       own_stop.prepare();
     }
     job_control::OwnStop::stop();
     std::lock_guard lock(mutex);
-    // The shell ended its lines when it took the terminal and when it gave it back.
+    take_terminal_again(true);
+  }
+
+  // Before a stop: the region erased, an unfinished line ended, the shell's own mode back.
+  void give_terminal_back() {
+    hide_region();
+    if (column != 0) write("\r\n");
+    tty::set_mode(input.native_handle(), tty::Mode::original);
+  }
+
+  // After a stop: the shell ended its lines when it took the terminal and when it gave it
+  // back. A region that was not erased before the stop is drawn anew where the cursor is.
+  void take_terminal_again(bool erased) {
     column = 0;
     broke_line = false;
+    if (!erased)
+      if (TerminalSession* s = top()) s->renderer.forget();
     apply_mode();
-    draw_top();
+    draw_top(erased);
   }
 
   // A stop signal from outside while the region is drawn (a kill, or a stop of the whole job
   // under a wrapper script): the region is erased and the terminal given back before the stop,
   // as for Ctrl+Z, or the continue would leave the old drawing above the new one.
   void on_tstp() {
-    const int fd = input.native_handle();
     bool erased = false;
-    if (::tcgetpgrp(fd) == ::getpgrp()) {
+    if (::tcgetpgrp(input.native_handle()) == ::getpgrp()) {
       // Its default action would have done nothing.
       if (job_control::stop_is_dropped()) return;
       job_control::TtouBlocked quiet;
-      hide_region();
-      if (column != 0) write("\r\n");
-      tty::set_mode(fd, tty::Mode::original);
+      give_terminal_back();
       erased = true;
     }
     // Otherwise the shell already holds the terminal (under a wrapper script it takes it as
@@ -578,12 +587,7 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
     // A continue that came before this stop would never come again: the program goes on with
     // its job instead of stopping alone.
     if (!job_control::wrapper_went_on()) own_stop.stop_alone();
-    column = 0;
-    broke_line = false;
-    if (!erased)
-      if (TerminalSession* s = top()) s->renderer.forget();
-    apply_mode();
-    draw_top(erased);
+    take_terminal_again(erased);
   }
 
   // Continued after a stop someone else caused (a job-control signal during a turn, or a
