@@ -143,6 +143,23 @@ int main(int argc, char** argv) {
     }, asio::detached);
   }
 
+  if (mode == "line-under-form") {
+    // A prompt asked for while a form is open: the form keeps the terminal.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      FormSpec form = enter_form();
+      bool done = co_await term.run_form(form);
+      term.print_above(done ? "FORM:1\n" : "FORM:0\n");
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::post(io, asio::use_awaitable);
+      PromptOptions o = prompt_options(false);
+      auto line = co_await term.read_line(o);
+      report(line ? "LINE:" + *line : "EOF");
+      interrupt.cancel();
+      user.cancel();
+    }, asio::detached);
+  }
+
   if (mode == "form-then-line") {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       FormSpec form = enter_form();

@@ -236,6 +236,20 @@ TEST(PtyLineEditor, FormTakesTerminalFromWaitingPromptAndGivesItBack) {
   EXPECT_NE(child.output.find("LINE:ok"), std::string::npos) << child.output;
 }
 
+// A prompt opened while a form is open waits beneath it: the form stays drawn and takes the
+// keys, and the prompt comes once the form is done.
+TEST(PtyLineEditor, PromptOpenedDuringAFormWaitsBeneathIt) {
+  PtyChild child("line-under-form");
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.wait_for("press enter"));
+  child.send("\r");
+  ASSERT_TRUE(child.wait_for("FORM:1")) << child.output;
+  ASSERT_TRUE(child.wait_for("TOOLBAR", child.output.find("FORM:1"))) << child.output;
+  child.send("ok\r");
+  ASSERT_TRUE(child.wait_for("COOKED:1")) << child.output;
+  EXPECT_NE(child.output.find("LINE:ok"), std::string::npos) << child.output;
+}
+
 TEST(PtyLineEditor, SigtermWhileRawRestoresTerminal) {
   PtyChild child("line");
   ASSERT_TRUE(child.ready());

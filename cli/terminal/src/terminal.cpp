@@ -393,6 +393,15 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
 
   void push(TerminalSession* s) {
     std::lock_guard lock(mutex);
+    // A prompt opened while a form is open waits beneath the form, which keeps its drawing
+    // and the keys; the prompt is drawn once the form is done.
+    if (s->takes_typed_ahead() && top() && !top()->takes_typed_ahead()) {
+      auto at = stack.end();
+      while (at != stack.begin() && !(*std::prev(at))->takes_typed_ahead()) --at;
+      stack.insert(at, s);
+      if (input_closed) s->end_of_input();
+      return;
+    }
     hide_region();
     stack.push_back(s);
     // The keys already typed are taken before the session is drawn: the reader would

@@ -4,7 +4,8 @@
 // One Terminal owns the controlling terminal and decides everything about it: its mode, the
 // one reader of keys, where the cursor is and what is drawn. Prompts and forms stack: a form
 // started while a prompt waits suspends the prompt (its region is erased), owns the keys until
-// it ends, and then the prompt is drawn again and goes on. Raw mode is on only while something
+// it ends, and then the prompt is drawn again and goes on; a prompt started while a form is
+// open waits beneath it the same way. Raw mode is on only while something
 // waits for keys, so Ctrl+C between prompts still reaches the process as SIGINT. Output the
 // program prints reaches it through the run's Output (which calls print_above), which is how
 // the Terminal knows the cursor's column without asking the terminal for it.
