@@ -93,10 +93,11 @@ class World {
     return agent_url_;
   }
 
-  // A thread history for the agent's --history: an answer, a question and the turn's end,
-  // then "resume_complete" when asked.
-  fs::path replayed_history(bool resume_complete) const {
-    Json history = Json::array({{{"send", {{"type", "agent_message"}, {"content", "old answer"}}}},
+  // A thread history for the agent's --history: after `pause` seconds, an answer, a question
+  // and the turn's end, then "resume_complete" when asked.
+  fs::path replayed_history(bool resume_complete, double pause = 0) const {
+    Json history = Json::array({{{"sleep", pause}},
+                                {{"send", {{"type", "agent_message"}, {"content", "old answer"}}}},
                                 {{"send", {{"type", "ask_message"},
                                            {"message_id", "h1"},
                                            {"questions", {{{"question", "Old Q?"}}}}}}},
@@ -106,6 +107,9 @@ class World {
     write_file(file, history.dump());
     return file;
   }
+
+  // The agent's options for `c` (below): its history, and how it binds.
+  std::vector<std::string> replaying_agent(const struct ReplayCase& c) const;
 
   // The login service with its control document.
   std::string start_login(const Json& control = Json::object()) {
@@ -252,6 +256,33 @@ class World {
   std::string agent_url_, login_url_, files_url_;
   std::vector<std::unique_ptr<Child>> fixtures_;
 };
+
+// How a run comes to a thread whose history the agent replays: given or not asked for (the
+// service binds an existing thread anyway), with or without "resume_complete", at once or after
+// a pause that follows the binding.
+struct ReplayCase {
+  const char* name;
+  std::vector<std::string> args;   // of the run
+  std::vector<std::string> agent;  // of the agent, besides --history
+  bool resume_complete;
+  double pause = 0;  // between the binding and the replay
+};
+
+inline void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+inline const ReplayCase REPLAY_CASES[] = {
+    {"GivenThreadResumeComplete", {"--thread-id", "T-OLD"}, {}, true},
+    {"GivenThreadQuietPeriod", {"--thread-id", "T-OLD"}, {}, false},
+    {"ThreadNotAskedFor", {}, {"--bind-existing", "T-OLD"}, true},
+    {"ThreadNotAskedForQuietPeriod", {}, {"--bind-existing", "T-OLD"}, false},
+    {"ReplayAfterAPause", {"--thread-id", "T-OLD"}, {}, false, 1.5},
+};
+
+inline std::vector<std::string> World::replaying_agent(const ReplayCase& c) const {
+  std::vector<std::string> agent{"--history", replayed_history(c.resume_complete, c.pause).string()};
+  agent.insert(agent.end(), c.agent.begin(), c.agent.end());
+  return agent;
+}
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 inline std::string closed_port() {

@@ -94,12 +94,12 @@ TEST_F(OneShot, TimeOutAfterOutputReturnsIt) {
 // A query to a thread whose history the service replays first: the replay is drawn as history
 // (its question is not answered, its "complete" ends nothing) and the query goes out once the
 // replay is over, so the run ends with the new answer.
-class OneShotOpeningAThread : public OneShot, public ::testing::WithParamInterface<bool> {};
+class OneShotOpeningAThread : public OneShot, public ::testing::WithParamInterface<ReplayCase> {};
 
 TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
-  const bool resume_complete = GetParam();
-  url = world.start_agent(Json::object(), {"--history", world.replayed_history(resume_complete).string()});
-  RunResult r = query("next", {"--thread-id", "T-OLD"});
+  const ReplayCase& c = GetParam();
+  url = world.start_agent(Json::object(), world.replaying_agent(c));
+  RunResult r = query("next", c.args);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
@@ -109,8 +109,34 @@ TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
   EXPECT_EQ(queries[0]["query"], "next");
 }
 
-INSTANTIATE_TEST_SUITE_P(OneShot, OneShotOpeningAThread, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ResumeComplete" : "QuietPeriod"; });
+INSTANTIATE_TEST_SUITE_P(OneShot, OneShotOpeningAThread, ::testing::ValuesIn(REPLAY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The time-out bounds the whole wait, the replay held before the query included: a replay
+// that goes on streaming, or never ends, ends the run at the time-out, which without live
+// output has failed.
+class OneShotTimeOutDuringAReplay : public OneShot, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OneShotTimeOutDuringAReplay, EndsTheRunAtTheTimeOut) {
+  const int lines = GetParam();  // -1: without end
+  const fs::path history = world.root() / "history.json";
+  write_file(history, Json::array({{{"repeat", lines},
+                                    {"every", 0.5},
+                                    {"send", {{"type", "agent_message"}, {"content", "old line\n"}}}},
+                                   {{"send", {{"type", "resume_complete"}}}}})
+                          .dump());
+  url = world.start_agent(Json::object(), {"--history", history.string()});
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = query("next", {"--thread-id", "T-OLD", "--timeout", "3"}, 15s);
+  ASSERT_TRUE(r.status.has_value()) << "the run did not end\n" << r.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << r.all();
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("Timed out waiting for complete (3s)"), std::string::npos) << r.out;
+  EXPECT_TRUE(world.agent_received_of_type("query").empty()) << r.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneShot, OneShotTimeOutDuringAReplay, ::testing::Values(24, -1),
+                         [](const auto& info) { return info.param < 0 ? "Endless" : "Slow"; });
 
 // A service that binds no thread replays nothing: the query for a given thread goes out
 // after the quiet period.

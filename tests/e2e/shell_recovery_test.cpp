@@ -266,23 +266,165 @@ TEST_F(ShellRecovery, PromptComesBackAfterANewThreadThatIsNeverBound) {
   EXPECT_EQ(queries(world), std::vector<std::string>{"hello"});
 }
 
-// The plain shell on a terminal, opening a thread whose history holds a question: the
-// question is drawn as history and never put to the user; the first line typed is the query.
-TEST_F(ShellRecovery, PlainTerminalShellTakesTheReplayedQuestionAsHistory) {
-  fs::path history = world.root() / "history.json";
-  write_file(history, Json::array({send(message("old answer\n")), send(question("h1", "Old Q?", {"yes", "no"})),
-                                   send({{"type", "complete"}})})
-                          .dump());
-  url = world.start_agent(Json::object(), {"--history", history.string()});
-  PtyVornik v(world, args({"--thread-id", "T-OLD"}), {{"VORNIK_DISABLE_PROMPT_SHELL", "1"}});
+// Both shells on a terminal, opening a thread whose history holds a question (given, or bound
+// by the service unasked, or replayed after a pause): the question is drawn as history and
+// never put to the user; the first line typed is the query.
+struct TerminalReplayCase {
+  ReplayCase replay;
+  bool line_editor;
+};
+
+void PrintTo(const TerminalReplayCase& c, std::ostream* os) {
+  *os << c.replay.name << (c.line_editor ? "/LineEditor" : "/Plain");
+}
+
+class TerminalShellOpeningAThread : public ShellTest, public ::testing::WithParamInterface<TerminalReplayCase> {};
+
+TEST_P(TerminalShellOpeningAThread, TakesTheReplayedQuestionAsHistory) {
+  const TerminalReplayCase& c = GetParam();
+  url = world.start_agent(Json::object(), world.replaying_agent(c.replay));
+  std::map<std::string, std::string> env;
+  if (!c.line_editor) env["VORNIK_DISABLE_PROMPT_SHELL"] = "1";
+  PtyVornik v(world, args(c.replay.args), env);
   std::size_t at = v.wait_for("old answer");
-  at = v.wait_for("> ", at);
+  at = v.wait_for(c.line_editor ? PLACEHOLDER : "> ", at);
   v.send("next\r");
   at = v.wait_for("You said: next", at);
   v.send("\x04");
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
   EXPECT_TRUE(answers(world).empty()) << v.text();
   EXPECT_EQ(queries(world), std::vector<std::string>{"next"}) << v.text();
+  EXPECT_EQ(v.text().find("Agent asked for input"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("Your answer"), std::string::npos) << v.text();
+}
+
+std::vector<TerminalReplayCase> terminal_replay_cases() {
+  std::vector<TerminalReplayCase> out;
+  for (const ReplayCase& replay : {REPLAY_CASES[0], REPLAY_CASES[2], REPLAY_CASES[4]})
+    for (bool line_editor : {true, false}) out.push_back({replay, line_editor});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellRecovery, TerminalShellOpeningAThread, ::testing::ValuesIn(terminal_replay_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.replay.name) + (info.param.line_editor ? "LineEditor" : "Plain");
+                         });
+
+// A live question that arrives as the prompt opens (the agent asks it on its own right after
+// the replay, or right after binding a new thread): the form shows at once and takes the keys,
+// the prompt comes after it, and the next line goes out after the answer. Repeated: whether
+// the prompt or the form comes first is a race.
+class LiveQuestionAsThePromptOpens : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveQuestionAsThePromptOpens, IsShownAndTakesTheKeys) {
+  const bool after_replay = GetParam();
+  Json steps = Json::array({send(question("live-ask", "Live Q?", {"yes", "no"})),
+                            {{"wait_answer", true}},
+                            send(message("thanks for live answer")),
+                            send({{"type", "complete"}})});
+  const fs::path file = world.root() / "steps.json";
+  if (after_replay) steps.insert(steps.begin(), send({{"type", "resume_complete"}}));
+  write_file(file, steps.dump());
+  url = world.start_agent(Json::object(), {after_replay ? "--history" : "--greeting", file.string()});
+  // The answers and queries the agent received, in order (the terminate of a run ended may
+  // still be logged later).
+  const auto exchanged = [this] {
+    std::vector<Json> out;
+    for (auto& m : world.agent_received())
+      if (m.value("type", "") != "terminate") out.push_back(m);
+    return out;
+  };
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t earlier = exchanged().size();
+    PtyVornik v(world, args(after_replay ? std::vector<std::string>{"--thread-id", "T-OLD"} : std::vector<std::string>{}));
+    std::size_t at = v.wait_for("Agent asked for input", 0, 10s);
+    ASSERT_NE(at, std::string::npos) << "run " << i;
+    v.send("\r");  // the first option
+    at = v.wait_for("thanks for live answer", at, 5s);
+    ASSERT_NE(at, std::string::npos) << "run " << i << ": the answer did not reach the agent\n" << v.text();
+    at = v.wait_for(PLACEHOLDER, at, 5s);
+    v.send("after\r");
+    at = v.wait_for("You said: after", at, 5s);
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+    std::vector<Json> received = exchanged();
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(earlier));
+    ASSERT_GE(received.size(), 2u) << "run " << i << "\n" << v.text();
+    EXPECT_EQ(received[0]["answers"], Json({{"Live Q?", "yes"}})) << "run " << i;
+    EXPECT_EQ(received[1].value("query", ""), "after") << "run " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellRecovery, LiveQuestionAsThePromptOpens, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterTheReplay" : "AfterTheFirstBinding"; });
+
+// A question that comes while a draft is being typed: the form takes the keys, and the draft
+// comes back in the prompt afterwards. Sent at once after the answer, the draft goes out only
+// once the agent's turn that asked is over, so its answer starts on a line of its own instead
+// of running on from what the agent said after the answer.
+TEST_F(ShellRecovery, LiveQuestionOverADraftGivesItBack) {
+  const fs::path history = world.root() / "history.json";
+  write_file(history, Json::array({send({{"type", "resume_complete"}}),
+                                   {{"sleep", 1.0}},
+                                   send(question("live-ask", "Live Q?", {"yes", "no"})),
+                                   {{"wait_answer", true}},
+                                   {{"sleep", 0.3}},
+                                   send(message("thanks for live answer")),
+                                   send({{"type", "complete"}})})
+                          .dump());
+  url = world.start_agent(Json::object(), {"--history", history.string()});
+  PtyVornik v(world, args({"--thread-id", "T-OLD"}));
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("new question 3");
+  at = v.wait_for("Agent asked for input", at);
+  v.send("\x1b[B\r");  // the second option
+  v.wait_screen([](const Rows& r) { return find_row(r, "> new question 3") >= 0; }, "the draft back in the prompt");
+  v.send("\r");
+  at = v.wait_for("You said: new question 3", at);
+  Rows rows = v.wait_screen([](const Rows& r) { return find_row(r, PLACEHOLDER) > find_row(r, "You said"); },
+                            "the prompt after the answer");
+  EXPECT_EQ(count_rows(rows, "thanks for live answer"), 1) << PtyVornik::show(rows);
+  EXPECT_EQ(rows[static_cast<std::size_t>(find_row(rows, "You said"))].find("thanks"), std::string::npos)
+      << PtyVornik::show(rows);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  ASSERT_EQ(answers(world).size(), 1u) << v.text();
+  EXPECT_EQ(answers(world)[0]["answers"], Json({{"Live Q?", "no"}}));
+  EXPECT_EQ(queries(world), std::vector<std::string>{"new question 3"}) << v.text();
+}
+
+// Keys typed while the prompt waits for a replay are kept quietly for it, as during a turn:
+// not echoed into the history, and a Ctrl+D typed then ends the shell once the prompt opens.
+TEST_F(ShellRecovery, KeysTypedDuringAHeldReplayGoToThePrompt) {
+  const fs::path history = world.root() / "history.json";
+  write_file(history, Json::array({send(message("old answer\n")),
+                                   {{"sleep", 2.0}},
+                                   send({{"type", "complete"}}),
+                                   send({{"type", "resume_complete"}})})
+                          .dump());
+  url = world.start_agent(Json::object(), {"--history", history.string()});
+  {
+    PtyVornik v(world, args({"--thread-id", "T-OLD"}));
+    std::size_t at = v.wait_for("old answer");
+    v.send("early words");
+    std::this_thread::sleep_for(500ms);
+    Rows rows = v.screen();
+    EXPECT_EQ(count_rows(rows, "early words"), 0) << PtyVornik::show(rows);
+    rows = v.wait_screen([](const Rows& r) { return find_row(r, "> early words") >= 0; }, "the keys in the prompt");
+    EXPECT_EQ(count_rows(rows, "early words"), 1) << PtyVornik::show(rows);
+    v.send("\r");
+    at = v.wait_for("You said: early words", at);
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+    EXPECT_EQ(queries(world), std::vector<std::string>{"early words"}) << v.text();
+  }
+  {
+    PtyVornik v(world, args({"--thread-id", "T-OLD"}));
+    v.wait_for("old answer");
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(10s), 0) << v.text();
+    EXPECT_EQ(queries(world), std::vector<std::string>{"early words"}) << v.text();
+  }
 }
 
 // Output that does not come through the shell's own printing (a warning on standard error, the

@@ -264,13 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run that opens a thread with history takes the replay in first: its question is not
 // answered, its "complete" ends nothing, and the first piped line goes out once the replay
-// is over (with or without "resume_complete"), answered live.
-class PipedShellOpeningAThread : public ShellTest, public ::testing::WithParamInterface<bool> {};
+// is over, answered live.
+class PipedShellOpeningAThread : public ShellTest, public ::testing::WithParamInterface<ReplayCase> {};
 
 TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
-  const bool resume_complete = GetParam();
-  url = world.start_agent(Json::object(), {"--history", world.replayed_history(resume_complete).string()});
-  RunResult r = run_with_input("next\nsecond\n", {"--thread-id", "T-OLD"}, 30s);
+  const ReplayCase& c = GetParam();
+  url = world.start_agent(Json::object(), world.replaying_agent(c));
+  RunResult r = run_with_input("next\nsecond\n", c.args, 30s);
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
@@ -282,8 +282,60 @@ TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
   EXPECT_EQ(queries[1]["query"], "second");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shell, PipedShellOpeningAThread, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ResumeComplete" : "QuietPeriod"; });
+INSTANTIATE_TEST_SUITE_P(Shell, PipedShellOpeningAThread, ::testing::ValuesIn(REPLAY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A live question right after the replay (the agent asks it on its own), answered at once
+// since the input is piped: a line piped in just after the answer goes out only once the
+// agent's turn that asked is over, so what the agent said after the answer ends its line
+// before that line's answer begins.
+TEST_F(Shell, PipedLineAfterALiveQuestionStartsItsAnswerOnItsOwnLine) {
+  const fs::path history = world.root() / "history.json";
+  write_file(history,
+             Json::array({{{"send", {{"type", "resume_complete"}}}},
+                          {{"send", {{"type", "ask_message"},
+                                     {"message_id", "live-ask"},
+                                     {"questions", {{{"question", "Live Q?"}, {"options", {"yes", "no"}}}}}}}},
+                          {{"wait_answer", true}},
+                          {{"sleep", 0.5}},
+                          {{"send", {{"type", "agent_message"}, {"content", "thanks for live answer"}}}},
+                          {{"send", {{"type", "complete"}}}}})
+                 .dump());
+  url = world.start_agent(Json::object(), {"--history", history.string()});
+  std::vector<std::string> argv = vornik_command();
+  for (auto& a : args({"--thread-id", "T-OLD"})) argv.push_back(a);
+  // The answers and queries the agent received (the terminate of a run ended may still be
+  // logged later).
+  const auto exchanged = [this] {
+    std::vector<std::string> out;
+    for (auto& m : world.agent_received())
+      if (m.value("type", "") != "terminate") out.push_back(m.value("type", ""));
+    return out;
+  };
+  // Repeated: when the line comes relative to the agent's reply is a race.
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t earlier = exchanged().size();
+    Child child;
+    child.start({.argv = argv,
+                 .env = world.environment({}),
+                 .cwd = world.root(),
+                 .stdin_pipe = true,
+                 .stdout_file = world.root() / "stdout.txt",
+                 .stderr_file = world.root() / "stderr.txt"});
+    ASSERT_TRUE(World::eventually([&] { return exchanged().size() > earlier; })) << "run " << i;
+    ASSERT_TRUE(child.write_stdin("new question 3\n"));
+    child.close_stdin();
+    RunResult r = world.collect(child, 30s);
+    ASSERT_EQ(r.status, 0) << "run " << i << "\n" << r.all();
+    const auto answer = r.out.find("You said: new question 3");
+    ASSERT_NE(answer, std::string::npos) << "run " << i << "\n" << r.out;
+    const auto line_start = r.out.rfind('\n', answer);
+    EXPECT_EQ(r.out.substr(line_start + 1, answer - line_start - 1).find("thanks"), std::string::npos) << r.out;
+    std::vector<std::string> order = exchanged();
+    order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(earlier));
+    EXPECT_EQ(order, (std::vector<std::string>{"ask_message", "query"})) << "run " << i << "\n" << r.all();
+  }
+}
 
 // A thread change the service refused leaves no connection: the next line opens one for the
 // thread the shell names now and is answered, or says plainly that it could not.

@@ -232,6 +232,16 @@ class TestProcess {
     return *line;
   }
 
+  // Writes to the standard input pipe (Launch::stdin_pipe); false when it could not.
+  bool write_stdin(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   void close_stdin() { close_fd(stdin_fd_); }
 
   bool running() const { return pid_ > 0; }

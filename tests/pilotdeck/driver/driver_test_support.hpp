@@ -75,6 +75,7 @@ class FakeFrontend : public Frontend {
   std::vector<bool> turn_running_calls;
   std::vector<InteractivePromptState> prompts;
   int interrupts = 0;
+  int questions = 0;  // questions put to the person
   bool line_editor = false;
 
   bool uses_line_editor() const override { return line_editor; }
@@ -104,6 +105,7 @@ class FakeFrontend : public Frontend {
   }
   boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest,
                                                                      AskAnswerOptions) override {
+    ++questions;
     if (answers_fail) throw boost::system::system_error(*answers_fail);
     co_return answers;
   }

@@ -2,7 +2,9 @@
 // a command, and how the loop goes on after failures.
 #include <gmock/gmock.h>
 
+#include "driver/constants.hpp"
 #include "driver/input_loop.hpp"
+#include "driver/task.hpp"
 #include "driver_test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -39,23 +41,55 @@ struct Loop : testing::OfflineSession {
     };
   }
 
-  void run() {
-    Turn sender(Turn::Parts{
+  // The loop as the session builds it; `held`: the prompt waits for the replay gate and for
+  // open questions.
+  std::unique_ptr<InputLoop> make(bool held = false) {
+    sender = std::make_unique<Turn>(Turn::Parts{
         .run = context, .connection = *connection, .state = state, .system_prompt = std::string("be brief")});
-    InputLoop loop(InputLoop::Parts{.run = context,
-                                    .frontend = frontend,
-                                    .turn = sender,
-                                    .prompt_ready = nullptr,
-                                    .prompt_state =
-                                        [this] {
-                                          InteractivePromptState prompt;
-                                          prompt.pending_attachment_count = static_cast<int>(state.attachments.size());
-                                          return prompt;
-                                        },
-                                    .on_interrupt = [this] { ++sigints; },
-                                    .report = [this](std::exception_ptr e) { reported.push_back(e); }});
-    testing::run_to_end(io, loop.run());
+    return std::make_unique<InputLoop>(InputLoop::Parts{.run = context,
+                                                        .frontend = frontend,
+                                                        .turn = *sender,
+                                                        .prompt_ready = held ? &gate->prompt_ready() : nullptr,
+                                                        .no_question = held ? &turn.no_question() : nullptr,
+                                                        .prompt_state =
+                                                            [this] {
+                                                              InteractivePromptState prompt;
+                                                              prompt.pending_attachment_count =
+                                                                  static_cast<int>(state.attachments.size());
+                                                              return prompt;
+                                                            },
+                                                        .on_interrupt = [this] { ++sigints; },
+                                                        .report = [this](std::exception_ptr e) { reported.push_back(e); }});
   }
+
+  void run() {
+    auto loop = make();
+    testing::run_to_end(io, loop->run());
+  }
+
+  // Runs the loop as a task; step() lets it go on.
+  void start(bool held) {
+    loop = make(held);
+    task = Task::spawn(io.get_executor(), loop->run());
+    step();
+  }
+  void step(std::chrono::milliseconds time = std::chrono::milliseconds(0)) {
+    if (time.count() > 0) {
+      io.restart();
+      io.run_for(time);
+    }
+    testing::settle(io);
+  }
+  ~Loop() {
+    if (task && !task->done()) {
+      task->cancel();
+      testing::settle(io);
+    }
+  }
+
+  std::unique_ptr<Turn> sender;
+  std::unique_ptr<InputLoop> loop;
+  std::shared_ptr<Task> task;
 };
 
 TEST(InputLoop, SendsTrimmedQueriesAndSkipsBlankLines) {
@@ -175,6 +209,78 @@ TEST(InputLoop, StopDuringTurnEndsTheWait) {
   l.run();
   EXPECT_EQ(l.frontend.prompts.size(), 1u);
   EXPECT_FALSE(l.turn.ended_event().is_set());
+}
+
+// While the prompt is held (a replay going on, a question of the agent open) it does not
+// open, and the keys typed meanwhile are kept for it as during a turn.
+TEST(InputLoop, HeldPromptWaitsAndKeepsTheKeys) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(Loop&)> hold;  // gives what releases it
+  };
+  const Case cases[] = {
+      {"replay",
+       [](Loop& l) {
+         l.gate->start(true, false);
+         return [&l] { l.gate->on_resume_complete(); };
+       }},
+      {"question",
+       [](Loop& l) {
+         auto open = std::make_shared<std::optional<TurnTracker::Question>>(std::in_place, l.turn);
+         return [open, &l] {
+           open->reset();
+           l.turn.end(TurnTracker::End::answer);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    Loop l;
+    l.frontend.script = {"typed ahead", std::nullopt};
+    auto release = c.hold(l);
+    l.start(true);
+    EXPECT_TRUE(l.frontend.prompts.empty()) << c.name;
+    EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true})) << c.name;
+    release();
+    l.step();
+    ASSERT_EQ(l.channel.queries.size(), 1u) << c.name;
+    EXPECT_EQ(l.channel.queries[0].query, "typed ahead") << c.name;
+    EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true, false, true, false})) << c.name;
+    EXPECT_TRUE(l.stop.is_set()) << c.name;
+  }
+}
+
+// No query goes out while a question of the agent is open, nor while the turn that question
+// began goes on: the query waits for that turn's end, or for the agent to be quiet after the
+// answer, so its answer does not run into what the agent says after the answer.
+TEST(InputLoop, QueryWaitsForTheQuestionAndTheAgentsOwnTurn) {
+  {
+    Loop l;
+    l.frontend.script = {"new question", std::nullopt};
+    std::optional<TurnTracker::Question> open(std::in_place, l.turn);
+    l.start(false);
+    EXPECT_EQ(l.frontend.prompts.size(), 1u);  // a draft may be typed meanwhile
+    EXPECT_TRUE(l.channel.queries.empty());
+    open.reset();
+    l.step();
+    EXPECT_TRUE(l.channel.queries.empty());
+    l.turn.end(TurnTracker::End::answer);  // "complete" of the agent's own turn
+    l.step();
+    ASSERT_EQ(l.channel.queries.size(), 1u);
+  }
+  {
+    Loop l;
+    l.frontend.script = {"new question", std::nullopt};
+    std::optional<TurnTracker::Question>(std::in_place, l.turn).reset();  // answered at once
+    const auto answered_at = std::chrono::steady_clock::now();
+    l.start(false);
+    l.step(std::chrono::milliseconds(static_cast<int>(AGENT_TURN_QUIET_SECONDS * 1000) - 1000));
+    EXPECT_TRUE(l.channel.queries.empty());
+    while (l.channel.queries.empty() && std::chrono::steady_clock::now() - answered_at < std::chrono::seconds(10))
+      l.step(std::chrono::milliseconds(50));
+    ASSERT_EQ(l.channel.queries.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - answered_at,
+              std::chrono::milliseconds(static_cast<int>(AGENT_TURN_QUIET_SECONDS * 1000) + 1000));
+  }
 }
 
 }  // namespace

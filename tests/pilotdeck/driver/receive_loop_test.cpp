@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include "driver/constants.hpp"
 #include "driver/task.hpp"
 #include "driver_test_support.hpp"
 
@@ -320,23 +321,93 @@ TEST_F(ReceiveLoopTest, ReplayIsReleasedAfterAQuietPeriod) {
   EXPECT_FALSE(run.gate->replaying());
 }
 
-// Neither a fresh thread after /new nor a resumed thread without history may leave the
-// prompt held when the server sends no "resume_complete".
-TEST_F(ReceiveLoopTest, PromptComesBackAfterReconnectWithoutResumeComplete) {
+// After /new the binding of the fresh thread gives the prompt back at once; the server need
+// not send "resume_complete".
+TEST_F(ReceiveLoopTest, PromptComesBackOnTheBindingOfANewThread) {
   start();
-  run.connection->prepare(false);
+  run.connection->prepare();
   EXPECT_FALSE(run.gate->prompt_ready().is_set());
   feed({{"type", "metadata"}, {"thread_id", "t-fresh"}, {"is_new", true}});
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
   EXPECT_FALSE(run.gate->replaying());
+}
 
-  run.connection->prepare(true);
-  feed({{"type", "metadata"}, {"thread_id", "t-quiet"}, {"is_new", false}});
-  EXPECT_TRUE(run.gate->replaying());
+// A thread that is not new has its history replayed, whether or not the run asked for it,
+// however input stood when it was bound: the replay is drawn, never answered, never ends
+// this run's turn, and input waits until it is over. Only a binding that comes after a query
+// went out on the connection belongs to that query's turn.
+TEST_F(ReceiveLoopTest, BindingOfAThreadThatIsNotNewStartsAReplay) {
+  struct Case {
+    const char* name;
+    std::function<void(OfflineSession&)> before;
+    bool replay;
+  };
+  const Case cases[] = {
+      {"held at start", [](OfflineSession& s) { s.gate->start(true, false); }, true},
+      {"not held, nothing sent yet", [](OfflineSession&) {}, true},
+      {"after a reconnect", [](OfflineSession& s) { s.connection->prepare(); }, true},
+      {"after a query went out", [](OfflineSession& s) { s.gate->on_query_sent(); }, false},
+  };
+  for (const auto& c : cases) {
+    OfflineSession s;
+    c.before(s);
+    s.turn.prepare();
+    auto loop = s.receive_loop();
+    auto task = Task::spawn(s.io.get_executor(), loop->run());
+    for (const Json& msg : {Json{{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}},
+                            Json{{"type", "agent_message"}, {"content", "old answer\n"}},
+                            Json{{"type", "ask_message"}, {"message_id", "old-ask"}, {"questions", {{{"question", "Q"}}}}},
+                            Json{{"type", "complete"}}}) {
+      s.push(msg);
+      testing::settle(s.io);
+    }
+    EXPECT_EQ(s.gate->replaying(), c.replay) << c.name;
+    EXPECT_EQ(s.gate->prompt_ready().is_set(), !c.replay) << c.name;
+    EXPECT_EQ(s.frontend.questions, c.replay ? 0 : 1) << c.name;
+    EXPECT_EQ(s.turn.ended_event().is_set(), !c.replay) << c.name;
+    EXPECT_EQ(s.turn.saw_user_visible_output(), !c.replay) << c.name;
+    EXPECT_THAT(*s.out.text, HasSubstr("old answer")) << c.name;
+    s.push({{"type", "resume_complete"}});
+    testing::settle(s.io);
+    EXPECT_FALSE(s.gate->replaying()) << c.name;
+    EXPECT_TRUE(s.gate->prompt_ready().is_set()) << c.name;
+    task->cancel();
+    testing::settle(s.io);
+  }
+}
+
+// A service may pause between the binding and the history it replays: input stays held
+// until the first replayed message (then the quiet periods count) or "resume_complete",
+// and a thread with no history at all gets the prompt back after the longer wait.
+TEST_F(ReceiveLoopTest, ReplayThatBeginsLateIsStillHistory) {
+  const auto run_for = [this](double seconds) {
+    run.io.restart();
+    run.io.run_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  };
+  run.gate->start(true, false);
+  run.gate->connected();
+  start();
+  feed({{"type", "metadata"}, {"thread_id", "t-old"}, {"is_new", false}});
+  run_for(1.5);
   EXPECT_FALSE(run.gate->prompt_ready().is_set());
-  run.io.restart();
-  run.io.run_for(std::chrono::milliseconds(1200));
+  feed({{"type", "agent_message"}, {"content", "old answer\n"}});
+  feed({{"type", "complete"}});
+  EXPECT_FALSE(run.turn.saw_user_visible_output());
+  EXPECT_FALSE(run.turn.ended_event().is_set());
+  run_for(PROMPT_SHELL_REPLAY_IDLE_SECONDS + 0.5);  // quiet after the replay's last message
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
+
+  run.connection->prepare();
+  run.gate->connected();
+  feed({{"type", "metadata"}, {"thread_id", "t-quiet"}, {"is_new", false}});
+  const auto bound_at = std::chrono::steady_clock::now();
+  run_for(REPLAY_START_WAIT_SECONDS - 1.0);
+  EXPECT_FALSE(run.gate->prompt_ready().is_set());
+  while (!run.gate->prompt_ready().is_set() && std::chrono::steady_clock::now() - bound_at < std::chrono::seconds(10))
+    run_for(0.1);
+  EXPECT_TRUE(run.gate->prompt_ready().is_set());
+  EXPECT_LT(std::chrono::steady_clock::now() - bound_at,
+            std::chrono::milliseconds(static_cast<int>((REPLAY_START_WAIT_SECONDS + 1.0) * 1000)));
   EXPECT_FALSE(run.gate->replaying());
 }
 
@@ -348,9 +419,8 @@ TEST_F(ReceiveLoopTest, HoldWithoutBindingEndsAfterTheQuietPeriod) {
     std::function<void(OfflineSession&)> hold;
   };
   const Case cases[] = {
-      {"start with a given thread", [](OfflineSession& s) { s.gate->start(true, false); }},
-      {"reconnect to a fresh thread", [](OfflineSession& s) { s.connection->prepare(false); }},
-      {"reconnect expecting history", [](OfflineSession& s) { s.connection->prepare(true); }},
+      {"start", [](OfflineSession& s) { s.gate->start(true, false); }},
+      {"reconnect", [](OfflineSession& s) { s.connection->prepare(); }},
   };
   start();
   for (const auto& c : cases) {
@@ -500,7 +570,7 @@ TEST_F(ReceiveLoopTest, SessionNoticeIsShownOncePerRun) {
 TEST(ConnectionPrepare, EndsTheTurnAndHoldsThePrompt) {
   OfflineSession run;
   run.turn.started();
-  run.connection->prepare(true);
+  run.connection->prepare();
   EXPECT_TRUE(run.gate->take_binding_notice());
   EXPECT_FALSE(run.turn.in_progress());
   EXPECT_TRUE(run.turn.ended_event().is_set());
@@ -515,7 +585,7 @@ TEST(ConnectionPrepare, FailedReconnectReleasesThePrompt) {
   run.client_config->reconnect_attempts = 1;
   run.client_config->connect_timeout_seconds = 0.5;
   run.rebuild_client();
-  run.connection->prepare(false);
+  run.connection->prepare();
   EXPECT_THROW(testing::run_to_end(run.io, run.connection->reconnect(true)), std::exception);
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
   EXPECT_FALSE(run.connection->reconnecting());

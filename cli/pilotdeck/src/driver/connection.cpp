@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "driver/constants.hpp"
 #include "driver/task.hpp"
 #include "platform/console_io.hpp"
 
@@ -65,12 +66,12 @@ asio::awaitable<void> AgentConnection::open() {
   if (p_.gate) p_.gate->connected();
 }
 
-void AgentConnection::prepare(bool expect_history) {
+void AgentConnection::prepare() {
   settled_.clear();
   ++generation_;
   p_.turn.end(TurnTracker::End::reconnect);
   p_.run.renderer.stop_thinking_status();
-  if (p_.gate) p_.gate->begin_reconnect(expect_history);
+  if (p_.gate) p_.gate->begin_reconnect();
 }
 
 asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
@@ -90,8 +91,8 @@ asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<
   if (p_.gate) p_.gate->connected();
 }
 
-asio::awaitable<void> AgentConnection::prepared_reconnect(bool expect_history) {
-  prepare(expect_history);
+asio::awaitable<void> AgentConnection::prepared_reconnect() {
+  prepare();
   auto op = reconnect();
   co_await std::move(op);
 }
@@ -99,7 +100,7 @@ asio::awaitable<void> AgentConnection::prepared_reconnect(bool expect_history) {
 asio::awaitable<void> AgentConnection::reopen() {
   print_console_notice(p_.run.console, "\nNot connected. Reconnecting...", "yellow");
   // The thread named may have history: it is replayed before anything is sent.
-  auto op = with_refreshed_token<void>(p_.credentials, [this] { return prepared_reconnect(true); });
+  auto op = with_refreshed_token<void>(p_.credentials, [this] { return prepared_reconnect(); });
   co_await std::move(op);
 }
 
@@ -113,8 +114,7 @@ asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut
     // No counted reconnect and no notice: one refresh, one reconnect.
     auto refreshing = refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none);
     if (!co_await std::move(refreshing)) co_return false;
-    // The history of a thread the run began with is expected again.
-    prepare(p_.run.settings.explicit_thread_id);
+    prepare();
     auto op = attempt(reconnect());
     if (co_await std::move(op)) co_return false;
     reconnects_in_a_row_ = 0;
@@ -129,23 +129,32 @@ asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut
                            std::to_string(attempts) + ")...",
                        "yellow");
   // Before the pause, so the prompt and a turn being sent wait for the new connection.
-  prepare(true);
+  prepare();
   auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
   co_await std::move(pause);
   auto op = attempt(reconnect());
   co_return !co_await std::move(op);
 }
 
-asio::awaitable<void> AgentConnection::wait_settled() {
-  // Bounded: a reconnect by its attempts, a held replay by its quiet periods.
+asio::awaitable<bool> AgentConnection::wait_settled(double deadline) {
+  // Bounded: a reconnect by its attempts, a held replay by its quiet periods, the agent's
+  // own turn by its quiet spell; only a question waits for its answer.
   for (;;) {
+    vornik::async::Event* event = nullptr;
     if (!settled_.is_set()) {
-      co_await settled_.wait();
+      event = &settled_;
     } else if (p_.gate && !p_.gate->prompt_ready().is_set()) {
-      co_await p_.gate->prompt_ready().wait();
+      event = &p_.gate->prompt_ready();
     } else {
-      co_return;
+      auto agent = p_.turn.wait_for_agent(AGENT_TURN_QUIET_SECONDS, deadline);
+      if (!co_await std::move(agent)) co_return false;
+      // A reconnect or a replay may have begun meanwhile.
+      if (settled_.is_set() && (!p_.gate || p_.gate->prompt_ready().is_set())) co_return true;
+      continue;
     }
+    const double left = deadline - vornik::async::monotonic_seconds();
+    if (left <= 0) co_return false;
+    co_await event->wait_for(vornik::async::seconds(left));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,10 +117,10 @@ class AgentConnection {
   // Throws the failure to report.
   boost::asio::awaitable<void> open();
 
-  // Resets the per-connection state before a reconnect: the running turn counts as ended,
-  // the prompt is held until the new connection releases it, and the replay boundary is
-  // expected (or not). The connection counts as reconnecting until reconnect() ends.
-  void prepare(bool expect_history);
+  // Resets the per-connection state before a reconnect: the running turn counts as ended and
+  // the prompt is held until the new connection's binding releases it (or its history has
+  // been replayed). The connection counts as reconnecting until reconnect() ends.
+  void prepare();
   // Reconnects to the same thread, a fresh one, or the given one. A failure releases the
   // prompt (nothing will bind), leaves the connection broken and passes on.
   boost::asio::awaitable<void> reconnect(bool new_thread = false, std::optional<std::string> thread_id = std::nullopt);
@@ -138,14 +139,20 @@ class AgentConnection {
   boost::asio::awaitable<bool> recover(std::string detail, bool turn_cut_off);
 
   bool reconnecting() const { return !settled_.is_set(); }
-  // Returns once no reconnect is under way and the history the connection replays is over
-  // (at once when neither is): what is sent then is answered live.
-  boost::asio::awaitable<void> wait_settled();
+  // Returns true once no reconnect is under way, the history the connection replays is over,
+  // no question of the agent is open and no turn the agent began on its own goes on (at once
+  // when none is): what is sent then is answered live, on a line of its own. False when
+  // `deadline` (loop-clock seconds) passed first.
+  boost::asio::awaitable<bool> wait_settled(double deadline = std::numeric_limits<double>::infinity());
+  // A query went out: a binding after it is its turn's.
+  void query_sent() {
+    if (p_.gate) p_.gate->on_query_sent();
+  }
   // Counts the reconnects begun: a turn being sent sees whether its connection changed.
   unsigned generation() const { return generation_; }
 
  private:
-  boost::asio::awaitable<void> prepared_reconnect(bool expect_history);
+  boost::asio::awaitable<void> prepared_reconnect();
 
   Parts p_;
   std::shared_ptr<wirelet::AgentWsV3Client> client_;

@@ -11,6 +11,12 @@ inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
 inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
 // Longer quiet period while the replay has shown output but no terminal message yet.
 inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
+// Longest hold after the binding of a thread that is not new until its replay begins (the
+// first replayed message or "resume_complete"): a slow service may pause before the history.
+inline constexpr double REPLAY_START_WAIT_SECONDS = 5.0;
+// Quiet spell after which a turn the agent began on its own (a live question while no query
+// ran) counts as over for the next query.
+inline constexpr double AGENT_TURN_QUIET_SECONDS = 3.0;
 // Longest wait of a read of the saved sessions for the binding of a thread change just made.
 inline constexpr double SAVED_SESSIONS_BINDING_WAIT_SECONDS = 10.0;
 // Longest wait for the saved-session writes, at exit or before the picker reads them (beyond

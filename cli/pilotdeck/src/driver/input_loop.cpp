@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// From the query's send until its end the frontend keeps typed keys for the next prompt.
+// From the query's send until its end, and while the prompt is held, the frontend keeps
+// typed keys for the next prompt.
 struct TurnKeys {
   explicit TurnKeys(Frontend& f) : frontend(f) { frontend.turn_running(true); }
   ~TurnKeys() { frontend.turn_running(false); }
@@ -23,7 +24,10 @@ struct TurnKeys {
 asio::awaitable<void> InputLoop::run() {
   for (;;) {
     if (p_.run.stop.is_set()) co_return;
-    if (p_.prompt_ready && !p_.prompt_ready->is_set()) co_await p_.prompt_ready->wait();
+    if (holding_event()) {
+      TurnKeys keys(p_.frontend);
+      while (vornik::async::Event* held = holding_event()) co_await held->wait();
+    }
     if (p_.run.stop.is_set()) co_return;
     p_.run.renderer.stop_thinking_status();
 
@@ -42,6 +46,12 @@ asio::awaitable<void> InputLoop::run() {
     auto op = run_line(std::move(text));
     co_await std::move(op);
   }
+}
+
+vornik::async::Event* InputLoop::holding_event() const {
+  if (p_.prompt_ready && !p_.prompt_ready->is_set()) return p_.prompt_ready;
+  if (p_.no_question && !p_.no_question->is_set()) return p_.no_question;
+  return nullptr;
 }
 
 // Failures here (a send on a lost connection, a reconnect that failed) are reported and the

@@ -20,8 +20,10 @@ class InputLoop {
     const RunContext& run;
     Frontend& frontend;
     Turn& turn;
-    // Held while a resumed thread's history is replayed; null: the prompt never waits.
+    // Held while a thread's history is replayed; null: the prompt never waits.
     vornik::async::Event* prompt_ready = nullptr;
+    // Clear while a question of the agent is open; null: the prompt never waits for one.
+    vornik::async::Event* no_question = nullptr;
     std::function<InteractivePromptState()> prompt_state;
     // Ctrl+C read at the prompt counts as one press of the program's handler.
     std::function<void()> on_interrupt;
@@ -36,6 +38,8 @@ class InputLoop {
  private:
   boost::asio::awaitable<void> run_line(std::string line);
   boost::asio::awaitable<void> command_or_turn(std::string line);
+  // The event the prompt waits for now, or null when it may open.
+  vornik::async::Event* holding_event() const;
 
   Parts p_;
 };

@@ -97,8 +97,8 @@ class Frontend {
   // A Ctrl+C reached the program's handler: a plain prompt waiting for a line gives up, and
   // keys typed before it are dropped.
   virtual void interrupted() {}
-  // From the query's send until its end: keys typed meanwhile are neither echoed into the
-  // answer nor lost, but kept for the next prompt.
+  // From the query's send until its end, and while the prompt is held: keys typed meanwhile
+  // are neither echoed into the output nor lost, but kept for the next prompt (until it opens).
   virtual void turn_running(bool running) { (void)running; }
   // A warning for standard error, kept above an active prompt.
   virtual void warn(std::string_view line) = 0;

@@ -242,6 +242,8 @@ asio::awaitable<void> ReceiveLoop::answer(const renderer::AskPromptRequest& ask,
     withdrawn();
     co_return;
   }
+  // Until the answer is sent the prompt waits and no query goes out.
+  TurnTracker::Question open(p_.turn);
   AskAnswerOptions options;
   options.non_interactive = p_.modes.non_interactive;
   options.default_freeform_answer = p_.default_freeform_answer;

@@ -17,10 +17,9 @@ ReplayGate::~ReplayGate() {
   cancel_idle_release();
 }
 
-void ReplayGate::start(bool hold_for_history, bool announce_binding) {
+void ReplayGate::start(bool hold_until_bound, bool announce_binding) {
   binding_notice_pending_ = announce_binding;
-  if (hold_for_history) {
-    replay_boundary_pending_ = true;
+  if (hold_until_bound) {
     prompt_ready_.clear();
   } else {
     prompt_ready_.set();
@@ -33,26 +32,25 @@ void ReplayGate::connected() {
 }
 
 void ReplayGate::on_binding(std::optional<bool> is_new) {
-  if (replay_boundary_pending_ && is_new == false) {
+  if (history_replay_active_) {
+    if (is_new == true) release();
+    return;
+  }
+  if (is_new == false && !query_sent_) {
     history_replay_active_ = true;
     replay_user_visible_seen_ = false;
     replay_terminal_boundary_seen_ = false;
     prompt_ready_.clear();
     renderer_.set_live_status_enabled(false);
-    // A thread with no history and a server that sends no "resume_complete" would hold the
-    // prompt for good: the quiet period starts with the binding.
-    arm_idle_release();
-  } else if (replay_boundary_pending_ && history_replay_active_) {
-    if (is_new == true) release();
-  } else if (replay_boundary_pending_) {
-    release();
-  } else if (history_replay_active_ && is_new == true) {
-    release();
-  } else if (!history_replay_active_ && !prompt_ready_.is_set()) {
-    // Held without a boundary (a reconnect to a fresh thread): no history follows and the
-    // server need not send "resume_complete", so the binding itself gives the prompt back.
-    release();
+    // A service may pause between the binding and the history: the quiet periods start
+    // with the first replayed message. A thread with no history and a service that sends
+    // no "resume_complete" still gets the prompt back after this longer wait.
+    arm_release(REPLAY_START_WAIT_SECONDS);
+    return;
   }
+  // Held for this binding (at start or after a reconnect): no history follows, and the
+  // service need not send "resume_complete".
+  if (!prompt_ready_.is_set()) release();
 }
 
 bool ReplayGate::take_binding_notice() {
@@ -72,10 +70,10 @@ void ReplayGate::on_resume_complete() {
   binding_notice_pending_ = false;
 }
 
-void ReplayGate::begin_reconnect(bool expect_history) {
+void ReplayGate::begin_reconnect() {
   binding_notice_pending_ = true;
   forget_replay();
-  replay_boundary_pending_ = expect_history;
+  query_sent_ = false;
   prompt_ready_.clear();
   renderer_.begin_historical_replay();
   renderer_.set_live_status_enabled(false);
@@ -91,7 +89,6 @@ void ReplayGate::cancel() { cancel_idle_release(); }
 void ReplayGate::forget_replay() {
   cancel_idle_release();
   history_replay_active_ = false;
-  replay_boundary_pending_ = false;
   replay_user_visible_seen_ = false;
   replay_terminal_boundary_seen_ = false;
   release_armed_at_.reset();

@@ -1,5 +1,6 @@
-// Holds input (the prompt, a piped line, the one-shot query) while the agent service replays
-// a resumed thread's history, and tells which messages belong to that history.
+// Holds input (the prompt, a piped line, the one-shot query) until a connection's binding
+// tells whether the agent service replays a thread's history, and while it does; tells which
+// messages belong to that history.
 #pragma once
 
 #include <functional>
@@ -23,15 +24,19 @@ class ReplayGate {
   ReplayGate(const ReplayGate&) = delete;
   ReplayGate& operator=(const ReplayGate&) = delete;
 
-  // At start: a run that opens a given thread holds input until that thread's history has
-  // been replayed; `announce_binding`: the first binding's notice is shown.
-  void start(bool hold_for_history, bool announce_binding);
+  // At start: `hold_until_bound` holds input until the connection's first binding tells
+  // whether a history replay follows (a thread the run did not ask for may have one too);
+  // `announce_binding`: the first binding's notice is shown.
+  void start(bool hold_until_bound, bool announce_binding);
   // Tells whether received messages still wait for the receive loop: a quiet period does
   // not end while they do.
   void watch_backlog(std::function<bool()> has_backlog) { has_backlog_ = std::move(has_backlog); }
   // A connection has opened. A hold whose replay has not begun ends after a quiet period
   // when no binding comes: a service need not bind a thread at all.
   void connected();
+  // A query went out on this connection: a binding after it belongs to its turn, not to a
+  // replayed history.
+  void on_query_sent() { query_sent_ = true; }
 
   bool replaying() const { return history_replay_active_; }
   // A message that belongs to the replayed history (everything while replaying but
@@ -40,7 +45,9 @@ class ReplayGate {
     return history_replay_active_ && kind != messages::Kind::resume_complete;
   }
 
-  // A thread binding, with the server's is_new: starts the replay, ends it or keeps it.
+  // A thread binding, with the server's is_new: a thread that is not new replays its history
+  // (asked for or not), so its binding starts the replay; any other binding gives held input
+  // back, and a new thread ends a replay.
   void on_binding(std::optional<bool> is_new);
   // True once for the binding after start-up's hold or a reconnect: that binding's notice
   // is shown.
@@ -50,8 +57,8 @@ class ReplayGate {
   // "resume_complete": the replay is over, whether or not one ran.
   void on_resume_complete();
 
-  // Before any reconnect: input is held until the new connection releases it.
-  void begin_reconnect(bool expect_history);
+  // Before any reconnect: input is held until the new connection's binding releases it.
+  void begin_reconnect();
   // A reconnect that failed binds nothing: the prompt comes back at once.
   void abandon_reconnect();
   // Shutdown: the quiet timer goes away.
@@ -73,7 +80,7 @@ class ReplayGate {
   vornik::async::Event prompt_ready_;
   boost::asio::any_io_executor executor_;
   bool history_replay_active_ = false;
-  bool replay_boundary_pending_ = false;
+  bool query_sent_ = false;
   bool binding_notice_pending_ = false;
   bool replay_user_visible_seen_ = false;
   bool replay_terminal_boundary_seen_ = false;

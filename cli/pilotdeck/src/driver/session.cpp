@@ -132,12 +132,12 @@ class Session final : public SessionControl {
     co_return &parts_->memlog;
   }
   asio::awaitable<void> start_new_thread() override {
-    parts_->connection->prepare(false);
+    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(true);
     co_await std::move(op);
   }
   asio::awaitable<void> resume_thread(std::string thread_id) override {
-    parts_->connection->prepare(true);
+    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(false, std::move(thread_id));
     co_await std::move(op);
   }
@@ -281,10 +281,11 @@ void Session::build_session_objects() {
   Frontend* warn_to = parts_->frontend.get();
   parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
                                                      [warn_to](std::string_view line) { warn_to->warn(line); });
-  // A run that opens a given thread takes in its history before anything is read or sent:
-  // replayed questions and ends of turns are history, not the first query's. The line-editor
-  // shell announces the binding.
-  parts_->gate->start(cfg.explicit_thread_id, parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
+  // Nothing is read or sent before the first binding: a thread that is not new (given or
+  // chosen by the service) has its history replayed first, and its questions and ends of
+  // turns are history, not the first query's. The line-editor shell announces the binding
+  // of a given thread.
+  parts_->gate->start(true, parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
   run_->renderer.set_live_status_enabled(modes_.base_live_status_enabled);
 
   Frontend* frontend = parts_->frontend.get();
@@ -387,6 +388,8 @@ asio::awaitable<void> Session::input_loop() {
       // Piped lines wait for the replay of a resumed thread as the terminal prompt does: sent
       // during it, their turn's question would be taken for replayed history.
       .prompt_ready = &parts_->gate->prompt_ready(),
+      // A question is answered before anything else is read: its form owns the keys.
+      .no_question = &parts_->turn.tracker.no_question(),
       .prompt_state =
           [this] {
             InteractivePromptState state;
@@ -415,8 +418,10 @@ asio::awaitable<void> Session::guarded_input_loop() {
 }
 
 asio::awaitable<int> Session::interactive_road() {
-  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
+  // The input loop takes its first step first: keys typed once the replayed history shows are
+  // then already kept for the prompt, not echoed into it.
   auto input_task = Task::spawn(executor_, guarded_input_loop());
+  parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   co_await run_->stop.wait();
   if (!input_task->done()) {
     input_task->cancel();

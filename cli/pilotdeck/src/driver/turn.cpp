@@ -1,5 +1,7 @@
 #include "driver/turn.hpp"
 
+#include <limits>
+
 #include <boost/asio/post.hpp>
 #include <common/net/url.hpp>
 
@@ -68,18 +70,18 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   co_return uploaded;
 }
 
-asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
+asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query, double deadline) {
   // A line typed while the connection is being re-opened waits for it instead of meeting
-  // the closed one, and a query waits for the end of a replayed history so that its answer
-  // is not taken for part of it.
-  co_await p_.connection.wait_settled();
+  // the closed one, and a query waits for the end of a replayed history (and for an open
+  // question) so that its answer is not taken for part of it.
+  if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
   // A reconnect that failed ended the session, and its report stands for this line too.
   if (p_.run.stop.is_set()) co_return TurnOutcome::stopped;
   // A thread change that found no connection left none: this query opens one (or reports
   // why it cannot).
   if (p_.connection.broken()) {
     co_await p_.connection.reopen();
-    co_await p_.connection.wait_settled();
+    if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
   }
   p_.state.tracker.prepare();
   unsigned generation = p_.connection.generation();
@@ -99,7 +101,7 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
   for (;;) {
     // A connection lost while the attachments went up belongs to this turn: the query goes
     // out on the new connection, or the turn fails with the connection's report.
-    co_await p_.connection.wait_settled();
+    if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
     if (p_.connection.generation() != generation) {
       if (p_.run.stop.is_set()) co_return TurnOutcome::connection_lost;
       // The loss ended nothing that was sent: the turn starts on the new connection.
@@ -116,6 +118,7 @@ asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query) {
       std::rethrow_exception(failed);
   }
   p_.state.tracker.started();
+  p_.connection.query_sent();
   p_.state.attachments.clear();
   co_return std::nullopt;
 }
@@ -130,9 +133,13 @@ TurnOutcome Turn::ended() const {
 }
 
 asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
-  auto sending = send(std::move(query));
+  // The time-out bounds the whole wait: a replay held before the query counts too.
+  const double timeout = wait.timeout_seconds > 0 ? wait.timeout_seconds : 0.0;  // NaN too
+  const double deadline = vornik::async::monotonic_seconds() + timeout;
+  auto sending = send(std::move(query), deadline);
   if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
-  auto waiting = p_.state.tracker.wait_one_shot(wait.timeout_seconds, wait.idle_finish_seconds, wait.allow_idle_finish);
+  auto waiting = p_.state.tracker.wait_one_shot(deadline - vornik::async::monotonic_seconds(),
+                                                wait.idle_finish_seconds, wait.allow_idle_finish);
   switch (co_await std::move(waiting)) {
     case QueryCompletion::timeout: co_return TurnOutcome::timeout;
     case QueryCompletion::idle_finish: co_return TurnOutcome::idle_finish;
@@ -142,7 +149,7 @@ asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait w
 }
 
 asio::awaitable<TurnOutcome> Turn::run_interactive(std::string query) {
-  auto sending = send(std::move(query));
+  auto sending = send(std::move(query), std::numeric_limits<double>::infinity());
   if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
   auto waiting = wait_for_interactive_turn_completion(p_.state.tracker.ended_event(), p_.run.stop);
   co_await std::move(waiting);

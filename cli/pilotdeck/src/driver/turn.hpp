@@ -79,9 +79,10 @@ class Turn {
   boost::asio::awaitable<TurnOutcome> run_interactive(std::string query);
 
  private:
-  // Absent once the query is sent; else why it was not (an upload failure is reported).
+  // Absent once the query is sent; else why it was not (an upload failure is reported; a
+  // timeout when the query could not go out before `deadline`, loop-clock seconds).
   // Failures of the send pass on.
-  boost::asio::awaitable<std::optional<TurnOutcome>> send(std::string query);
+  boost::asio::awaitable<std::optional<TurnOutcome>> send(std::string query, double deadline);
   boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
   TurnOutcome ended() const;
 

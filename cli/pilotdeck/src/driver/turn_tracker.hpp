@@ -35,6 +35,28 @@ class TurnTracker {
   bool in_progress() const { return in_progress_; }
   vornik::async::Event& ended_event() { return ended_; }
 
+  // A live question of the agent is open from its arrival until its answer is sent (or it is
+  // left): the prompt waits and no query goes out meanwhile. A question that comes while no
+  // query's turn runs begins the agent's own turn (ended like any other); the next query
+  // waits for its end or for `quiet_seconds` without activity after the answer, so that what
+  // the agent says after the answer does not run into that query's answer.
+  class Question {
+   public:
+    Question(TurnTracker& turn);
+    ~Question();
+    Question(const Question&) = delete;
+    Question& operator=(const Question&) = delete;
+
+   private:
+    TurnTracker& turn_;
+    const bool own_turn_;
+  };
+  bool question_open() const { return !no_question_.is_set(); }
+  vornik::async::Event& no_question() { return no_question_; }
+  // Waits until no question is open and no turn the agent began on its own goes on (ended,
+  // or quiet for `quiet_seconds`), or until `deadline` (loop-clock seconds); false then.
+  boost::asio::awaitable<bool> wait_for_agent(double quiet_seconds, double deadline);
+
   // The one-shot wait, tested in this order: the turn ended ("completed"); the time-out
   // passed ("timeout"; at once when it is not positive); idle finishing is allowed and on,
   // activity was seen and nothing happened for `idle_finish_seconds` since the last activity
@@ -58,6 +80,11 @@ class TurnTracker {
   // Set by whatever may end the one-shot wait sooner than its next deadline.
   vornik::async::Event wake_;
   bool in_progress_ = false;
+  vornik::async::Event no_question_;
+  // The running turn is the agent's own (begun by a live question, not by a query); the
+  // event is set when it ends.
+  bool own_turn_ = false;
+  vornik::async::Event own_turn_ended_;
   std::optional<std::string> lost_connection_;
   bool saw_completion_activity_ = false;
   bool saw_user_visible_output_ = false;

@@ -235,7 +235,7 @@ struct Legacy {
         break;
       }
       case LegacyCommand::new_thread: {
-        connection->prepare(false);
+        connection->prepare();
         auto op = connection->reconnect(true);
         co_await std::move(op);
         banner();
@@ -243,7 +243,7 @@ struct Legacy {
       }
       case LegacyCommand::resume: {
         std::optional<std::string> id = l.argument;
-        connection->prepare(true);
+        connection->prepare();
         auto op = connection->reconnect(false, id);
         co_await std::move(op);
         banner();

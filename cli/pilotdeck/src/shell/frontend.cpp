@@ -66,6 +66,10 @@ asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state)
   LineRead result;
   try {
     if (input_.uses_line_editor()) {
+      // The keys kept since the last turn stay kept until this prompt has taken them: one
+      // typed as the turn ends is neither echoed nor lost (a Ctrl+D would be, cooked).
+      std::optional<terminal::Terminal::Scope> kept = std::move(turn_);
+      turn_.reset();
       auto op = input_.read_line(state);
       result.text = co_await std::move(op);
     } else if (overrides_.plain_reader) {
@@ -132,12 +136,13 @@ void ShellFrontend::interrupted() {
 }
 
 void ShellFrontend::turn_running(bool running) {
-  if (!running) {
-    turn_.reset();
-    return;
-  }
-  // Keys typed during the answer are neither echoed into it nor lost: the next prompt gets them.
-  if (input_.uses_line_editor() && terminal_) turn_.emplace(terminal_->begin_turn());
+  // Keys typed during the answer are neither echoed into it nor lost: the next prompt gets
+  // them. At the turn's end they stay kept until that prompt opens (read_line).
+  if (!running || !input_.uses_line_editor() || !terminal_) return;
+  // The new span begins before the one kept ends: the terminal stays quiet in between.
+  terminal::Terminal::Scope next = terminal_->begin_turn();
+  turn_.reset();
+  turn_.emplace(std::move(next));
 }
 
 void ShellFrontend::warn(std::string_view line) {
