@@ -94,14 +94,15 @@ class World {
   }
 
   // A thread history for the agent's --history: after `pause` seconds, an answer, a question
-  // and the turn's end, then "resume_complete" when asked.
-  fs::path replayed_history(bool resume_complete, double pause = 0) const {
+  // and the turn's end, then after `tail` seconds "resume_complete" when asked.
+  fs::path replayed_history(bool resume_complete, double pause = 0, double tail = 0) const {
     Json history = Json::array({{{"sleep", pause}},
                                 {{"send", {{"type", "agent_message"}, {"content", "old answer"}}}},
                                 {{"send", {{"type", "ask_message"},
                                            {"message_id", "h1"},
                                            {"questions", {{{"question", "Old Q?"}}}}}}},
-                                {{"send", {{"type", "complete"}}}}});
+                                {{"send", {{"type", "complete"}}}},
+                                {{"sleep", tail}}});
     if (resume_complete) history.push_back({{"send", {{"type", "resume_complete"}}}});
     const fs::path file = root_.path() / "history.json";
     write_file(file, history.dump());
@@ -221,6 +222,16 @@ class World {
     return out;
   }
 
+  // Whether the agent received a query before it sent its first binding.
+  bool agent_got_query_before_binding() const {
+    for (auto& r : log_records(agent_log())) {
+      const std::string event = r.value("event", "");
+      if (event == "bind") return false;
+      if (event == "recv" && r["message"].value("type", "") == "query") return true;
+    }
+    return false;
+  }
+
   std::vector<Json> agent_connects() const {
     std::vector<Json> out;
     for (auto& r : log_records(agent_log()))
@@ -258,14 +269,18 @@ class World {
 };
 
 // How a run comes to a thread whose history the agent replays: given or not asked for (the
-// service binds an existing thread anyway), with or without "resume_complete", at once or after
-// a pause that follows the binding.
+// service binds an existing thread anyway, at once or a while after the connection opened), with
+// or without "resume_complete", at once or after a pause that follows the binding.
 struct ReplayCase {
   const char* name;
   std::vector<std::string> args;   // of the run
   std::vector<std::string> agent;  // of the agent, besides --history
   bool resume_complete;
   double pause = 0;  // between the binding and the replay
+  double tail = 0;   // between the replay and "resume_complete" or the answer to a query
+  // The service binds a while after the connection opened: a run that asked for no thread has
+  // sent its first query (or opened its prompt) by then.
+  bool bound_late = false;
 };
 
 inline void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
@@ -274,12 +289,15 @@ inline const ReplayCase REPLAY_CASES[] = {
     {"GivenThreadResumeComplete", {"--thread-id", "T-OLD"}, {}, true},
     {"GivenThreadQuietPeriod", {"--thread-id", "T-OLD"}, {}, false},
     {"ThreadNotAskedFor", {}, {"--bind-existing", "T-OLD"}, true},
-    {"ThreadNotAskedForQuietPeriod", {}, {"--bind-existing", "T-OLD"}, false},
+    // A run that asked for no thread may have sent its query before the binding: without
+    // "resume_complete" only the service's quiet spell after the history ends the replay.
+    {"ThreadNotAskedForQuietPeriod", {}, {"--bind-existing", "T-OLD"}, false, 0, 1.5},
     {"ReplayAfterAPause", {"--thread-id", "T-OLD"}, {}, false, 1.5},
+    {"ThreadNotAskedForBoundLate", {}, {"--bind-existing", "T-OLD", "--bind-after", "1"}, true, 0, 1.0, true},
 };
 
 inline std::vector<std::string> World::replaying_agent(const ReplayCase& c) const {
-  std::vector<std::string> agent{"--history", replayed_history(c.resume_complete, c.pause).string()};
+  std::vector<std::string> agent{"--history", replayed_history(c.resume_complete, c.pause, c.tail).string()};
   agent.insert(agent.end(), c.agent.begin(), c.agent.end());
   return agent;
 }

@@ -91,9 +91,10 @@ TEST_F(OneShot, TimeOutAfterOutputReturnsIt) {
   EXPECT_EQ(r.out.find("Timed out waiting for complete"), std::string::npos) << r.out;
 }
 
-// A query to a thread whose history the service replays first: the replay is drawn as history
-// (its question is not answered, its "complete" ends nothing) and the query goes out once the
-// replay is over, so the run ends with the new answer.
+// A query to a thread whose history the service replays: the replay is drawn as history (its
+// question is not answered, its "complete" ends nothing) and the run ends with the new answer.
+// The query to a given thread goes out once the replay is over; a run that asked for no thread
+// sends it at once, and a binding that comes after it still begins a replay.
 class OneShotOpeningAThread : public OneShot, public ::testing::WithParamInterface<ReplayCase> {};
 
 TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
@@ -101,8 +102,13 @@ TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
   url = world.start_agent(Json::object(), world.replaying_agent(c));
   RunResult r = query("next", c.args);
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
+  const auto old_answer = r.out.find("old answer");
+  const auto answer = r.out.find("You said: next");
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(old_answer, answer) << r.out;
+  if (c.bound_late) {
+    EXPECT_TRUE(world.agent_got_query_before_binding()) << r.all();
+  }
   EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
   const auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 1u) << r.all();

@@ -267,8 +267,9 @@ TEST_F(ShellRecovery, PromptComesBackAfterANewThreadThatIsNeverBound) {
 }
 
 // Both shells on a terminal, opening a thread whose history holds a question (given, or bound
-// by the service unasked, or replayed after a pause): the question is drawn as history and
-// never put to the user; the first line typed is the query.
+// by the service unasked, at once or once the prompt is open, or replayed after a pause): the
+// question is drawn as history and never put to the user; the first line typed is the query,
+// answered live (typed during a replay, it goes out once the replay is over).
 struct TerminalReplayCase {
   ReplayCase replay;
   bool line_editor;
@@ -286,8 +287,16 @@ TEST_P(TerminalShellOpeningAThread, TakesTheReplayedQuestionAsHistory) {
   std::map<std::string, std::string> env;
   if (!c.line_editor) env["VORNIK_DISABLE_PROMPT_SHELL"] = "1";
   PtyVornik v(world, args(c.replay.args), env);
-  std::size_t at = v.wait_for("old answer");
-  at = v.wait_for(c.line_editor ? PLACEHOLDER : "> ", at);
+  const std::string prompt = c.line_editor ? PLACEHOLDER : "> ";
+  const bool held = !c.replay.args.empty();  // a run that asked for a thread
+  std::size_t at = 0;
+  // A run that asked for no thread opens its prompt at once: a late binding's history is drawn
+  // above it.
+  if (c.replay.bound_late) at = v.wait_for(prompt);
+  at = v.wait_for("old answer", at);
+  // The line editor draws its prompt again below the history; the plain prompt of a run that
+  // asked for no thread may stand above it.
+  if (held || c.line_editor) at = v.wait_for(prompt, at);
   v.send("next\r");
   at = v.wait_for("You said: next", at);
   v.send("\x04");
@@ -300,8 +309,11 @@ TEST_P(TerminalShellOpeningAThread, TakesTheReplayedQuestionAsHistory) {
 
 std::vector<TerminalReplayCase> terminal_replay_cases() {
   std::vector<TerminalReplayCase> out;
-  for (const ReplayCase& replay : {REPLAY_CASES[0], REPLAY_CASES[2], REPLAY_CASES[4]})
+  for (const ReplayCase& replay : REPLAY_CASES) {
+    const std::string name = replay.name;
+    if (name == "GivenThreadQuietPeriod" || name == "ThreadNotAskedForQuietPeriod") continue;
     for (bool line_editor : {true, false}) out.push_back({replay, line_editor});
+  }
   return out;
 }
 

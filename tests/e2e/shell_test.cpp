@@ -262,9 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NoBindingCase{"CountedReconnect", "drop now\nhello\n/exit\n", {{"drop", {{{"drop", true}}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run that opens a thread with history takes the replay in first: its question is not
-// answered, its "complete" ends nothing, and the first piped line goes out once the replay
-// is over, answered live.
+// A run that opens a thread with history takes the replay as history: its question is not
+// answered, its "complete" ends nothing, and the piped lines are answered live. With a given
+// thread the first line goes out once the replay is over; a run that asked for no thread sends
+// it at once, and a binding that comes after it still begins a replay.
 class PipedShellOpeningAThread : public ShellTest, public ::testing::WithParamInterface<ReplayCase> {};
 
 TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
@@ -272,8 +273,13 @@ TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
   url = world.start_agent(Json::object(), world.replaying_agent(c));
   RunResult r = run_with_input("next\nsecond\n", c.args, 30s);
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.out.find("old answer"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("You said: next"), std::string::npos) << r.out;
+  const auto old_answer = r.out.find("old answer");
+  const auto answer = r.out.find("You said: next");
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(old_answer, answer) << r.out;
+  if (c.bound_late) {
+    EXPECT_TRUE(world.agent_got_query_before_binding()) << r.all();
+  }
   EXPECT_NE(r.out.find("You said: second"), std::string::npos) << r.out;
   EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
   const auto queries = world.agent_received_of_type("query");

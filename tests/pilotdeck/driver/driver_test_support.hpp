@@ -69,6 +69,7 @@ class FakeFrontend : public Frontend {
   std::deque<std::optional<std::string>> script;
   std::vector<std::string> commands;
   std::function<void(const std::string&)> on_command;  // may throw, like a failed reconnect
+  std::function<void()> on_prompt;                     // while a prompt is open, before it reads
   std::optional<AskAnswers> answers = AskAnswers{{"Q", "A"}};
   std::optional<boost::system::error_code> answers_fail;  // the form itself fails so
   std::vector<std::string> warnings;
@@ -81,6 +82,7 @@ class FakeFrontend : public Frontend {
   bool uses_line_editor() const override { return line_editor; }
   boost::asio::awaitable<LineRead> read_line(InteractivePromptState state) override {
     prompts.push_back(state);
+    if (on_prompt) on_prompt();
     LineRead read;
     if (script.empty()) {
       read.status = LineStatus::end_of_input;

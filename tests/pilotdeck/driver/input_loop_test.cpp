@@ -249,6 +249,25 @@ TEST(InputLoop, HeldPromptWaitsAndKeepsTheKeys) {
   }
 }
 
+// A replay that begins while the prompt is open (a run that asked for no thread, bound late):
+// the line entered meanwhile goes out once the replay is over.
+TEST(InputLoop, LineEnteredAsAReplayBeginsGoesOutAfterIt) {
+  Loop l;
+  l.frontend.script = {"typed meanwhile", std::nullopt};
+  l.frontend.on_prompt = [&l] {
+    if (l.frontend.prompts.size() == 1) l.gate->on_binding(false);
+  };
+  l.start(true);
+  EXPECT_EQ(l.frontend.prompts.size(), 1u);
+  EXPECT_TRUE(l.gate->replaying());
+  EXPECT_TRUE(l.channel.queries.empty());
+  l.gate->on_resume_complete();
+  l.step();
+  ASSERT_EQ(l.channel.queries.size(), 1u);
+  EXPECT_EQ(l.channel.queries[0].query, "typed meanwhile");
+  EXPECT_TRUE(l.stop.is_set());
+}
+
 // No query goes out while a question of the agent is open, nor while the turn that question
 // began goes on: the query waits for that turn's end, or for the agent to be quiet after the
 // answer, so its answer does not run into what the agent says after the answer.

@@ -334,19 +334,47 @@ TEST_F(ReceiveLoopTest, PromptComesBackOnTheBindingOfANewThread) {
 
 // A thread that is not new has its history replayed, whether or not the run asked for it,
 // however input stood when it was bound: the replay is drawn, never answered, never ends
-// this run's turn, and input waits until it is over. Only a binding that comes after a query
-// went out on the connection belongs to that query's turn.
+// this run's turn, and input waits until it is over. The first binding of a connection that
+// was not held for it begins the replay even after a query went out (nothing waited for it);
+// on a connection held for its binding and released without one, a binding that comes after
+// a query is that query's turn, and so is a later binding after a query.
 TEST_F(ReceiveLoopTest, BindingOfAThreadThatIsNotNewStartsAReplay) {
   struct Case {
     const char* name;
     std::function<void(OfflineSession&)> before;
     bool replay;
   };
+  const auto released_without_binding = [](OfflineSession& s) {
+    s.gate->connected();
+    s.io.restart();
+    s.io.run_for(std::chrono::milliseconds(static_cast<int>(PROMPT_SHELL_REPLAY_IDLE_SECONDS * 1000) + 500));
+    ASSERT_TRUE(s.gate->prompt_ready().is_set());
+  };
   const Case cases[] = {
       {"held at start", [](OfflineSession& s) { s.gate->start(true, false); }, true},
       {"not held, nothing sent yet", [](OfflineSession&) {}, true},
+      {"not held, a query went out", [](OfflineSession& s) { s.gate->on_query_sent(); }, true},
+      {"held at start, released without a binding, a query went out",
+       [&](OfflineSession& s) {
+         s.gate->start(true, false);
+         released_without_binding(s);
+         s.gate->on_query_sent();
+       },
+       false},
       {"after a reconnect", [](OfflineSession& s) { s.connection->prepare(); }, true},
-      {"after a query went out", [](OfflineSession& s) { s.gate->on_query_sent(); }, false},
+      {"after a reconnect released without a binding, a query went out",
+       [&](OfflineSession& s) {
+         s.connection->prepare();
+         released_without_binding(s);
+         s.gate->on_query_sent();
+       },
+       false},
+      {"not held, a later binding after a query",
+       [](OfflineSession& s) {
+         s.gate->on_binding(true);
+         s.gate->on_query_sent();
+       },
+       false},
   };
   for (const auto& c : cases) {
     OfflineSession s;

@@ -1,5 +1,7 @@
 #include "driver/replay_gate.hpp"
 
+#include <utility>
+
 #include "driver/constants.hpp"
 
 namespace vornik::pilotdeck {
@@ -19,6 +21,7 @@ ReplayGate::~ReplayGate() {
 
 void ReplayGate::start(bool hold_until_bound, bool announce_binding) {
   binding_notice_pending_ = announce_binding;
+  unheld_binding_pending_ = !hold_until_bound;
   if (hold_until_bound) {
     prompt_ready_.clear();
   } else {
@@ -32,11 +35,17 @@ void ReplayGate::connected() {
 }
 
 void ReplayGate::on_binding(std::optional<bool> is_new) {
+  // A run that asks for no thread does not wait for a binding (a service that binds only on
+  // the first query would delay every first query), so the connection's first binding,
+  // whenever it comes, is what tells that the service opened a thread with history. On a
+  // connection held for its binding and released without one, a binding that follows a query
+  // is that query's.
+  const bool first_unheld = std::exchange(unheld_binding_pending_, false);
   if (history_replay_active_) {
     if (is_new == true) release();
     return;
   }
-  if (is_new == false && !query_sent_) {
+  if (is_new == false && (first_unheld || !query_sent_)) {
     history_replay_active_ = true;
     replay_user_visible_seen_ = false;
     replay_terminal_boundary_seen_ = false;
@@ -74,6 +83,7 @@ void ReplayGate::begin_reconnect() {
   binding_notice_pending_ = true;
   forget_replay();
   query_sent_ = false;
+  unheld_binding_pending_ = false;
   prompt_ready_.clear();
   renderer_.begin_historical_replay();
   renderer_.set_live_status_enabled(false);

@@ -1,6 +1,6 @@
-// Holds input (the prompt, a piped line, the one-shot query) until a connection's binding
-// tells whether the agent service replays a thread's history, and while it does; tells which
-// messages belong to that history.
+// Holds input (the prompt, a piped line, the one-shot query) while the agent service replays a
+// thread's history, and on a connection that asked for a thread until its binding tells
+// whether a replay follows; tells which messages belong to that history.
 #pragma once
 
 #include <functional>
@@ -24,8 +24,9 @@ class ReplayGate {
   ReplayGate(const ReplayGate&) = delete;
   ReplayGate& operator=(const ReplayGate&) = delete;
 
-  // At start: `hold_until_bound` holds input until the connection's first binding tells
-  // whether a history replay follows (a thread the run did not ask for may have one too);
+  // At start: `hold_until_bound` (a run that asked for a thread) holds input until the
+  // connection's first binding tells whether a history replay follows; without it input goes
+  // on at once and that first binding, whenever it comes, may still begin a replay.
   // `announce_binding`: the first binding's notice is shown.
   void start(bool hold_until_bound, bool announce_binding);
   // Tells whether received messages still wait for the receive loop: a quiet period does
@@ -34,8 +35,8 @@ class ReplayGate {
   // A connection has opened. A hold whose replay has not begun ends after a quiet period
   // when no binding comes: a service need not bind a thread at all.
   void connected();
-  // A query went out on this connection: a binding after it belongs to its turn, not to a
-  // replayed history.
+  // A query went out on this connection: on a connection held for its binding, a binding
+  // after it belongs to its turn, not to a replayed history.
   void on_query_sent() { query_sent_ = true; }
 
   bool replaying() const { return history_replay_active_; }
@@ -46,8 +47,9 @@ class ReplayGate {
   }
 
   // A thread binding, with the server's is_new: a thread that is not new replays its history
-  // (asked for or not), so its binding starts the replay; any other binding gives held input
-  // back, and a new thread ends a replay.
+  // (asked for or not), so its binding starts the replay, unless a query went out before it on
+  // a connection held for its binding; any other binding gives held input back, and a new
+  // thread ends a replay.
   void on_binding(std::optional<bool> is_new);
   // True once for the binding after start-up's hold or a reconnect: that binding's notice
   // is shown.
@@ -81,6 +83,8 @@ class ReplayGate {
   boost::asio::any_io_executor executor_;
   bool history_replay_active_ = false;
   bool query_sent_ = false;
+  // The connection was not held for its binding, and that binding has not come yet.
+  bool unheld_binding_pending_ = false;
   bool binding_notice_pending_ = false;
   bool replay_user_visible_seen_ = false;
   bool replay_terminal_boundary_seen_ = false;

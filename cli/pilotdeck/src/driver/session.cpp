@@ -281,11 +281,12 @@ void Session::build_session_objects() {
   Frontend* warn_to = parts_->frontend.get();
   parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
                                                      [warn_to](std::string_view line) { warn_to->warn(line); });
-  // Nothing is read or sent before the first binding: a thread that is not new (given or
-  // chosen by the service) has its history replayed first, and its questions and ends of
-  // turns are history, not the first query's. The line-editor shell announces the binding
-  // of a given thread.
-  parts_->gate->start(true, parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
+  // A run that opens a given thread takes in its history before anything is read or sent:
+  // replayed questions and ends of turns are history, not the first query's. A run that asked
+  // for none goes on at once; a thread with history the service binds anyway is still taken
+  // as history when its binding comes. The line-editor shell announces the binding of a
+  // given thread.
+  parts_->gate->start(cfg.explicit_thread_id, parts_->frontend->uses_line_editor() && cfg.explicit_thread_id);
   run_->renderer.set_live_status_enabled(modes_.base_live_status_enabled);
 
   Frontend* frontend = parts_->frontend.get();
