@@ -301,10 +301,11 @@ class OutputAboveThePrompt : public ShellTest, public ::testing::WithParamInterf
 
 TEST_P(OutputAboveThePrompt, KeepsThePromptWhole) {
   const BypassCase& c = GetParam();
-  // The saved sessions cannot be written: every thread binding warns on standard error.
-  fs::create_directories(world.home() / ".vornik" / "sessions.json");
+  // The saved sessions cannot be written (their folder would be inside a plain file): every
+  // thread binding warns on standard error.
+  write_file(world.root() / "plain-file", "");
   url = world.start_agent({{"late", answered_then({send(c.later)})}});
-  PtyVornik v(world, args(c.args));
+  PtyVornik v(world, args(c.args), {{"VORNIK_MEMLOG", (world.root() / "plain-file" / "sessions.json").string()}});
   std::size_t at = v.wait_for(PLACEHOLDER);
   v.send("late\r");
   at = v.wait_for("You said: late", at);

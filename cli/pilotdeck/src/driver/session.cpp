@@ -318,8 +318,11 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
+  // An id past the store's bound was refused with a warning when it was bound: it is not
+  // echoed (three times) either.
   const std::string thread_id = parts_->connection->thread_id();
-  if (parts_->turn.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+  if (parts_->turn.tracker.saw_user_visible_output() && memlog::storable_thread_id(thread_id) &&
+      !args_.hide_session_details)
     run_->renderer.render_session_notice(build_one_shot_thread_hint(thread_id));
 }
 

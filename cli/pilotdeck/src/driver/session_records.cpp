@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <common/text.hpp>
+
 #include "config/errors.hpp"
 
 namespace vornik::pilotdeck {
@@ -67,6 +69,18 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
     if (warn) warn("vornik: warning: the saved sessions were not updated: " + bounded_text(failure));
   }
 
+  // The store keeps no thread id past its bound (a shortened one would name another thread):
+  // the user hears it once, as the connection goes on with the id.
+  void refuse_thread(std::string_view thread_id) {
+    if (long_id_reported || text::trim(thread_id).empty()) return;
+    long_id_reported = true;
+    if (warn)
+      warn("vornik: warning: the thread id the service gave is " + std::to_string(thread_id.size()) +
+           " bytes long (more than " + std::to_string(memlog::MAX_THREAD_ID_BYTES) +
+           "): this session is not saved, and its id is not shown");
+  }
+  bool long_id_reported = false;
+
   static asio::awaitable<void> write_all(std::shared_ptr<State> state) {
     // The branch is known before the first record is written (its query started with the run).
     auto branch_query = state->workspace.branch();
@@ -116,9 +130,13 @@ SessionRecords::SessionRecords(asio::any_io_executor executor, asio::thread_pool
 
 SessionRecords::~SessionRecords() { state_->warn = nullptr; }
 
-void SessionRecords::record_thread(memlog::SessionUpsert record) { state_->push(std::move(record)); }
+void SessionRecords::record_thread(memlog::SessionUpsert record) {
+  if (!memlog::storable_thread_id(record.thread_id)) return state_->refuse_thread(record.thread_id);
+  state_->push(std::move(record));
+}
 
 void SessionRecords::record_title(std::string thread_id, std::string title) {
+  if (!memlog::storable_thread_id(thread_id)) return;
   state_->push(memlog::ConversationUpdate{std::move(thread_id), std::move(title)});
 }
 

@@ -30,7 +30,8 @@ class SessionRecords {
   SessionRecords(const SessionRecords&) = delete;
   SessionRecords& operator=(const SessionRecords&) = delete;
 
-  // A thread the server bound: recorded with the working folder and its git branch.
+  // A thread the server bound: recorded with the working folder and its git branch. An id
+  // the store does not keep (past its bound) is refused with one warning per run.
   void record_thread(memlog::SessionUpsert record);
   // A conversation title for a thread.
   void record_title(std::string thread_id, std::string title);
