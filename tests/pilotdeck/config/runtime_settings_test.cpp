@@ -302,22 +302,18 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken
 }
 
 // A configured token object serves the run either way, but takes the saved login's place (and
-// so do its renewals) only when the machine had no still-valid saved login at start-up.
-TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSavedLogin) {
+// so do its renewals) only when the login service gave no saved login at start-up: none for
+// this service and client, or one that is expired and could not be renewed. (The saved login
+// itself, on disk, in tests/e2e/fault_login_test.cpp.)
+TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGone) {
   struct Case {
     const char* name;
-    std::optional<oauth::OAuthTokens> saved;
-    bool saved_valid;
+    std::optional<std::string> saved;  // what get_valid_token gives
     bool configured_saved;
   };
-  oauth::OAuthTokens alice{"alice-a", "alice-r", 3600, 0, "https://auth.test", "vornik-cli"};
-  oauth::OAuthTokens alice_elsewhere = alice;
-  alice_elsewhere.oauth_base_url = "https://other.test";
   const std::vector<Case> cases = {
-      {"still-valid saved login", alice, true, false},
-      {"expired saved login", alice, false, true},
-      {"saved login of another service", alice_elsewhere, true, true},
-      {"no saved login", std::nullopt, false, true},
+      {"valid or renewed saved login", "alice-a", false},
+      {"saved login missing, of another service or not renewable", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,10 +321,8 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSa
     service.with_defaults();
     args.config = R"({"defaultToken": {"accessToken": "bob-a", "refreshToken": "bob-r"}})";
     std::vector<std::string> written;
-    ON_CALL(service, load_saved_tokens()).WillByDefault(Return(c.saved));
-    ON_CALL(service, token_is_still_valid(_)).WillByDefault([&c](const oauth::OAuthTokens& t) {
-      return t.access_token != "alice-a" || c.saved_valid;
-    });
+    ON_CALL(service, get_valid_token(_, _)).WillByDefault(Return(c.saved));
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault(Return(true));
     ON_CALL(service, save_tokens(_)).WillByDefault([&written](const oauth::OAuthTokens& t) {
       written.push_back(t.access_token);
     });

@@ -99,14 +99,6 @@ auto with_one_refresh(RuntimeDefaults& cfg, Credentials& credentials, Call&& cal
   }
 }
 
-// The saved login of this service and client, valid now; read from disk only, no refresh.
-bool has_valid_saved_login(oauth::LoginService& login, const std::string& oauth_base_url,
-                           const std::string& client_id) {
-  const std::optional<oauth::OAuthTokens> saved = login.load_saved_tokens();
-  return saved && oauth::normalize_base_url(saved->oauth_base_url) == oauth::normalize_base_url(oauth_base_url) &&
-         saved->client_id == client_id && login.token_is_still_valid(*saved);
-}
-
 // Reads at most `limit` bytes of a regular file; absent when it is missing or not one.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
@@ -217,10 +209,12 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
 
   // A token configured for this run comes before the machine's saved login, yet takes the
-  // saved login's place only where there is no still-valid one: a launcher passing the same
-  // object each run must neither switch the machine's account nor bring back a spent token.
+  // saved login's place only where there is none that is valid or can be renewed (an expired
+  // one is renewed here): a launcher passing the same object each run must neither switch
+  // the machine's account nor bring back a spent token.
   if (!given(cfg.token)) {
-    const bool save_as_login = !has_valid_saved_login(login, cfg.oauth_base_url, cfg.oauth_client_id);
+    const std::optional<std::string> saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id);
+    const bool save_as_login = !given(saved);
     if (auto configured = resolve_configured_token(config_payload, login, cfg.oauth_base_url, cfg.oauth_client_id,
                                                    save_as_login);
         configured && !configured->access_token.empty()) {
@@ -228,10 +222,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
       cfg.token_origin = TokenOrigin::ConfiguredToken;
       cfg.configured_tokens = configured->tokens;
       cfg.configured_tokens_saved = save_as_login;
-    }
-  }
-  if (!given(cfg.token)) {
-    if (auto saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id); given(saved)) {
+    } else if (given(saved)) {
       cfg.token = saved;
       cfg.token_origin = TokenOrigin::SavedLogin;
     }
