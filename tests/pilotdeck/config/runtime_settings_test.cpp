@@ -5,6 +5,7 @@
 
 #include "config/errors.hpp"
 #include "config/runtime_settings.hpp"
+#include "platform/env.hpp"
 #include "test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -113,6 +114,32 @@ TEST_F(RuntimeSettingsTest, OptionEnvironmentDotenvOrder) {
   EXPECT_EQ(from_options.thread_id, "th-1");
   EXPECT_TRUE(from_options.explicit_thread_id);
   EXPECT_EQ(from_options.wheel_server_url, "http://w");
+}
+
+// A byte order mark (some editors save UTF-8 with one) is not part of the first name. Of a
+// name given twice the first counts, a variable already set wins, and every line is taken:
+// the variables go into the environment in one step, not one setenv (a scan of the whole
+// environment) each.
+TEST_F(RuntimeSettingsTest, DotenvWithByteOrderMarkAndManyLines) {
+  std::string text = "\xEF\xBB\xBFPILOTDECK_URL=ws://bom\nPILOTDECK_LANGUAGE=de\nPILOTDECK_LANGUAGE=fr\n"
+                     "PILOTDECK_SCENARIO=from-file\n";
+  constexpr int MANY = 2000;
+  for (int i = 0; i < MANY; ++i) text += "VORNIK_DOTENV_TEST_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  write_dotenv(text);
+  env.set("PILOTDECK_SCENARIO", "from-env");
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.url, "ws://bom");
+  EXPECT_EQ(cfg.language, "de");
+  EXPECT_EQ(cfg.scenario, "from-env");
+  for (int i = 0; i < MANY; ++i) {
+    const std::string name = "VORNIK_DOTENV_TEST_" + std::to_string(i);
+    EXPECT_EQ(env_value(name.c_str()), "v" + std::to_string(i));
+    ::unsetenv(name.c_str());
+  }
+  // The environment stays the process's own to change.
+  env.set("PILOTDECK_LANGUAGE", "it");
+  EXPECT_EQ(env_value("PILOTDECK_LANGUAGE"), "it");
+  EXPECT_EQ(env_value("PILOTDECK_URL"), "ws://bom");
 }
 
 TEST_F(RuntimeSettingsTest, DotenvOnlyFromHomeFolder) {

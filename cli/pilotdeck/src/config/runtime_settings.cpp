@@ -32,15 +32,6 @@ std::optional<std::string> untrimmed(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-void set_env(const std::string& name, const std::string& value, bool overwrite) {
-#ifdef _WIN32
-  if (!overwrite && std::getenv(name.c_str()) != nullptr) return;
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
-#endif
-}
-
 // Value of one .env line after its "=": quoted, or bare up to an " #" comment.
 std::string dotenv_value(std::string_view raw) {
   std::string text = trim(raw);
@@ -151,6 +142,10 @@ std::filesystem::path dotenv_path() {
 void load_dotenv(const std::filesystem::path& path) {
   std::optional<std::string> text = read_regular_file(path, MAX_DOTENV_BYTES);
   if (!text) return;
+  // Editors on some systems save UTF-8 with a byte order mark: it is not part of the first name.
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (text->starts_with(BOM)) text->erase(0, BOM.size());
+  std::vector<std::pair<std::string, std::string>> vars;
   std::istringstream in(std::move(*text));
   std::string line;
   while (std::getline(in, line)) {
@@ -162,8 +157,9 @@ void load_dotenv(const std::filesystem::path& path) {
     std::string name = trim(std::string_view(entry).substr(0, eq));
     // A NUL byte would cut the name short and set some other variable.
     if (name.empty() || name.find_first_of(std::string_view(" \t\"'\0", 5)) != std::string::npos) continue;
-    set_env(name, dotenv_value(std::string_view(entry).substr(eq + 1)), false);
+    vars.emplace_back(std::move(name), dotenv_value(std::string_view(entry).substr(eq + 1)));
   }
+  add_env_defaults(vars);
 }
 
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login) {
