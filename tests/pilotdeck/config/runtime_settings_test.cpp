@@ -368,6 +368,18 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGo
         c.configured_saved ? std::vector<std::string>{"bob-a", "bob-b"} : std::vector<std::string>{};
     EXPECT_EQ(written, expected_writes);
   }
+
+  // A token that can never become the saved login leaves the saved login alone (no renewal).
+  for (const char* config : {R"({"defaultToken": "plain"})", R"({"defaultToken": {"accessToken": "no-refresh"}})"}) {
+    SCOPED_TRACE(config);
+    NiceMock<testing::FakeLoginService> service;
+    service.with_defaults();
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault(Return(true));
+    EXPECT_CALL(service, get_valid_token(_, _)).Times(0);
+    EXPECT_CALL(service, save_tokens(_)).Times(0);
+    args.config = config;
+    EXPECT_EQ(load_runtime_defaults(args, service, options).token_origin, TokenOrigin::ConfiguredToken);
+  }
 }
 
 TEST_F(RuntimeSettingsTest, AccountLookupRejectionRefreshesOnce) {

@@ -204,22 +204,25 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   cfg.user_id = clean_optional_str(args.user_id);
   if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
 
-  // A token configured for this run comes before the machine's saved login, yet takes the
-  // saved login's place only where there is none that is valid or can be renewed (an expired
-  // one is renewed here): a launcher passing the same object each run must neither switch
-  // the machine's account nor bring back a spent token.
+  // A token configured for this run comes before the machine's saved login, yet a token
+  // object takes the saved login's place only where there is none that is valid or can be
+  // renewed (an expired one is renewed for that): a launcher passing the same object each run
+  // must neither switch the machine's account nor bring back a spent token.
   if (!given(cfg.token)) {
-    const std::optional<std::string> saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id);
-    const bool save_as_login = !given(saved);
+    std::optional<std::optional<std::string>> saved;
+    const auto saved_login = [&]() -> const std::optional<std::string>& {
+      if (!saved) saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id);
+      return *saved;
+    };
     if (auto configured = resolve_configured_token(config_payload, login, cfg.oauth_base_url, cfg.oauth_client_id,
-                                                   save_as_login);
+                                                   [&] { return !given(saved_login()); });
         configured && !configured->access_token.empty()) {
       cfg.token = configured->access_token;
       cfg.token_origin = TokenOrigin::ConfiguredToken;
       cfg.configured_tokens = configured->tokens;
-      cfg.configured_tokens_saved = save_as_login;
-    } else if (given(saved)) {
-      cfg.token = saved;
+      cfg.configured_tokens_saved = configured->saved;
+    } else if (given(saved_login())) {
+      cfg.token = saved_login();
       cfg.token_origin = TokenOrigin::SavedLogin;
     }
   }
