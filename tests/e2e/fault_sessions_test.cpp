@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "memlog/memlog.hpp"
 
 #include "e2e_support.hpp"
+#include "odd_files.hpp"
 
 namespace e2e {
 namespace {
@@ -110,25 +110,6 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStore,
                                            Damaged{"BareValue", "42"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What a host may leave at the store's path instead of a regular file. `make` gives false when
-// this system does not allow it (a device node needs the right to).
-struct OddFile {
-  const char* kind;
-  std::function<bool(const fs::path&)> make;
-};
-
-const std::vector<OddFile>& odd_files() {
-  static const std::vector<OddFile> odd = {
-      // Of the test's own making, never /dev/null itself: a run as root that replaced a device
-      // node must only harm this one.
-      {"a character device",
-       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
-      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-      {"a folder", [](const fs::path& p) { return fs::create_directory(p); }},
-  };
-  return odd;
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -142,8 +123,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A device (VORNIK_MEMLOG=/dev/null is a common way to switch history off), a FIFO or a
-// folder, at the path or at the end of a link: the run answers at once with one warning,
+// A device (VORNIK_MEMLOG=/dev/null is a common way to switch history off), a FIFO, a socket
+// or a folder, at the path or at the end of a link: the run answers at once with one warning,
 // though the thread is bound and titled, and nothing there or beside it changes.
 TEST_F(SessionsFault, PathThatIsNoRegularFileGetsOneWarningAndTheRunGoesOn) {
   url = world.start_agent({{"hello",
@@ -151,7 +132,7 @@ TEST_F(SessionsFault, PathThatIsNoRegularFileGetsOneWarningAndTheRunGoesOn) {
                              {{"echo", true}},
                              {{"send", {{"type", "complete"}}}}}}});
   int n = 0;
-  for (const OddFile& c : odd_files()) {
+  for (const vornik::test_support::OddFile& c : vornik::test_support::odd_files()) {
     for (const bool linked : {false, true}) {
       SCOPED_TRACE(std::string(c.kind) + (linked ? " behind a link" : ""));
       const fs::path folder = world.root() / ("case-" + std::to_string(n++));
@@ -163,8 +144,7 @@ TEST_F(SessionsFault, PathThatIsNoRegularFileGetsOneWarningAndTheRunGoesOn) {
         continue;
       }
       if (linked) fs::create_symlink(target, path);
-      struct stat before {};
-      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+      const auto before = vornik::test_support::node_of(target);
       const auto names_before = names_in(target.parent_path());
 
       const auto start = std::chrono::steady_clock::now();
@@ -176,11 +156,7 @@ TEST_F(SessionsFault, PathThatIsNoRegularFileGetsOneWarningAndTheRunGoesOn) {
       EXPECT_NE(r.err.find("vornik: warning: saved sessions file '" + path.string() + "'"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(std::string(c.kind) + ", not a regular file"), std::string::npos) << r.err;
 
-      struct stat after {};
-      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode, before.st_mode);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_rdev, before.st_rdev);
+      EXPECT_EQ(vornik::test_support::node_of(target), before);
       EXPECT_EQ(names_in(target.parent_path()), names_before) << "a lock or temporary file was made beside it";
     }
   }

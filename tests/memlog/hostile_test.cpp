@@ -2,11 +2,8 @@
 // temporary files of killed writers, a home that is missing or not named.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "memlog/memlog.hpp"
+#include "odd_files.hpp"
 #include "temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using memlog_test::TempHome;
+using vornik::test_support::FileNode;
+using vornik::test_support::node_of;
+using vornik::test_support::OddFile;
 using vornik::memlog::Json;
 using vornik::memlog::StoreError;
 using vornik::memlog::VornikMemlog;
@@ -270,24 +271,6 @@ TEST_F(Hostile, LinkedStoreFileStaysLinked) {
     EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
 }
 
-// What a host may leave at the store's path instead of a regular file. `make` gives false
-// when this system does not allow making it (a device node needs the right to).
-struct OddFile {
-  const char* kind;
-  std::function<bool(const fs::path&)> make;
-};
-
-bool make_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.string().size() >= sizeof addr.sun_path) return false;
-  std::strcpy(addr.sun_path, path.c_str());
-  const bool made = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return made;
-}
-
 // Runs `steps` on a thread. Should they hang in open() on the FIFO `fifo`, the FIFO is
 // opened for writing after a few seconds so that they can end, and the test fails.
 void without_hanging(const std::function<void()>& steps, const fs::path& fifo) {
@@ -310,14 +293,7 @@ void without_hanging(const std::function<void()>& steps, const fs::path& fifo) {
 // socket or a folder, at the path or at the end of a link: it is never read, replaced or
 // given a lock file; every operation returns at once, and the sink hears one warning.
 TEST_F(Hostile, PathThatIsNoRegularFileIsLeftAloneWithOneWarning) {
-  const std::vector<OddFile> odd = {
-      {"a character device",
-       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
-      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-      {"a socket", make_socket},
-      {"a folder", [](const fs::path& p) { return fs::create_directory(p); }},
-  };
-  for (const OddFile& c : odd) {
+  for (const OddFile& c : vornik::test_support::odd_files()) {
     for (const bool linked : {false, true}) {
       SCOPED_TRACE(std::string(c.kind) + (linked ? " behind a link" : ""));
       fs::remove_all(home_ / ".vornik");
@@ -330,8 +306,7 @@ TEST_F(Hostile, PathThatIsNoRegularFileIsLeftAloneWithOneWarning) {
         continue;
       }
       if (linked) fs::create_symlink(target, store_path());
-      struct stat before {};
-      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+      const FileNode before = node_of(target);
       const std::vector<std::string> names_before = names_in(target.parent_path());
 
       VornikMemlog store = warning_store();
@@ -346,11 +321,7 @@ TEST_F(Hostile, PathThatIsNoRegularFileIsLeftAloneWithOneWarning) {
           },
           target);
 
-      struct stat after {};
-      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode, before.st_mode);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_rdev, before.st_rdev);
+      EXPECT_EQ(node_of(target), before);
       EXPECT_EQ(names_in(target.parent_path()), names_before) << "a lock or temporary file was made";
       if (linked) {
         EXPECT_TRUE(fs::is_symlink(store_path()));
