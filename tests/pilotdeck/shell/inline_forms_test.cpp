@@ -126,6 +126,8 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
          return k;
        }(),
        80, 24, {"THE-END▌", "↑ more above", "Pick one"}, {"↓ more below"}, 1},
+      {"TMP up 80x24", 1, "Pick one", 30, "", {key(KeyCode::up)}, 80, 24, {}, {}, 1},
+      {"TMP up 30x10", 1, "Pick one", 30, "", {key(KeyCode::up)}, 30, 10, {}, {}, 1},
       {"2000 questions leave room for the options", 2000, "Pick one", 5, "",
        {key(KeyCode::left), key(KeyCode::left), key(KeyCode::down)}, 80, 24,
        {"● Q1999", "Q1999", "option 1", "❯ ◉ option 2", "option 5"}, {}, 2},
@@ -137,6 +139,7 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
     EXPECT_LE(static_cast<int>(rows.size()), c.height - 1) << c.name << "\n" << all;
     for (const auto& want : c.shown) EXPECT_NE(all.find(want), std::string::npos) << c.name << ": no " << want << "\n" << all;
     for (const auto& hidden : c.not_shown) EXPECT_EQ(all.find(hidden), std::string::npos) << c.name << ": " << hidden << "\n" << all;
+    std::cerr << c.name << "\n" << all;
     int tab_rows = 0;
     for (const auto& r : rows)
       for (const char* tab : {"○ Q", "● Q", "✓ Q"})
