@@ -200,6 +200,13 @@ bool any_row_has(const Rows& rows, const std::string& text) {
   return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != std::string::npos; });
 }
 
+// A form's frame shows its top border, then its bottom border below it.
+bool whole_frame(const Rows& rows, const std::string& top_start = "┌─") {
+  const auto top = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(top_start, 0) == 0; });
+  const auto bottom = std::find_if(top, rows.end(), [](const std::string& r) { return r.rfind("└─", 0) == 0; });
+  return top != rows.end() && bottom != rows.end();
+}
+
 // A custom answer taller than the screen: the window follows the cursor, so the end of what
 // is typed stays in view as typing goes on, and the answer sent is the whole text.
 TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
@@ -276,18 +283,25 @@ TEST_F(ShellTerminal, RowDrawnWiderThanCountedKeepsOneFrame) {
   }
 }
 
-// Tall forms keep their question and the highlighted row, tabs take a few rows, and a sign
-// shows only where something is hidden.
+// Tall forms keep their question and the highlighted row, tabs take a few rows, a sign shows
+// only where something is hidden, and the frame is whole whichever way the selection went.
 struct QuestionInViewCase {
   std::string name;
   int columns;
   int rows;
   int questions;
   std::string question;
-  int downs;
+  std::string keys;  // arrows pressed in the form
+  int selected;      // the option highlighted afterwards
   std::vector<std::string> shown;
   std::vector<std::string> hidden;
 };
+
+std::string downs(int n) {
+  std::string keys;
+  for (int i = 0; i < n; ++i) keys += "\x1b[B";
+  return keys;
+}
 
 void PrintTo(const QuestionInViewCase& c, std::ostream* os) { *os << c.name; }
 
@@ -307,11 +321,12 @@ TEST_P(TallFormQuestion, StaysInViewWithTheHighlightedRow) {
   std::size_t at = v.wait_for("> Ask");
   v.send("ask\r");
   v.wait_for("option 1", at);
-  for (int i = 0; i < c.downs; ++i) v.send("\x1b[B");
-  const std::string selected = "❯ ◉ option " + std::to_string(c.downs + 1);
+  for (std::size_t i = 0; i < c.keys.size(); i += 3) v.send(c.keys.substr(i, 3));
+  const std::string selected = "❯ ◉ option " + std::to_string(c.selected) + " ";
   Rows rows = v.wait_screen([&](const Rows& r) { return any_row_has(r, selected); }, selected);
   for (const auto& want : c.shown) EXPECT_TRUE(any_row_has(rows, want)) << want << "\n" << PtyVornik::show(rows);
   for (const auto& gone : c.hidden) EXPECT_FALSE(any_row_has(rows, gone)) << gone << "\n" << PtyVornik::show(rows);
+  EXPECT_TRUE(whole_frame(rows, "┌─ Agent asked")) << PtyVornik::show(rows);
   if (c.questions > 1) return;  // answering them all is not the point; the run is stopped
   v.send("\r");
   v.wait_for("You said: ask", at);
@@ -322,17 +337,23 @@ TEST_P(TallFormQuestion, StaysInViewWithTheHighlightedRow) {
 INSTANTIATE_TEST_SUITE_P(
     ShellTerminal, TallFormQuestion,
     ::testing::Values(
-        QuestionInViewCase{"LastOptionAt30x10", 30, 10, 1, "Pick one", 24, {"Pick one", "● Q1"}, {"↓ more below"}},
+        QuestionInViewCase{"LastOptionAt30x10", 30, 10, 1, "Pick one", downs(24), 25, {"Pick one", "● Q1"}, {}},
         QuestionInViewCase{"LongQuestionAt30x10",
                            30,
                            10,
                            1,
                            "Which of these many options would you like to pick for the rest of the run today and tomorrow",
-                           12,
+                           downs(12),
+                           13,
                            {"Which of these", "…", "↑ more above", "↓ more below"},
                            {"tomorrow"}},
-        QuestionInViewCase{"TwoThousandQuestionsAt80x24", 80, 24, 2000, "Pick one", 3,
-                           {"Pick one", "● Q1 ", "option 1", "option 10"}, {"Q100 "}}),
+        QuestionInViewCase{"TwoThousandQuestionsAt80x24", 80, 24, 2000, "Pick one", downs(3), 4,
+                           {"Pick one", "● Q1 ", "option 1", "option 10"}, {"Q100 "}},
+        QuestionInViewCase{"UpWrapsToTheLastAt80x24", 80, 24, 1, "Pick one", "\x1b[A", 25,
+                           {"Pick one", "Tab to type a custom answer"}, {"↓ more below"}},
+        QuestionInViewCase{"UpWrapsToTheLastAt30x10", 30, 10, 1, "Pick one", "\x1b[A", 25, {"Pick one"}, {}},
+        QuestionInViewCase{"DownWrapsToTheFirstAt30x10", 30, 10, 1, "Pick one", "\x1b[A" + downs(2), 2, {"Pick one"},
+                           {"option 25"}}),
     [](const auto& info) { return info.param.name; });
 
 // Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
@@ -387,6 +408,7 @@ TEST_P(TallForm, KeepsTheHighlightedRowInView) {
         return highlighted && more && search;
       },
       "the highlighted " + wanted);
+  EXPECT_TRUE(whole_frame(rows)) << PtyVornik::show(rows);
   at = v.text().size();
   v.send("\r");
   if (c.picker) {
