@@ -245,6 +245,38 @@ TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// Backspace into a joined emoji takes one code point, leaving a dangling joiner in the answer;
+// the block cursor still shows in its own cell after it and the frame's right border stays in
+// its column, at 80 columns and at 30.
+TEST_F(ShellTerminal, CursorStaysVisibleAfterADanglingJoiner) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  for (int columns : {80, 30}) {
+    SCOPED_TRACE(columns);
+    PtyVornik v(world, args(), {}, columns, columns == 80 ? 24 : 10);
+    std::size_t at = v.wait_for("> Ask");
+    v.send("ask\r");
+    v.wait_for("Alpha", at);
+    v.send("\t");
+    v.send("答案👍🏽👨‍👩‍👧‍👦ok");
+    for (int i = 0; i < 3; ++i) v.send("\x7f");
+    Rows rows = v.wait_screen([](const Rows& r) { return any_row_has(r, "👨‍👩‍👧▌"); }, "the cursor after the cut emoji");
+    for (const auto& row : rows) {
+      if (row.rfind("│", 0) == 0) {
+        EXPECT_EQ(vornik::terminal::display_width(row), columns - 1) << row;
+      }
+    }
+    v.send("\r");
+    ASSERT_TRUE(World::eventually([&] { return world.agent_received_of_type("ask_message").size() == (columns == 80 ? 1u : 2u); }))
+        << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message").back()["answers"], Json({{"Pick one", "答案👍🏽👨‍👩‍👧‍"}}));
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  }
+}
+
 // A terminal that draws an emoji with a skin tone wider than it is counted (one cell, or two
 // as tmux does) still shows one frame as the selection moves: no row wraps onto another.
 TEST_F(ShellTerminal, RowDrawnWiderThanCountedKeepsOneFrame) {
