@@ -22,6 +22,46 @@ Json asks(const Json& ask) {
 
 using ShellTerminal = ShellTest;
 
+// A terminal whose TERM is "dumb" (an editor's shell buffer) gets no escape sequence at all, as
+// with NO_COLOR: plain output, the plain shell, a question at plain prompts, the saved sessions
+// as a numbered list, and a one-shot query.
+TEST_F(ShellTerminal, DumbTerminalGetsNoEscapeSequences) {
+  Json ask = {{"type", "ask_message"},
+              {"message_id", "m-1"},
+              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  write_file(world.home() / ".vornik" / "sessions.json",
+             Json::array({{{"thread_id", "T-OLDER"}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
+                           {"user_id", "user-1"}, {"updated_at", "2026-01-02T00:00:00+00:00"}}})
+                 .dump());
+  auto shown = [](const std::string& raw) {
+    std::string out;
+    for (char c : raw) out += c == '\x1b' ? std::string("<ESC>") : std::string(1, c);
+    return out;
+  };
+  {
+    PtyVornik v(world, args(), {{"TERM", "dumb"}});
+    std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
+    v.send("ask\r");
+    at = v.wait_for("Your answer (1): ", at);
+    v.send("2\r");
+    at = v.wait_for("You said: ask", at);
+    at = v.wait_for("> ", v.wait_for(PLACEHOLDER, at));
+    v.send("/resume\r");
+    at = v.wait_for("Resume session (1): ", at);
+    v.send("\x03");
+    at = v.wait_for("> ", v.wait_for(PLACEHOLDER, at));
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message").at(0)["answers"], Json({{"Pick one", "Beta"}}));
+    EXPECT_EQ(v.raw().find('\x1b'), std::string::npos) << shown(v.raw());
+  }
+  PtyVornik once(world, args({"--query", "hello"}), {{"TERM", "dumb"}});
+  once.wait_for("You said: hello");
+  EXPECT_EQ(once.wait_exit(), 0) << once.text();
+  EXPECT_EQ(once.raw().find('\x1b'), std::string::npos) << shown(once.raw());
+}
+
 // A paste of several lines into a free-form answer is one answer, its line breaks blanks.
 TEST_F(ShellTerminal, PasteOfSeveralLinesIsOneFreeFormAnswer) {
   url = world.start_agent({{"ask", asks(free_form_question("When?"))}});
