@@ -15,6 +15,13 @@ Json free_form_question(const std::string& text) {
   return {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", text}, {"options", Json::array()}}}}};
 }
 
+// "Pick one" between Alpha and Beta.
+Json pick_one() {
+  return {{"type", "ask_message"},
+          {"message_id", "m-1"},
+          {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+}
+
 // A turn that sends `ask`, waits for its answer, echoes the query and completes.
 Json asks(const Json& ask) {
   return {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}};
@@ -26,9 +33,7 @@ using ShellTerminal = ShellTest;
 // with NO_COLOR: plain output, the plain shell, a question at plain prompts, the saved sessions
 // as a numbered list, and a one-shot query.
 TEST_F(ShellTerminal, DumbTerminalGetsNoEscapeSequences) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   write_file(world.home() / ".vornik" / "sessions.json",
              Json::array({{{"thread_id", "T-OLDER"}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
@@ -182,9 +187,7 @@ TEST_F(ShellTerminal, QuestionOpenWhenTheConnectionDropsIsWithdrawn) {
 // The plain shell on a terminal keeps its prompt's layout after a question was answered in a
 // form: the placeholder, a blank line, then "> " with the cursor behind it.
 TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   PtyVornik v(world, args(), {{"VORNIK_DISABLE_PROMPT_SHELL", "1"}});
   std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
@@ -250,9 +253,7 @@ bool whole_frame(const Rows& rows, const std::string& top_start = "┌─") {
 // A custom answer taller than the screen: the window follows the cursor, so the end of what
 // is typed stays in view as typing goes on, and the answer sent is the whole text.
 TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   PtyVornik v(world, args(), {}, 30, 10);
   std::size_t at = v.wait_for("> Ask");
@@ -289,9 +290,7 @@ TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
 // the block cursor still shows in its own cell after it and the frame's right border stays in
 // its column, at 80 columns and at 30.
 TEST_F(ShellTerminal, CursorStaysVisibleAfterADanglingJoiner) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   for (int columns : {80, 30}) {
     SCOPED_TRACE(columns);
