@@ -41,8 +41,8 @@ struct PromptOptions {
   // it never scrolls the screen nor moves the toolbar. On a screen too short for them the
   // menu gets fewer rows, so that the input line and the toolbar stay in view.
   bool reserve_menu_rows = false;
-  // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), and
-  // the accepted line joins them.
+  // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), Ctrl+R
+  // searches them, and the accepted line joins them.
   bool use_history = true;
 };
 
