@@ -115,6 +115,28 @@ TEST_F(RuntimeSettingsTest, OptionEnvironmentDotenvOrder) {
   EXPECT_EQ(from_options.wheel_server_url, "http://w");
 }
 
+// A variable whose text the query carries must be UTF-8 (as the options are): another byte is
+// refused at start-up naming the variable, from the environment and from .env alike.
+TEST_F(RuntimeSettingsTest, VariablesThatAreNotUtf8AreRefusedNamingThem) {
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return(std::nullopt));
+  for (const char* name :
+       {"VORNIK_AUTH_TOKEN", "PILOTDECK_USER_ID", "PILOTDECK_LANGUAGE", "PILOTDECK_SCENARIO", "PILOTDECK_SOURCE"}) {
+    SCOPED_TRACE(name);
+    env.set(name, "caf\xe9");
+    CliInvocationError e = load_error();
+    EXPECT_EQ(e.category(), "config");
+    EXPECT_EQ(e.summary(), std::string(name) + " is not valid UTF-8 text.");
+    EXPECT_EQ(e.hint(), "Set " + std::string(name) + " to UTF-8 text and retry.");
+    env.unset(name);
+    write_dotenv(std::string(name) + "=\xff\n");
+    EXPECT_EQ(load_error().summary(), std::string(name) + " is not valid UTF-8 text.");
+    write_dotenv("");
+    env.unset(name);  // loading .env set it
+  }
+  env.set("PILOTDECK_LANGUAGE", "fran\u00e7ais");
+  EXPECT_EQ(load().language, "fran\u00e7ais");
+}
+
 TEST_F(RuntimeSettingsTest, DotenvOnlyFromHomeFolder) {
   const auto previous = std::filesystem::current_path();
   const auto work = env.home() / "checkout";

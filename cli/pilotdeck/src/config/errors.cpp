@@ -8,8 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <common/ascii.hpp>
+#include <common/utf8.hpp>
 
 #include "config/runtime_settings.hpp"
+#include "platform/env.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -65,6 +67,14 @@ CliInvocationError::CliInvocationError(std::string category, std::string summary
       summary_(std::move(summary)),
       hint_(std::move(hint)),
       detail_(std::move(detail)) {}
+
+std::optional<std::string> env_text(const char* name) {
+  std::optional<std::string> value = env_value(name);
+  if (value && !utf8::is_valid(*value))
+    throw CliInvocationError(std::string(CATEGORY_CONFIG), std::string(name) + " is not valid UTF-8 text.",
+                             "Set " + std::string(name) + " to UTF-8 text and retry.");
+  return value;
+}
 
 void validate_runtime_contract(const RuntimeDefaults& cfg) {
   if (cfg.url.empty()) {

@@ -200,7 +200,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   if (auto token = clean_optional_str(args.token)) {
     cfg.token = token;
     cfg.token_origin = TokenOrigin::Option;
-  } else if (auto env_token = clean_optional_str(env_value("VORNIK_AUTH_TOKEN"))) {
+  } else if (auto env_token = clean_optional_str(env_text("VORNIK_AUTH_TOKEN"))) {
     cfg.token = env_token;
     cfg.token_origin = TokenOrigin::Environment;
   }
@@ -214,7 +214,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.user_id = clean_optional_str(args.user_id);
-  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
+  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_text("PILOTDECK_USER_ID"));
 
   // A token configured for this run comes before the machine's saved login, yet takes the
   // saved login's place only where there is no still-valid one: a launcher passing the same
@@ -281,14 +281,14 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.language = clean_optional_str(args.language);
-  if (!cfg.language) cfg.language = clean_optional_str(env_value("PILOTDECK_LANGUAGE"));
+  if (!cfg.language) cfg.language = clean_optional_str(env_text("PILOTDECK_LANGUAGE"));
 
   cfg.thread_id = clean_optional_str(args.thread_id);
   cfg.explicit_thread_id = cfg.thread_id.has_value();
   if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = random_id::uuid();
 
   auto scenario = clean_optional_str(args.scenario);
-  if (!scenario) scenario = clean_optional_str(env_value("PILOTDECK_SCENARIO"));
+  if (!scenario) scenario = clean_optional_str(env_text("PILOTDECK_SCENARIO"));
   cfg.scenario = scenario.value_or(std::string(DEFAULT_SCENARIO));
 
   if (auto wheel = untrimmed(args.wheel_server_url)) {
