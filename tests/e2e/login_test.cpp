@@ -59,6 +59,18 @@ TEST(Login, DeviceLoginPrintsTheAddressAndMasksPollResponses) {
   expect_no_secret(r, {"fresh-access", "fresh-refresh"});
 }
 
+// Without an address that carries the code, the code to type follows the bare address; a
+// denied login says so once.
+TEST(Login, BareAddressShowsTheCodeAndADeniedLoginSaysSoOnce) {
+  World world;
+  world.start_login({{"device", {{"complete", false}, {"user_code", "WXYZ-1234"}}}, {"polls", {"pending", "denied"}}});
+  RunResult r = world.run({"login"});
+  ASSERT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("/device\nThen enter the code: WXYZ-1234\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Login failed: access was denied\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("failed: login failed"), std::string::npos) << r.out;
+}
+
 TEST(Login, FailedDeviceLoginEndsWithStatusOne) {
   World world;
   world.start_login({{"device", {{"status", 400}, {"error", "invalid_client"}}}});

@@ -37,6 +37,7 @@ class FakeLoginService : public LoginService {
   // run_login_flow: the URL handed over, the poll answers shown, then the new login, which is
   // saved; without `login_tokens` the flow throws LoginError(login_error).
   std::string authorize_url = "https://login.test/device?user_code=ABCD-EFGH";
+  std::string user_code;  // handed over with the URL: set, the URL does not carry it
   std::vector<Json> poll_responses;
   std::optional<OAuthTokens> login_tokens;
   std::string login_error = "login failed: access was denied";
@@ -115,7 +116,7 @@ class FakeLoginService : public LoginService {
   LoginResult run_login_flow(const std::string&, const std::string&, const AuthorizeUrlCallback& on_authorize_url,
                              const PollResponseCallback& on_poll_response = nullptr) override {
     calls.emplace_back("run_login_flow");
-    if (on_authorize_url) on_authorize_url(authorize_url);
+    if (on_authorize_url) on_authorize_url(authorize_url, user_code);
     if (on_poll_response)
       for (const Json& response : poll_responses) on_poll_response(response);
     if (!login_tokens) throw LoginError(login_error);

@@ -134,8 +134,13 @@ DeviceGrant read_device_answer(const HttpResponse& r) {
   grant.device_code = text_member(device, "device_code");
   if (grant.device_code.empty()) throw LoginError("device authorization failed: the answer has no device_code");
   grant.authorize_url = text_member(device, "verification_uri_complete");
-  if (grant.authorize_url.empty()) grant.authorize_url = text_member(device, "verification_uri");
-  if (grant.authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
+  if (grant.authorize_url.empty()) {
+    grant.authorize_url = text_member(device, "verification_uri");
+    if (grant.authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
+    // The bare address needs the code typed there: without it the login could never be approved.
+    grant.user_code = text_member(device, "user_code");
+    if (grant.user_code.empty()) throw LoginError("device authorization failed: the answer has no user_code");
+  }
   grant.interval = seconds_member(device, "interval").value_or(DEFAULT_POLL_INTERVAL);
   // No interval (0 or less) would poll the service without a pause: the default, as for none.
   if (!(grant.interval > 0 && grant.interval <= MAX_POLL_INTERVAL)) grant.interval = DEFAULT_POLL_INTERVAL;

@@ -41,6 +41,7 @@ inline constexpr double MAX_POLL_INTERVAL = 600;
 struct DeviceGrant {
   std::string device_code;
   std::string authorize_url;  // where the user approves the login
+  std::string user_code;      // to be typed there; empty when `authorize_url` carries it
   double interval = 0;        // seconds between polls, at most MAX_POLL_INTERVAL
   double lifetime = 0;        // seconds the code stays usable
 };

@@ -401,10 +401,15 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
       .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
                     const oauth::LoginService::PollResponseCallback& poll) {
         EXPECT_FALSE(poll);
-        cb("https://auth.test/device?code=[AB]");
+        cb("https://auth.test/device?code=[AB]", "");
         return result;
       })
-      .WillOnce(Return(result));
+      .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
+                    const oauth::LoginService::PollResponseCallback&) {
+        // A bare address: the code to type there follows it, shown as the service's other text.
+        cb("https://auth.test/device", "WX\x1b[2JYZ-[b]\a1");
+        return result;
+      });
   EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillRepeatedly(Return("u"));
   RuntimeDefaults cfg = load();
   EXPECT_EQ(cfg.token, "browser");
@@ -415,7 +420,13 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
             "Login successful!\n");
   // A one-shot query typed at a terminal has someone to answer the login too.
   args.query = "one shot";
+  console_out.clear();
   EXPECT_EQ(load().token, "browser");
+  EXPECT_EQ(console_out,
+            "No saved credentials — opening browser for login…\n"
+            "If the browser did not open, copy this URL:\nhttps://auth.test/device\n"
+            "Then enter the code: WX[2JYZ-[b]1\n"
+            "Login successful!\n");
 }
 
 TEST_F(RuntimeSettingsTest, NoBrowserLoginWhenNobodyCanAnswerIt) {

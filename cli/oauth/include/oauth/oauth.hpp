@@ -73,7 +73,9 @@ class LoginService {
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 
-  using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
+  // `user_code` is the code the user must type at `url` when the service gave no address that
+  // carries it (no verification_uri_complete); empty when `url` carries it.
+  using AuthorizeUrlCallback = std::function<void(const std::string& url, const std::string& user_code)>;
   using PollResponseCallback = std::function<void(const Json& response)>;
   // Device authorisation grant; saves the new login; throws LoginError when the login fails.
   // Each poll answer reaches `on_poll_response` with its token members shown as "***".

@@ -152,6 +152,10 @@ Json RuntimeDefaults::to_json(bool mask_secrets) const {
   return out;
 }
 
+std::string enter_code_markup(const std::string& user_code) {
+  return "Then enter the code: " + console::escape_markup(console::sanitize_text(bounded_text(user_code)));
+}
+
 std::filesystem::path dotenv_path() {
   return std::filesystem::path(home::folder()) / own_files::FOLDER / own_files::DOTENV;
 }
@@ -245,9 +249,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
       !config_indicates_openclaw_feishu(payload_so_far)) {
     if (!options.login_console) throw std::logic_error("the browser login needs a console for its notices");
     const std::shared_ptr<console::Console>& login_console = options.login_console;
-    auto on_authorize_url = [&login_console](const std::string& url) {
+    auto on_authorize_url = [&login_console](const std::string& url, const std::string& user_code) {
       login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
       login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));
+      if (!user_code.empty()) login_console->print(enter_code_markup(user_code));
     };
     oauth::LoginResult result = login.run_login_flow(cfg.oauth_base_url, cfg.oauth_client_id, on_authorize_url);
     cfg.token = result.tokens.access_token;
