@@ -31,7 +31,7 @@ class FakeLoginService : public LoginService {
   // refresh_tokens (and force_refresh_token): the new login for each refresh token; any other
   // refresh token is refused (LoginError, and absent from force_refresh_token).
   std::map<std::string, OAuthTokens> refresh_answers;
-  // When set, force_refresh_token throws LoginError with this text (an outage of the service).
+  // When set, force_refresh_token throws LoginServiceError with this text (an outage of the service).
   std::optional<std::string> force_refresh_error;
 
   // run_login_flow: the URL handed over, the poll answers shown, then the new login, which is
@@ -105,7 +105,7 @@ class FakeLoginService : public LoginService {
 
   std::optional<std::string> force_refresh_token(const std::string& oauth_base_url, const std::string& client) override {
     calls.emplace_back("force_refresh_token");
-    if (force_refresh_error) throw LoginError(*force_refresh_error);
+    if (force_refresh_error) throw LoginServiceError(*force_refresh_error);
     if (!matches(oauth_base_url, client) || saved->refresh_token.empty()) return std::nullopt;
     const auto it = refresh_answers.find(saved->refresh_token);
     if (it == refresh_answers.end()) return std::nullopt;

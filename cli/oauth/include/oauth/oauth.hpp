@@ -44,6 +44,14 @@ class LoginError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The login service itself failed: it could not be reached, answered with an HTTP 5xx status,
+// or gave an answer that cannot be used. A login it refuses, any other status and a failure on
+// this machine (its address unset, the saved login unwritable) stay plain LoginErrors.
+class LoginServiceError : public LoginError {
+ public:
+  using LoginError::LoginError;
+};
+
 class LoginService {
  public:
   virtual ~LoginService() = default;
@@ -69,7 +77,7 @@ class LoginService {
                                      const std::string& refresh_token) = 0;
   // Refreshes the saved login and saves the result; absent when that cannot be done (no saved
   // login for this base URL and client, no refresh token, or the service refuses it with a 4xx).
-  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginError.
+  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginServiceError.
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 

@@ -105,8 +105,10 @@ CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect) 
   if (const auto* invocation = dynamic_cast<const CliInvocationError*>(&exc)) {
     return {invocation->category(), invocation->summary(), invocation->hint(), invocation->detail()};
   }
-  // The login service, not the agent, is out of reach (at start-up: the user lookup, a refresh).
-  if (dynamic_cast<const oauth::LoginError*>(&exc) && looks_like_network_error(bounded_text(exc.what()))) {
+  // The login service, not the agent, failed or is out of reach (at start-up: the user lookup, a
+  // refresh, the browser login): a 5xx answer is the service's fault as much as a refused connection.
+  if (dynamic_cast<const oauth::LoginServiceError*>(&exc) ||
+      (dynamic_cast<const oauth::LoginError*>(&exc) && looks_like_network_error(bounded_text(exc.what())))) {
     return {std::string(CATEGORY_NETWORK), "Failed to reach the login service.",
             "Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.", failure_text(exc)};
   }
