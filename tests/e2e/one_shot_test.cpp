@@ -239,6 +239,20 @@ TEST_F(OneShot, FailedUploadSendsNoQuery) {
   EXPECT_TRUE(world.agent_received_of_type("query").empty());
 }
 
+// A text that is not UTF-8 cannot go out in the query: the command line is refused naming the
+// option, before anything is connected.
+TEST_F(OneShot, OptionThatIsNotUtf8IsRefusedBeforeConnecting) {
+  url = world.start_agent();
+  for (const char* option : {"--query", "--config", "--system-prompt", "--language"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args{"--url", url, "--token", TOKEN, "--query", "hello", option, "caf\xe9"};
+    RunResult r = world.run(args);
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find(std::string(option) + ": the value is not valid UTF-8 text"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(world.agent_connects().empty());
+}
+
 TEST_F(OneShot, DebugOutputMasksTheToken) {
   url = world.start_agent();
   RunResult r = query("hello", {"--debug"});

@@ -375,6 +375,24 @@ TEST_F(Shell, PlainShellWithPipedInput) {
   expect_no_secret(r);
 }
 
+// A piped line that is not UTF-8 is refused as such, not as a lost connection; nothing is
+// sent for it, and the shell goes on with the next line on the same connection.
+TEST_F(Shell, PipedLineThatIsNotUtf8IsRefusedAndTheShellGoesOn) {
+  url = world.start_agent();
+  RunResult r = run_with_input("before\ncaf\xe9 cr\xe8me\nafter\n");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Error: The line is not valid UTF-8 text; it was not sent.\n"
+                       "Hint: Type or pipe UTF-8 text (convert other encodings first, for example with iconv)."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Failed to reach"), std::string::npos) << r.out;
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]["query"], "before");
+  EXPECT_EQ(queries[1]["query"], "after");
+  EXPECT_EQ(world.agent_connects().size(), 1u);
+}
+
 TEST_F(Shell, PipedPickerListsTheThreadsOfThisRun) {
   url = world.start_agent();
   RunResult r = run_with_input("hi\n/new\n/resume\n1\n/exit\n");

@@ -106,6 +106,15 @@ TEST(LineEditor, PasteKeepsItsLinesAndTabs) {
   EXPECT_EQ(e.handle(k(KeyCode::enter)), EditResult::accept);
 }
 
+// A byte that is not UTF-8, typed or pasted, is held as U+FFFD: the line shows what it will
+// send, and what it sends is UTF-8.
+TEST(LineEditor, BytesThatAreNotUtf8AreHeldAsReplacementCharacters) {
+  LineEditor e(options());
+  press(e, "caf\xe9 \x1b[200~\xff line\xe2\x82\x1b[201~");
+  EXPECT_EQ(e.text(), "caf\uFFFD \uFFFD line\uFFFD\uFFFD");
+  EXPECT_EQ(press(e, "\r"), EditResult::accept);
+}
+
 TEST(LineEditor, MenuOpensWhileTypingAndTabMovesThroughIt) {
   LineEditor e(options());
   type(e, "/att");

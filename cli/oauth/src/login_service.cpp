@@ -161,7 +161,7 @@ class HttpLoginService final : public LoginService {
     const detail::DeviceGrant grant = detail::read_device_answer(detail::perform(start, "device authorization"));
     const double deadline = now() + grant.lifetime;
 
-    if (on_authorize_url) on_authorize_url(grant.authorize_url);
+    if (on_authorize_url) on_authorize_url(grant.authorize_url, grant.user_code);
     if (options_.open_browser && !is_truthy(std::getenv("VORNIK_NO_BROWSER"))) open_browser(grant.authorize_url);
 
     HttpRequest poll = post(token_url);

@@ -142,6 +142,28 @@ TEST_F(RuntimeSettingsTest, DotenvWithByteOrderMarkAndManyLines) {
   EXPECT_EQ(env_value("PILOTDECK_URL"), "ws://bom");
 }
 
+// A variable whose text the query carries must be UTF-8 (as the options are): another byte is
+// refused at start-up naming the variable, from the environment and from .env alike.
+TEST_F(RuntimeSettingsTest, VariablesThatAreNotUtf8AreRefusedNamingThem) {
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return(std::nullopt));
+  for (const char* name :
+       {"VORNIK_AUTH_TOKEN", "PILOTDECK_USER_ID", "PILOTDECK_LANGUAGE", "PILOTDECK_SCENARIO", "PILOTDECK_SOURCE"}) {
+    SCOPED_TRACE(name);
+    env.set(name, "caf\xe9");
+    CliInvocationError e = load_error();
+    EXPECT_EQ(e.category(), "config");
+    EXPECT_EQ(e.summary(), std::string(name) + " is not valid UTF-8 text.");
+    EXPECT_EQ(e.hint(), "Set " + std::string(name) + " to UTF-8 text and retry.");
+    env.unset(name);
+    write_dotenv(std::string(name) + "=\xff\n");
+    EXPECT_EQ(load_error().summary(), std::string(name) + " is not valid UTF-8 text.");
+    write_dotenv("");
+    env.unset(name);  // loading .env set it
+  }
+  env.set("PILOTDECK_LANGUAGE", "fran\u00e7ais");
+  EXPECT_EQ(load().language, "fran\u00e7ais");
+}
+
 TEST_F(RuntimeSettingsTest, DotenvOnlyFromHomeFolder) {
   const auto previous = std::filesystem::current_path();
   const auto work = env.home() / "checkout";
@@ -412,10 +434,15 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
       .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
                     const oauth::LoginService::PollResponseCallback& poll) {
         EXPECT_FALSE(poll);
-        cb("https://auth.test/device?code=[AB]");
+        cb("https://auth.test/device?code=[AB]", "");
         return result;
       })
-      .WillOnce(Return(result));
+      .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
+                    const oauth::LoginService::PollResponseCallback&) {
+        // A bare address: the code to type there follows it, shown as the service's other text.
+        cb("https://auth.test/device", "WX\x1b[2JYZ-[b]\a1");
+        return result;
+      });
   EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillRepeatedly(Return("u"));
   RuntimeDefaults cfg = load();
   EXPECT_EQ(cfg.token, "browser");
@@ -426,7 +453,13 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
             "Login successful!\n");
   // A one-shot query typed at a terminal has someone to answer the login too.
   args.query = "one shot";
+  console_out.clear();
   EXPECT_EQ(load().token, "browser");
+  EXPECT_EQ(console_out,
+            "No saved credentials — opening browser for login…\n"
+            "If the browser did not open, copy this URL:\nhttps://auth.test/device\n"
+            "Then enter the code: WX[2JYZ-[b]1\n"
+            "Login successful!\n");
 }
 
 TEST_F(RuntimeSettingsTest, NoBrowserLoginWhenNobodyCanAnswerIt) {

@@ -168,6 +168,25 @@ TEST(InputLoop, FailuresAreReportedAndTheShellGoesOn) {
   EXPECT_EQ(dead.frontend.turn_running_calls, (std::vector<bool>{true, false}));
 }
 
+// A line that is not UTF-8 cannot go out as a query: it is refused with a report that says so
+// (not as a connection failure), nothing is sent, and the next line is read.
+TEST(InputLoop, LineThatIsNotUtf8IsRefusedAndTheShellGoesOn) {
+  for (const std::string bad : {"caf\xe9", "\xff\xfe", "cut \xe2\x82", "/frob \xc0\xaf"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    Loop l;
+    l.frontend.script = {"before", bad, "after", std::nullopt};
+    l.run();
+    ASSERT_EQ(l.channel.queries.size(), 2u);
+    EXPECT_EQ(l.channel.queries[0].query, "before");
+    EXPECT_EQ(l.channel.queries[1].query, "after");
+    ASSERT_EQ(l.reported.size(), 1u);
+    const CliErrorInfo info = classify_cli_error(l.reported[0], true);
+    EXPECT_EQ(info.category, "config");
+    EXPECT_EQ(info.summary, "The line is not valid UTF-8 text; it was not sent.");
+    EXPECT_EQ(info.hint, "Type or pipe UTF-8 text (convert other encodings first, for example with iconv).");
+  }
+}
+
 TEST(InputLoop, StopDuringTurnEndsTheWait) {
   Loop l;
   l.channel.after_query = [&l] { l.stop.set(); };  // e.g. a fatal connection loss

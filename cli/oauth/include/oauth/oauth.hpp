@@ -44,6 +44,14 @@ class LoginError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The login service itself failed: it could not be reached, answered with an HTTP 5xx status,
+// or gave an answer that cannot be used. A login it refuses, any other status and a failure on
+// this machine (its address unset, the saved login unwritable) stay plain LoginErrors.
+class LoginServiceError : public LoginError {
+ public:
+  using LoginError::LoginError;
+};
+
 class LoginService {
  public:
   virtual ~LoginService() = default;
@@ -75,13 +83,15 @@ class LoginService {
                                      const std::string& refresh_token) = 0;
   // Refreshes the saved login and saves the result; absent when that cannot be done (no saved
   // login for this base URL and client, no refresh token, or the service refuses it with a 4xx).
-  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginError.
+  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginServiceError.
   // When another run renewed the saved login while this one waited for the lock, its new token
   // is taken instead.
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 
-  using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
+  // `user_code` is the code the user must type at `url` when the service gave no address that
+  // carries it (no verification_uri_complete); empty when `url` carries it.
+  using AuthorizeUrlCallback = std::function<void(const std::string& url, const std::string& user_code)>;
   using PollResponseCallback = std::function<void(const Json& response)>;
   // Device authorisation grant; saves the new login; throws LoginError when the login fails.
   // Each poll answer reaches `on_poll_response` with its token members shown as "***".

@@ -135,6 +135,10 @@ Json RuntimeDefaults::to_json(bool mask_secrets) const {
   return out;
 }
 
+std::string enter_code_markup(const std::string& user_code) {
+  return "Then enter the code: " + console::escape_markup(console::sanitize_text(bounded_text(user_code)));
+}
+
 std::filesystem::path dotenv_path() {
   return std::filesystem::path(home::folder()) / own_files::FOLDER / own_files::DOTENV;
 }
@@ -188,7 +192,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   if (auto token = clean_optional_str(args.token)) {
     cfg.token = token;
     cfg.token_origin = TokenOrigin::Option;
-  } else if (auto env_token = clean_optional_str(env_value("VORNIK_AUTH_TOKEN"))) {
+  } else if (auto env_token = clean_optional_str(env_text("VORNIK_AUTH_TOKEN"))) {
     cfg.token = env_token;
     cfg.token_origin = TokenOrigin::Environment;
   }
@@ -202,7 +206,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.user_id = clean_optional_str(args.user_id);
-  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
+  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_text("PILOTDECK_USER_ID"));
 
   // A token configured for this run comes before the machine's saved login, yet a token
   // object takes the saved login's place only where there is none that is valid or can be
@@ -235,9 +239,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
       !config_indicates_openclaw_feishu(payload_so_far)) {
     if (!options.login_console) throw std::logic_error("the browser login needs a console for its notices");
     const std::shared_ptr<console::Console>& login_console = options.login_console;
-    auto on_authorize_url = [&login_console](const std::string& url) {
+    auto on_authorize_url = [&login_console](const std::string& url, const std::string& user_code) {
       login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
       login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));
+      if (!user_code.empty()) login_console->print(enter_code_markup(user_code));
     };
     oauth::LoginResult result = login.run_login_flow(cfg.oauth_base_url, cfg.oauth_client_id, on_authorize_url);
     cfg.token = result.tokens.access_token;
@@ -271,14 +276,14 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.language = clean_optional_str(args.language);
-  if (!cfg.language) cfg.language = clean_optional_str(env_value("PILOTDECK_LANGUAGE"));
+  if (!cfg.language) cfg.language = clean_optional_str(env_text("PILOTDECK_LANGUAGE"));
 
   cfg.thread_id = clean_optional_str(args.thread_id);
   cfg.explicit_thread_id = cfg.thread_id.has_value();
   if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = random_id::uuid();
 
   auto scenario = clean_optional_str(args.scenario);
-  if (!scenario) scenario = clean_optional_str(env_value("PILOTDECK_SCENARIO"));
+  if (!scenario) scenario = clean_optional_str(env_text("PILOTDECK_SCENARIO"));
   cfg.scenario = scenario.value_or(std::string(DEFAULT_SCENARIO));
 
   if (auto wheel = untrimmed(args.wheel_server_url)) {
