@@ -249,5 +249,34 @@ TEST_F(OneShot, DebugOutputMasksTheToken) {
   EXPECT_NE(r.out.find("[DEBUG][RECV]"), std::string::npos) << r.out;
 }
 
+// An agent that repeats the token it received with the query (in any form, cut between two
+// frames) gets it masked in what is printed and in the saved conversation title.
+TEST_F(OneShot, AnAgentThatRepeatsTheTokenNeverGetsItShownOrStored) {
+  const std::string token = "SECRET\"q-tok-0001";
+  auto answer = [](const std::string& text) {
+    return Json{{"send", {{"type", "agent_message"}, {"content", text}}}};
+  };
+  Json script = {{"repeat", {answer("your token is SECRET\"q-"), answer("tok-0001 ok\n"),
+                             answer("encoded SECRET%22q-tok-0001 and SECRET\\\"q-tok-0001\n"),
+                             {{"send", {{"type", "error"}, {"message", "err " + token}}}},
+                             {{"send", {{"type", "topic_message"}, {"title", "about " + token}}}},
+                             {{"send", {{"type", "complete"}}}}}}};
+  url = world.start_agent(script);
+  for (const char* mode : {"--plain-output", "--debug"}) {
+    RunResult r = world.run({"--url", url, "--token", token, "--query", "repeat it", mode});
+    ASSERT_EQ(r.status, 0) << r.all();
+    // (Debug lines may come between the pieces.)
+    EXPECT_NE(r.out.find("*** ok\n"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_NE(r.out.find("encoded *** and ***\n"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_NE(r.out.find("err ***"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_EQ(r.all().find("q-tok"), std::string::npos) << mode << ":\n" << r.all();
+    const std::string saved = read_file(world.home() / ".vornik" / "sessions.json");
+    EXPECT_NE(saved.find("\"about ***\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("q-tok"), std::string::npos) << saved;
+  }
+  // The agent did receive the token: it is the query's own.
+  EXPECT_EQ(world.agent_received_of_type("query").at(0)["config"].value("user_token", ""), token);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -279,8 +279,10 @@ void Session::build_session_objects() {
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
   Frontend* warn_to = parts_->frontend.get();
-  parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
-                                                     [warn_to](std::string_view line) { warn_to->warn(line); });
+  AgentConnection* connection = parts_->connection.get();
+  parts_->records = std::make_unique<SessionRecords>(
+      executor_, run_->workers, parts_->memlog, workspace_, [warn_to](std::string_view line) { warn_to->warn(line); },
+      [connection] { return connection->credentials().secrets(); });
   // A run that opens a given thread takes in its history before anything is read or sent:
   // replayed questions and ends of turns are history, not the first query's. The line-editor
   // shell announces the binding.
