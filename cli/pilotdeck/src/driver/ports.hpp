@@ -116,6 +116,7 @@ struct FrontendSetup {
   bool use_line_editor = false;
   bool debug = false;
   SessionControl& session;
+  // Where the shell runs its long work (the installer of /upgrade).
   boost::asio::thread_pool& workers;
 };
 

@@ -113,7 +113,10 @@ class Session final : public SessionControl {
   // use is still here.
   ~Session() override {
     if (parts_) parts_->frontend.reset();
-    if (run_) run_->workers.join();
+    if (run_) {
+      run_->long_workers.join();
+      run_->workers.join();
+    }
   }
 
   // The whole run; any failure left unhandled is reported and ends it with status 1.
@@ -274,7 +277,7 @@ void Session::build_session_objects() {
                       .use_line_editor = modes_.show_shell_banner && modes_.use_prompt_shell,
                       .debug = args_.debug,
                       .session = *this,
-                      .workers = run_->workers};
+                      .workers = run_->long_workers};
   parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
