@@ -278,5 +278,33 @@ TEST_F(OneShot, AnAgentThatRepeatsTheTokenNeverGetsItShownOrStored) {
   EXPECT_EQ(world.agent_received_of_type("query").at(0)["config"].value("user_token", ""), token);
 }
 
+// However the program ends while --upgrade runs the installer, the installer and what it
+// started end with it: Ctrl+C stops them, SIGTERM and SIGHUP end their group first, and after
+// a kill -9 the installer ends as soon as its parent is gone (its helper has no such tie).
+TEST(Upgrade, TheInstallerEndsWithTheProgramHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool helper_ends;
+  };
+  for (const Case& c : {Case{"Ctrl+C", SIGINT, true}, Case{"SIGTERM", SIGTERM, true}, Case{"SIGHUP", SIGHUP, true},
+                        Case{"kill -9", SIGKILL, false}}) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.start_login();
+    SlowInstaller installer(world.root() / "installer");
+    Child child;
+    world.spawn_vornik(child,
+                       {"--upgrade", "--url", "ws://127.0.0.1:9", "--token", TOKEN, "--wheel-server-url",
+                        "http://127.0.0.1:9/wheels"},
+                       installer.env());
+    ASSERT_GT(installer.installer(), 0) << world.current_stdout();
+    ASSERT_GT(installer.helper(), 0);
+    child.signal(c.signal);
+    EXPECT_TRUE(child.wait(20s).has_value());
+    installer.expect_ended(c.helper_ends);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -61,6 +61,42 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
 }
 
 // While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
+// Ctrl+C during /upgrade stops the installer and what it started; the shell says so and goes on.
+TEST_F(Shell, CtrlCDuringUpgradeStopsTheInstallerAndTheShellGoesOn) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/upgrade\r");
+  at = v.wait_for("Upgrading vornik_cli", at);
+  ASSERT_GT(installer.installer(), 0);
+  ASSERT_GT(installer.helper(), 0);
+  v.send("\x03");
+  at = v.wait_for("Upgrade interrupted.", at);
+  installer.expect_ended();
+  EXPECT_EQ(v.text().find("No active turn to interrupt"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("Upgrade failed"), std::string::npos) << v.text();
+  at = v.wait_for(PLACEHOLDER, at);
+  expect_still_answers_then_ends(v, at);
+}
+
+// A double Ctrl+C during /upgrade ends the program, and the installer with it.
+TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/upgrade\r");
+  at = v.wait_for("Upgrading vornik_cli", at);
+  ASSERT_GT(installer.helper(), 0);
+  v.send("\x03");
+  std::this_thread::sleep_for(100ms);  // (two presses at once would reach the process as one signal)
+  v.send("\x03");
+  v.wait_for("Exiting (double Ctrl+C)", at);
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  installer.expect_ended();
+}
+
 TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
   Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},
                            {{"wait_interrupt", 8}},

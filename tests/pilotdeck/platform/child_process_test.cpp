@@ -15,6 +15,7 @@
 
 #include "platform/child_process.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -99,31 +100,8 @@ TEST(ChildProcess, CaptureKeepsTheTailBeyondItsLimit) {
   EXPECT_EQ(loud.out.substr(loud.out.size() - 4), "END\n");
 }
 
-// Whether `pid` is gone (or a zombie nobody has reaped yet) within `limit`.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-pid_t read_pid(const std::filesystem::path& file, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    if (std::chrono::steady_clock::now() >= until) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using test_support::ends_within;
+using test_support::read_pid_file;
 
 // However the program that runs a child ends, the child ends with it: a signal that ends the
 // program ends the child's group first, and a child whose parent was killed outright ends
@@ -156,8 +134,8 @@ TEST(ChildProcess, TheChildEndsWithTheProgramHoweverItEnds) {
       run_child({"sh", "-c", script}, options);
       ::_exit(0);
     }
-    const pid_t child = read_pid(child_file, std::chrono::seconds(10));
-    const pid_t grandchild = read_pid(grandchild_file, std::chrono::seconds(10));
+    const pid_t child = read_pid_file(child_file, std::chrono::seconds(10));
+    const pid_t grandchild = read_pid_file(grandchild_file, std::chrono::seconds(10));
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
     ASSERT_EQ(::kill(program, c.signal), 0);

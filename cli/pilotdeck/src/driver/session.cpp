@@ -298,6 +298,7 @@ void Session::build_session_objects() {
       .turn = parts_->turn.tracker,
       .connection = *parts_->connection,
       .on_press = [frontend] { frontend->interrupted(); },
+      .take_press = [frontend] { return frontend->stop_command(); },
   });
 
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
@@ -423,6 +424,8 @@ asio::awaitable<int> Session::interactive_road() {
   parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   auto input_task = Task::spawn(executor_, guarded_input_loop());
   co_await run_->stop.wait();
+  // A /upgrade under way ends with the session (its worker is waited for at the end).
+  parts_->frontend->stop_command();
   if (!input_task->done()) {
     input_task->cancel();
     co_await input_task->join();
