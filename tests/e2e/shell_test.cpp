@@ -60,17 +60,23 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
   expect_still_answers_then_ends(v, at);
 }
 
-// While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
+// /upgrade at the prompt with the slow installer; returns where its first line ends, once the
+// installer and its helper run.
+std::size_t start_slow_upgrade(PtyVornik& v, const SlowInstaller& installer) {
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/upgrade\r");
+  at = v.wait_for("Upgrading vornik_cli", at);
+  EXPECT_GT(installer.installer(), 0);
+  EXPECT_GT(installer.helper(), 0);
+  return at;
+}
+
 // Ctrl+C during /upgrade stops the installer and what it started; the shell says so and goes on.
 TEST_F(Shell, CtrlCDuringUpgradeStopsTheInstallerAndTheShellGoesOn) {
   url = world.start_agent();
   SlowInstaller installer(world.root() / "installer");
   PtyVornik v(world, args(), installer.env());
-  std::size_t at = v.wait_for(PLACEHOLDER);
-  v.send("/upgrade\r");
-  at = v.wait_for("Upgrading vornik_cli", at);
-  ASSERT_GT(installer.installer(), 0);
-  ASSERT_GT(installer.helper(), 0);
+  std::size_t at = start_slow_upgrade(v, installer);
   v.send("\x03");
   at = v.wait_for("Upgrade interrupted.", at);
   installer.expect_ended();
@@ -85,10 +91,7 @@ TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
   url = world.start_agent();
   SlowInstaller installer(world.root() / "installer");
   PtyVornik v(world, args(), installer.env());
-  std::size_t at = v.wait_for(PLACEHOLDER);
-  v.send("/upgrade\r");
-  at = v.wait_for("Upgrading vornik_cli", at);
-  ASSERT_GT(installer.helper(), 0);
+  const std::size_t at = start_slow_upgrade(v, installer);
   v.send("\x03");
   std::this_thread::sleep_for(100ms);  // (two presses at once would reach the process as one signal)
   v.send("\x03");
@@ -97,6 +100,7 @@ TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
   installer.expect_ended();
 }
 
+// While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
 TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
   Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},
                            {{"wait_interrupt", 8}},

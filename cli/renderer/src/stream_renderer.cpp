@@ -494,7 +494,13 @@ void StreamRenderer::render_agent_message(const Json& msg) {
   // A secret may be cut between two pieces: a tail that could begin one waits for the next.
   masked_scratch_.clear();
   if (held_answer_.empty()) {
-    held_answer_.assign(cleaned.substr(masker_.mask_prefix(cleaned, masked_scratch_)));
+    bool untouched = false;
+    const std::size_t taken = masker_.mask_prefix(cleaned, masked_scratch_, &untouched);
+    if (untouched) {
+      write_agent_text(cleaned);
+      return;
+    }
+    held_answer_.assign(cleaned.substr(taken));
   } else {
     held_answer_.append(cleaned);
     held_answer_.erase(0, masker_.mask_prefix(held_answer_, masked_scratch_));

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <common/utf8.hpp>
+#include <nlohmann/json.hpp>
 
 namespace vornik::text {
 
@@ -43,30 +45,10 @@ inline long hex_at(std::string_view s, std::size_t p, std::size_t n) {
   return v;
 }
 
-// `s` as a JSON string holds it, without the quotes: the characters JSON must escape escaped.
-inline std::string json_escaped(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char HEX[] = "0123456789abcdef";
-          out += "\\u00";
-          out += HEX[(c >> 4) & 0xF];
-          out += HEX[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
+// `s` as a JSON string holds it, without the quotes.
+inline std::string json_escaped(const std::string& s) {
+  const std::string quoted = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // Matches one secret in texts from a given start. Keeps its work space between calls, so
@@ -88,6 +70,15 @@ class SecretMatcher {
   // its first k bytes, each once, so a secret full of "%" or "\" (each of which may stand for
   // itself or begin an escape) costs no more than any other.
   Match from(std::string_view text, std::size_t start) {
+    // Most starts are an ordinary byte equal to the secret's first, followed by one that can
+    // neither be its second nor begin an escape: settled without the search.
+    const char first = secret_[0];
+    if (start < text.size() && text[start] == first && first != '%' && first != '\\' && first != '+' &&
+        secret_.size() > 1) {
+      if (start + 1 == text.size()) return Match{std::string_view::npos, true};
+      const char next = text[start + 1];
+      if (next != secret_[1] && next != '%' && next != '\\' && next != '+') return Match{};
+    }
     text_ = text;
     open_ = false;
     levels_[0].push_back(start);
@@ -217,11 +208,14 @@ class SecretMasker {
       if (secret.empty() || secret.size() < min_length) continue;
       if (std::any_of(matchers_.begin(), matchers_.end(), [&](const auto& m) { return m.secret() == secret; }))
         continue;
-      may_start_[static_cast<unsigned char>(secret.front())] = true;
-      if (secret.front() == ' ') may_start_['+'] = true;
+      add_start(secret.front());
+      if (secret.front() == ' ') add_start('+');
       matchers_.emplace_back(std::move(secret));
     }
-    if (!matchers_.empty()) may_start_['%'] = may_start_['\\'] = true;
+    if (!matchers_.empty()) {
+      add_start('%');
+      add_start('\\');
+    }
   }
 
   // No secret to mask: masking changes nothing.
@@ -229,7 +223,7 @@ class SecretMasker {
 
   // Appends `text` to `out` with every appearance of each secret, in any of its forms,
   // replaced by "***".
-  void mask(std::string_view text, std::string& out) { scan(text, out, false); }
+  void mask(std::string_view text, std::string& out) { scan(text, out, false, nullptr); }
   std::string mask(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -241,18 +235,92 @@ class SecretMasker {
   // secret the next piece might complete (a tail no longer than that secret's form), and
   // returns how many bytes of `text` it took. The caller hands the rest in again in front of
   // the next piece, or to mask() when no piece follows.
-  std::size_t mask_prefix(std::string_view text, std::string& out) { return scan(text, out, true); }
+  // With `untouched`, nothing is copied when nothing is masked or held back: it is set, and
+  // `text` stands as it is (the common case of streamed text costs no copy).
+  std::size_t mask_prefix(std::string_view text, std::string& out, bool* untouched = nullptr) {
+    return scan(text, out, true, untouched);
+  }
 
  private:
-  std::size_t scan(std::string_view text, std::string& out, bool hold_open_tail) {
-    std::size_t copied = 0;  // text before this is in `out`
-    std::size_t i = 0;
-    while (i < text.size()) {
-      // Only these bytes can begin a form of a secret; everything else is copied in runs.
-      if (!may_start_[static_cast<unsigned char>(text[i])]) {
-        ++i;
-        continue;
+  // Past this many bytes that may begin a form, a table beats a search for each.
+  static constexpr std::size_t SEARCHED_STARTS = 4;
+
+  void add_start(char c) {
+    if (may_start_[static_cast<unsigned char>(c)]) return;
+    may_start_[static_cast<unsigned char>(c)] = true;
+    starts_.push_back(c);
+  }
+
+  // Where each byte that may begin a form next occurs in a text: a byte is searched for again
+  // only once the position last found for it is passed.
+  class Starts {
+   public:
+    Starts(const SecretMasker& masker, std::string_view text) : masker_(masker), text_(text) {}
+    // The first position from `from` on where a form of a secret may begin; the text's size
+    // when there is none.
+    std::size_t next(std::size_t from) {
+      const auto& starts = masker_.starts_;
+      if (starts.size() > SEARCHED_STARTS) {
+        while (from < text_.size() && !masker_.may_start_[static_cast<unsigned char>(text_[from])]) ++from;
+        return from;
       }
+      std::size_t first = text_.size();
+      for (std::size_t j = 0; j < starts.size(); ++j) {
+        // A search that found none found none further on either.
+        if (!searched_[j] || hits_[j] < from) {
+          const void* hit =
+              from < text_.size() ? std::memchr(text_.data() + from, starts[j], text_.size() - from) : nullptr;
+          hits_[j] = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) : text_.size();
+          searched_[j] = true;
+        }
+        first = std::min(first, hits_[j]);
+      }
+      return first;
+    }
+
+   private:
+    const SecretMasker& masker_;
+    std::string_view text_;
+    std::array<std::size_t, SEARCHED_STARTS> hits_{};
+    std::array<bool, SEARCHED_STARTS> searched_{};
+  };
+
+  // Whether `text`, holding no byte that begins an escape, holds a secret or ends with the
+  // start of one: without escapes a secret can appear only as itself.
+  bool raw_secret_in(std::string_view text, bool hold_open_tail) const {
+    for (const auto& matcher : matchers_) {
+      const std::string& secret = matcher.secret();
+      for (std::size_t from = 0; from < text.size();) {
+        const void* hit = std::memchr(text.data() + from, secret[0], text.size() - from);
+        if (!hit) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        const std::size_t n = std::min(secret.size(), text.size() - at);
+        // (The second byte first: most hits of the first end there.)
+        if ((n == 1 || text[at + 1] == secret[1]) && std::memcmp(text.data() + at, secret.data(), n) == 0 &&
+            (n == secret.size() || hold_open_tail))
+          return true;
+        from = at + 1;
+      }
+    }
+    return false;
+  }
+
+  bool may_escape(std::string_view text) const {
+    return std::memchr(text.data(), '%', text.size()) || std::memchr(text.data(), '\\', text.size()) ||
+           (may_start_['+'] && std::memchr(text.data(), '+', text.size()));
+  }
+
+  std::size_t scan(std::string_view text, std::string& out, bool hold_open_tail, bool* untouched) {
+    // The common case of a streamed piece: no escape and no secret, settled in a few searches.
+    if (untouched && !may_escape(text) && !raw_secret_in(text, hold_open_tail)) {
+      *untouched = true;
+      return text.size();
+    }
+    std::size_t copied = 0;  // text before this is in `out`
+    bool changed = untouched == nullptr;
+    Starts starts(*this, text);
+    std::size_t i = 0;
+    while ((i = starts.next(i)) < text.size()) {
       std::size_t end = std::string_view::npos;
       bool open = false;
       for (auto& matcher : matchers_) {
@@ -267,20 +335,24 @@ class SecretMasker {
         out.append(text.substr(copied, i - copied));
         out += SECRET_MASK;
         i = copied = end;
+        changed = true;
         continue;
       }
       if (open && hold_open_tail) {
         out.append(text.substr(copied, i - copied));
+        if (untouched) *untouched = false;
         return i;
       }
       ++i;
     }
-    out.append(text.substr(copied));
+    if (untouched) *untouched = !changed;
+    if (changed) out.append(text.substr(copied));
     return text.size();
   }
 
   std::vector<detail::SecretMatcher> matchers_;
   std::array<bool, 256> may_start_{};
+  std::vector<char> starts_;  // the bytes marked in may_start_
 };
 
 // `text` with every appearance of `secret`, in any of its forms, replaced by "***". A secret

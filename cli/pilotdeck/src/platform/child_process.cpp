@@ -205,14 +205,11 @@ struct ChildStart {
   ::_exit(127);
 }
 
-volatile sig_atomic_t interrupt_write_fd = -1;
+StopSignal* volatile interrupt_signal = nullptr;
 
 extern "C" void on_interrupt_write(int) {
   const int saved = errno;
-  if (interrupt_write_fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(interrupt_write_fd, &byte, 1);
-  }
+  if (StopSignal* signal = interrupt_signal) signal->trigger();
   errno = saved;
 }
 
@@ -354,11 +351,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 }
 
 InterruptPipe::InterruptPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
-  interrupt_write_fd = write_fd_;
+  if (pressed_.fd() < 0) return;
+  interrupt_signal = &pressed_;
   struct sigaction action {};
   action.sa_handler = on_interrupt_write;
   sigemptyset(&action.sa_mask);
@@ -373,12 +367,10 @@ InterruptPipe::InterruptPipe() {
 
 InterruptPipe::~InterruptPipe() {
   if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-  interrupt_write_fd = -1;
-  if (read_fd_ >= 0) ::close(read_fd_);
-  if (write_fd_ >= 0) ::close(write_fd_);
+  interrupt_signal = nullptr;
 }
 
-bool InterruptPipe::pressed() const { return readable(read_fd_); }
+bool InterruptPipe::pressed() const { return readable(pressed_.fd()); }
 
 StopSignal::StopSignal() {
   int fds[2];

@@ -69,13 +69,12 @@ class InterruptPipe {
   ~InterruptPipe();
   InterruptPipe(const InterruptPipe&) = delete;
   InterruptPipe& operator=(const InterruptPipe&) = delete;
-  int fd() const { return read_fd_; }
+  int fd() const { return pressed_.fd(); }
   // Ctrl+C was pressed since this began.
   bool pressed() const;
 
  private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  StopSignal pressed_;
   bool installed_ = false;
   struct sigaction previous_ {};
 };
