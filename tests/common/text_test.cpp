@@ -212,24 +212,34 @@ TEST(SecretMask, APieceCutAnywhereIsMaskedAsTheWholeText) {
       R"(abc\u002bdef\/gh\"i\ud83d\ude00)",
       "abc+def/gh%22i\\ud83d\\ude00",  // a mix that is no form: "\\" is a backslash
   };
-  for (const std::string& form : forms) {
-    const std::string text = "say " + form + " and " + form + " end";
-    vornik::text::SecretMasker masker({secret});
-    const std::string whole = masker.mask(text);
-    if (form != forms[3]) {
-      EXPECT_EQ(whole, "say *** and *** end") << form;
-    }
-    for (std::size_t a = 0; a <= text.size(); ++a) {
-      for (std::size_t b = a; b <= text.size(); ++b) {
-        std::string shown, held;
-        for (std::string_view piece : {std::string_view(text).substr(0, a), std::string_view(text).substr(a, b - a),
-                                       std::string_view(text).substr(b)}) {
-          held.append(piece);
-          const std::size_t taken = masker.mask_prefix(held, shown);
-          held.erase(0, taken);
+  // Alone, and among others that begin with other bytes (more kinds of start than are searched
+  // for one by one).
+  for (const auto& secrets : {std::vector<std::string>{secret},
+                              std::vector<std::string>{"zz-other-1", secret, "yy-other-2", "xx-other-3"}}) {
+    for (const std::string& form : forms) {
+      const std::string text = "say " + form + " and " + form + " end";
+      vornik::text::SecretMasker masker(secrets);
+      const std::string whole = masker.mask(text);
+      if (form != forms[3]) {
+        EXPECT_EQ(whole, "say *** and *** end") << form;
+      }
+      for (std::size_t a = 0; a <= text.size(); ++a) {
+        for (std::size_t b = a; b <= text.size(); ++b) {
+          // Also as a streamed piece is shown: without a copy when nothing in it changes.
+          for (bool in_place : {false, true}) {
+            std::string shown, held;
+            for (std::string_view piece : {std::string_view(text).substr(0, a),
+                                           std::string_view(text).substr(a, b - a), std::string_view(text).substr(b)}) {
+              held.append(piece);
+              bool untouched = false;
+              const std::size_t taken = masker.mask_prefix(held, shown, in_place ? &untouched : nullptr);
+              if (untouched) shown += held;
+              held.erase(0, taken);
+            }
+            masker.mask(held, shown);  // the end of the text
+            ASSERT_EQ(shown, whole) << form << " cut at " << a << " and " << b << (in_place ? ", in place" : "");
+          }
         }
-        masker.mask(held, shown);  // the end of the text
-        ASSERT_EQ(shown, whole) << form << " cut at " << a << " and " << b;
       }
     }
   }
