@@ -4,6 +4,7 @@
 
 #include "common/async.hpp"
 #include "driver/task.hpp"
+#include "platform/console_io.hpp"
 #include "platform/shown_text.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
@@ -70,8 +71,9 @@ asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
   std::exception_ptr failure = co_await std::move(op);
   if (!failure) co_return;
   if (interrupted(failure)) {
-    // The installer and what it started have ended; the shell goes on.
-    console->print("[yellow]Upgrade interrupted.[/yellow]");
+    // The installer and what it started have ended; the shell goes on. (On a line of its own,
+    // as the other answers to Ctrl+C: the terminal has echoed "^C".)
+    print_console_notice(*console, "\nUpgrade interrupted.", "yellow");
     co_return;
   }
   ctx.session.report(CliErrorInfo{"config", "Upgrade failed.",
