@@ -100,6 +100,19 @@ TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
   installer.expect_ended();
 }
 
+// A session that ends on its own while /upgrade runs (here its connection is lost for good)
+// stops the installer instead of waiting out its time limit.
+TEST_F(Shell, ASessionThatEndsDuringUpgradeStopsTheInstaller) {
+  url = world.start_agent(Json::object(), {"--drop-first-after", "2", "--accept-first", "1", "--reject-status", "503"});
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, ReconnectPause{0.05}, args(), installer.env());
+  start_slow_upgrade(v, installer);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(v.wait_exit(30s), 0) << v.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  installer.expect_ended();
+}
+
 // While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
 TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
   Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},
