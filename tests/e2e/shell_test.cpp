@@ -60,6 +60,59 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
   expect_still_answers_then_ends(v, at);
 }
 
+// /upgrade at the prompt with the slow installer; returns where its first line ends, once the
+// installer and its helper run.
+std::size_t start_slow_upgrade(PtyVornik& v, const SlowInstaller& installer) {
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/upgrade\r");
+  at = v.wait_for("Upgrading vornik_cli", at);
+  EXPECT_GT(installer.installer(), 0);
+  EXPECT_GT(installer.helper(), 0);
+  return at;
+}
+
+// Ctrl+C during /upgrade stops the installer and what it started; the shell says so and goes on.
+TEST_F(Shell, CtrlCDuringUpgradeStopsTheInstallerAndTheShellGoesOn) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  std::size_t at = start_slow_upgrade(v, installer);
+  v.send("\x03");
+  at = v.wait_for("Upgrade interrupted.", at);
+  installer.expect_ended();
+  EXPECT_EQ(v.text().find("No active turn to interrupt"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("Upgrade failed"), std::string::npos) << v.text();
+  at = v.wait_for(PLACEHOLDER, at);
+  expect_still_answers_then_ends(v, at);
+}
+
+// A double Ctrl+C during /upgrade ends the program, and the installer with it.
+TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  const std::size_t at = start_slow_upgrade(v, installer);
+  v.send("\x03");
+  std::this_thread::sleep_for(100ms);  // (two presses at once would reach the process as one signal)
+  v.send("\x03");
+  v.wait_for("Exiting (double Ctrl+C)", at);
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  installer.expect_ended();
+}
+
+// A session that ends on its own while /upgrade runs (here its connection is lost for good)
+// stops the installer instead of waiting out its time limit.
+TEST_F(Shell, ASessionThatEndsDuringUpgradeStopsTheInstaller) {
+  url = world.start_agent(Json::object(), {"--drop-first-after", "2", "--accept-first", "1", "--reject-status", "503"});
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, ReconnectPause{0.05}, args(), installer.env());
+  start_slow_upgrade(v, installer);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(v.wait_exit(30s), 0) << v.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  installer.expect_ended();
+}
+
 // While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
 TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
   Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},

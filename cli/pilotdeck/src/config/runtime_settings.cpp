@@ -170,6 +170,10 @@ Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& log
   Credentials credentials(login, cfg.oauth_base_url, cfg.oauth_client_id);
   credentials.set(cfg.token, cfg.token_origin, cfg.configured_tokens, cfg.configured_tokens_saved);
   credentials.hide_passwords_of({cfg.url, cfg.file_api_url});
+  // Every query carries it; the agent may repeat it.
+  if (cfg.config_payload.is_object())
+    if (auto it = cfg.config_payload.find("user_token"); it != cfg.config_payload.end() && it->is_string())
+      credentials.hide(it->get<std::string>());
   return credentials;
 }
 

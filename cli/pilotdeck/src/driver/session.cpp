@@ -113,7 +113,10 @@ class Session final : public SessionControl {
   // use is still here.
   ~Session() override {
     if (parts_) parts_->frontend.reset();
-    if (run_) run_->workers.join();
+    if (run_) {
+      run_->long_workers.join();
+      run_->workers.join();
+    }
   }
 
   // The whole run; any failure left unhandled is reported and ends it with status 1.
@@ -274,13 +277,15 @@ void Session::build_session_objects() {
                       .use_line_editor = modes_.show_shell_banner && modes_.use_prompt_shell,
                       .debug = args_.debug,
                       .session = *this,
-                      .workers = run_->workers};
+                      .workers = run_->long_workers};
   parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
   Frontend* warn_to = parts_->frontend.get();
-  parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
-                                                     [warn_to](std::string_view line) { warn_to->warn(line); });
+  AgentConnection* connection = parts_->connection.get();
+  parts_->records = std::make_unique<SessionRecords>(
+      executor_, run_->workers, parts_->memlog, workspace_, [warn_to](std::string_view line) { warn_to->warn(line); },
+      [connection] { return connection->credentials().secrets(); });
   // A run that opens a given thread takes in its history before anything is read or sent:
   // replayed questions and ends of turns are history, not the first query's. The line-editor
   // shell announces the binding.
@@ -293,6 +298,7 @@ void Session::build_session_objects() {
       .turn = parts_->turn.tracker,
       .connection = *parts_->connection,
       .on_press = [frontend] { frontend->interrupted(); },
+      .take_press = [frontend] { return frontend->stop_command(); },
   });
 
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
@@ -421,6 +427,8 @@ asio::awaitable<int> Session::interactive_road() {
   parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   auto input_task = Task::spawn(executor_, guarded_input_loop());
   co_await run_->stop.wait();
+  // A /upgrade under way ends with the session (its worker is waited for at the end).
+  parts_->frontend->stop_command();
   if (!input_task->done()) {
     input_task->cancel();
     co_await input_task->join();
