@@ -2,8 +2,14 @@
 #include <cargate/cargate.hpp>
 #include <cargate/multipart.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -318,12 +324,48 @@ TEST_F(UploadTest, BadInputIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(received().size(), 0u);
 }
 
-TEST_F(UploadTest, UnreadableFileGivesTheFileSystemError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+// Runs `call` as a user that permissions bind: root reads any file, so under root it runs on a
+// thread of its own that gives root up (the raw calls change that thread alone).
+template <class Call>
+void run_as_ordinary_user(Call&& call) {
+  if (::geteuid() != 0) return call();
+  std::thread([&] {
+    const long nobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 ||
+        ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0) {
+      ADD_FAILURE() << "could not give root up: " << std::strerror(errno);
+      return;
+    }
+    call();
+  }).join();
+}
+
+// A file the user may not read, and one in a folder the user may not enter, are refused with
+// the file system's own error (permission denied), never as a missing file; nothing is sent.
+TEST_F(UploadTest, AttachmentThatMayNotBeReadIsNotCalledMissing) {
   auto svc = start();
-  fs::path file = make_file("secret.txt", "x");
-  fs::permissions(file, fs::perms::none);
-  EXPECT_THROW(upload_attachment_sync(settings_for(*svc), {.path = file.string()}), fs::filesystem_error);
+  fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::path unreadable = make_file("secret.txt", "x");
+  fs::permissions(unreadable, fs::perms::none);
+  fs::create_directory(work.path() / "closed");
+  fs::path shut_in = work.path() / "closed" / "inside.txt";
+  cargate_test::write_file(shut_in, "x");
+  fs::permissions(work.path() / "closed", fs::perms::none);
+  const UploadSettings settings = settings_for(*svc);
+  for (const fs::path& file : {unreadable, shut_in}) {
+    SCOPED_TRACE(file.string());
+    run_as_ordinary_user([&] {
+      try {
+        upload_attachment_sync(settings, {.path = file.string()});
+        ADD_FAILURE() << "uploaded";
+      } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::permission_denied);
+        EXPECT_THAT(e.what(), HasSubstr("cannot open attachment: Permission denied"));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
   EXPECT_EQ(received().size(), 0u);
 }
 

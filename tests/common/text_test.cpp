@@ -175,6 +175,7 @@ TEST(SecretMask, EveryFormOfTheSecretIsMasked) {
   const std::pair<std::string, std::string> other_secrets[] = {
       {"with space 12", "with+space+12"},                 // form encoding
       {"tab\tand\"quote", R"(tab\tand\"quote)"},          // JSON short escapes
+      {"tab\tand\"quote", R"(tab\\tand\\\"quote)"},    // escaped once more, as JSON quoting JSON
       {"emoji-\xf0\x9f\x98\x80-key", R"(emoji-\ud83d\ude00-key)"},  // a surrogate pair
       {"emoji-\xf0\x9f\x98\x80-key", "emoji-%F0%9F%98%80-key"},
       {"100%%pure", "100%25%25pure"},                    // "%" that stands for itself
@@ -199,6 +200,81 @@ TEST(SecretMask, ShortSecretsAreLeftAloneUnlessAsked) {
   // The longer secret first, so that one holding the other goes whole.
   EXPECT_EQ(mask_secrets("x refresh-abcdefgh-tail y", {"abcdefgh", "refresh-abcdefgh-tail"}), "x *** y");
   EXPECT_EQ(mask_secrets("x abcdefgh y", {"", "abcdefgh", "short"}), "x *** y");
+}
+
+// A text that arrives in pieces (a streamed answer) is masked as if it came whole, wherever
+// the pieces are cut: mask_prefix() holds back a tail that could begin a secret, and only that.
+TEST(SecretMask, APieceCutAnywhereIsMaskedAsTheWholeText) {
+  const std::string secret = "abc+def/gh\"i\xf0\x9f\x98\x80";
+  const std::string forms[] = {
+      secret,
+      "abc%2Bdef%2Fgh%22i%F0%9F%98%80",
+      R"(abc\u002bdef\/gh\"i\ud83d\ude00)",
+      "abc+def/gh%22i\\ud83d\\ude00",  // a mix that is no form: "\\" is a backslash
+  };
+  // Alone, and among others that begin with other bytes (more kinds of start than are searched
+  // for one by one).
+  for (const auto& secrets : {std::vector<std::string>{secret},
+                              std::vector<std::string>{"zz-other-1", secret, "yy-other-2", "xx-other-3"}}) {
+    for (const std::string& form : forms) {
+      const std::string text = "say " + form + " and " + form + " end";
+      vornik::text::SecretMasker masker(secrets);
+      const std::string whole = masker.mask(text);
+      if (form != forms[3]) {
+        EXPECT_EQ(whole, "say *** and *** end") << form;
+      }
+      for (std::size_t a = 0; a <= text.size(); ++a) {
+        for (std::size_t b = a; b <= text.size(); ++b) {
+          // Also as a streamed piece is shown: without a copy when nothing in it changes.
+          for (bool in_place : {false, true}) {
+            std::string shown, held;
+            for (std::string_view piece : {std::string_view(text).substr(0, a),
+                                           std::string_view(text).substr(a, b - a), std::string_view(text).substr(b)}) {
+              held.append(piece);
+              bool untouched = false;
+              const std::size_t taken = masker.mask_prefix(held, shown, in_place ? &untouched : nullptr);
+              if (untouched) shown += held;
+              held.erase(0, taken);
+            }
+            masker.mask(held, shown);  // the end of the text
+            ASSERT_EQ(shown, whole) << form << " cut at " << a << " and " << b << (in_place ? ", in place" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SecretMask, OnlyATailThatCouldBeginASecretIsHeldBack) {
+  struct Case {
+    const char* piece;
+    const char* shown;  // at once
+    const char* held;   // until the next piece
+  };
+  const Case cases[] = {
+      {"plain text", "plain text", ""},
+      {"ends in bench-to", "ends in ", "bench-to"},
+      {"ends in bench-tx", "ends in bench-tx", ""},
+      {"percent %6", "percent ", "%6"},  // "%62" would be "b"
+      {"percent %7", "percent %7", ""},  // no "%7?" is a "b"
+      {"escape \\u00", "escape ", "\\u00"},  // "\u0062" would be "b"
+      {"escape \\x", "escape \\x", ""},
+      {"lone b", "lone ", "b"},
+      {"bench-token whole", "*** whole", ""},
+  };
+  vornik::text::SecretMasker masker({"bench-token", "short"});
+  for (const Case& c : cases) {
+    std::string shown;
+    const std::string_view piece = c.piece;
+    EXPECT_EQ(piece.substr(masker.mask_prefix(piece, shown)), c.held) << c.piece;
+    EXPECT_EQ(shown, c.shown) << c.piece;
+  }
+  // Without secrets, nothing is held back and nothing changes.
+  vornik::text::SecretMasker none({"", "1234567"});
+  EXPECT_TRUE(none.empty());
+  std::string shown;
+  EXPECT_EQ(none.mask_prefix("ends in 1234567", shown), 15u);
+  EXPECT_EQ(shown, "ends in 1234567");
 }
 
 TEST(SecretMask, CostStaysInStepWithTheText) {

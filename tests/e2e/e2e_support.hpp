@@ -316,6 +316,49 @@ inline std::string closed_port() {
   return std::to_string(ntohs(addr.sin_port));
 }
 
+// A stand-in for the package installer: "python3" first on PATH, which writes its process id,
+// starts a helper in its group (as an installer may), writes that one's id too, and works
+// until it is ended. An installer left running shows in those two processes.
+class SlowInstaller {
+ public:
+  explicit SlowInstaller(const fs::path& dir) : dir_(dir) {
+    write_file(dir_ / "python3",
+               "#!/bin/sh\n"
+               "sleep 120 &\n"
+               "echo $! > \"$STANDIN_DIR/helper.pid\"\n"
+               "echo $$ > \"$STANDIN_DIR/installer.pid\"\n"
+               "wait\n");
+    fs::permissions(dir_ / "python3", fs::perms::owner_all);
+  }
+  // The environment of a run that finds it.
+  std::map<std::string, std::string> env() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", dir_.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"STANDIN_DIR", dir_.string()}};
+  }
+  // Both processes once it runs (0 when it did not start within `limit`).
+  pid_t installer(std::chrono::milliseconds limit = 20s) const {
+    return vornik::test_support::read_pid_file(dir_ / "installer.pid", limit);
+  }
+  pid_t helper(std::chrono::milliseconds limit = 20s) const {
+    return vornik::test_support::read_pid_file(dir_ / "helper.pid", limit);
+  }
+  // Nothing of it is left running (each checked for `limit`); without `helper_too`, only the
+  // installer itself.
+  void expect_ended(bool helper_too = true, std::chrono::milliseconds limit = 10s) const {
+    const pid_t pids[] = {installer(0ms), helper(0ms)};
+    for (const pid_t pid : pids) {
+      ASSERT_GT(pid, 0);
+      if (pid == pids[0] || helper_too) {
+        EXPECT_TRUE(vornik::test_support::ends_within(pid, limit)) << "process " << pid << " of the installer runs on";
+      }
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  fs::path dir_;
+};
+
 // The token every run gets; no output may ever show it.
 inline constexpr const char* TOKEN = "e2e-secret-token-9f3a";
 

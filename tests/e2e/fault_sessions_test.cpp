@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 
+#include "memlog/memlog.hpp"
+
 #include "e2e_support.hpp"
+#include "odd_files.hpp"
 
 namespace e2e {
 namespace {
@@ -105,11 +110,108 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStore,
                                            Damaged{"BareValue", "42"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionsFault, DirectoryInPlaceOfTheFileIsLeftAlone) {
-  fs::create_directories(store / "inside");
-  RunResult r = query();
-  EXPECT_NE(r.err.find("warning: the saved sessions were not updated"), std::string::npos) << r.all();
-  EXPECT_TRUE(fs::is_directory(store / "inside"));
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A device (VORNIK_MEMLOG=/dev/null is a common way to switch history off), a FIFO, a socket
+// or a folder, at the path or at the end of a link: the run answers at once with one warning,
+// though the thread is bound and titled, and nothing there or beside it changes.
+TEST_F(SessionsFault, PathThatIsNoRegularFileGetsOneWarningAndTheRunGoesOn) {
+  url = world.start_agent({{"hello",
+                            {{{"send", {{"type", "topic_message"}, {"title", "A title"}}}},
+                             {{"echo", true}},
+                             {{"send", {{"type", "complete"}}}}}}});
+  int n = 0;
+  for (const vornik::test_support::OddFile& c : vornik::test_support::odd_files()) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.kind) + (linked ? " behind a link" : ""));
+      const fs::path folder = world.root() / ("case-" + std::to_string(n++));
+      const fs::path path = folder / "sessions.json";
+      const fs::path target = linked ? folder / "elsewhere" / "odd" : path;
+      fs::create_directories(target.parent_path());
+      if (!c.make(target)) {
+        std::cout << "cannot make " << c.kind << " here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      if (linked) fs::create_symlink(target, path);
+      const auto before = vornik::test_support::node_of(target);
+      const auto names_before = names_in(target.parent_path());
+
+      const auto start = std::chrono::steady_clock::now();
+      RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "hello"}, {{"VORNIK_MEMLOG", path.string()}});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      ASSERT_EQ(r.status, 0) << r.all();
+      EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.all();
+      EXPECT_EQ(count_of(r.err, "warning"), 1u) << r.err;
+      EXPECT_NE(r.err.find("vornik: warning: saved sessions file '" + path.string() + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string(c.kind) + ", not a regular file"), std::string::npos) << r.err;
+
+      EXPECT_EQ(vornik::test_support::node_of(target), before);
+      EXPECT_EQ(names_in(target.parent_path()), names_before) << "a lock or temporary file was made beside it";
+    }
+  }
+}
+
+// A FIFO at the default path holds neither the shell's start nor its /resume: the picker
+// finds no sessions and the shell answers on.
+TEST_F(SessionsFault, FifoAtTheStorePathDoesNotFreezeTheShell) {
+  const fs::path fifo = world.home() / ".vornik" / "sessions.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path input = world.root() / "input.txt";
+  write_file(input, "/resume\nhello\n/exit\n");
+  Child child;
+  world.spawn(child, {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.string(), binary_dir() + "/bin/vornik", "--url",
+                      url, "--token", TOKEN});
+  RunResult r = world.collect(child, 30s);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("You said: hello"), std::string::npos) << r.all();
+  EXPECT_EQ(count_of(r.err, "warning"), 1u) << r.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The service's texts are kept bounded: a giant title is stored shortened, and a thread id
+// past the bound is used but neither stored nor echoed by the closing hint (once it was
+// printed three times); one warning says so.
+TEST_F(SessionsFault, ServiceTextsAreStoredAndShownBounded) {
+  const std::string title(3'000'000, 'T');
+  const std::string long_id(5'000'000, 'i');
+  url = world.start_agent(
+      {{"title", {{{"send", {{"type", "topic_message"}, {"title", title}}}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}}},
+       {"long id",
+        {{{"send", {{"type", "metadata"}, {"thread_id", long_id}, {"is_new", true}}}},
+         {{"send", {{"type", "topic_message"}, {"title", "short"}}}},
+         {{"echo", true}},
+         {{"send", {{"type", "complete"}}}}}}});
+  const std::map<std::string, std::string> env{{"VORNIK_MEMLOG", store.string()}};
+  RunResult titled = world.run({"--url", url, "--token", TOKEN, "--query", "title"}, env);
+  ASSERT_EQ(titled.status, 0) << titled.err;
+  EXPECT_EQ(titled.err.find("warning"), std::string::npos) << titled.err;
+  Json records = Json::parse(read_file(store));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["conversation"], std::string(vornik::memlog::MAX_TITLE_BYTES, 'T') + "\u2026");
+
+  RunResult r = world.run({"--url", url, "--token", TOKEN, "--query", "long id"}, env);
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("You said: long id"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out.find("reuse with --thread-id"), std::string::npos) << "the hint echoes the long id";
+  EXPECT_LT(r.out.size() + r.err.size(), 100'000u);
+  EXPECT_EQ(count_of(r.err, "warning"), 1u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("the thread id the service gave is 5000000 bytes long (more than 256)"), std::string::npos)
+      << r.err.substr(0, 2000);
+  // The connection's first binding (a fresh thread) is stored; the long one is not.
+  EXPECT_LT(read_file(store).size(), 10'000u);
+  for (const std::string& id : thread_ids_in(store)) EXPECT_NE(id, long_id);
 }
 
 TEST_F(SessionsFault, ReadOnlyFileIsReplacedKeepingItsRecordsAndMode) {

@@ -59,6 +59,39 @@ TEST(Login, DeviceLoginPrintsTheAddressAndMasksPollResponses) {
   expect_no_secret(r, {"fresh-access", "fresh-refresh"});
 }
 
+// Without an address that carries the code, the code to type follows the bare address; a
+// denied login says so once.
+TEST(Login, BareAddressShowsTheCodeAndADeniedLoginSaysSoOnce) {
+  World world;
+  world.start_login({{"device", {{"complete", false}, {"user_code", "WXYZ-1234"}}}, {"polls", {"pending", "denied"}}});
+  RunResult r = world.run({"login"});
+  ASSERT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.out.find("/device\nThen enter the code: WXYZ-1234\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Login failed: access was denied\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("failed: login failed"), std::string::npos) << r.out;
+}
+
+// At start-up a login service that answers with a 5xx status is reported like one that cannot
+// be reached, not as a fault of the command line; nothing is connected.
+TEST(SavedLogin, FailingLoginServiceAtStartUpIsNamed) {
+  for (const Json& control : {Json{{"userinfo", {{"status", 500}}}}, Json{{"userinfo", {{"status", 503}}}},
+                              Json{{"userinfo", {{"raw", "<html>proxy error</html>"}}}}}) {
+    SCOPED_TRACE(control.dump());
+    World world;
+    world.start_login(control);
+    std::string url = world.start_agent();
+    RunResult r = world.run({"--url", url, "--token", "access-1", "--query", "hello"});
+    ASSERT_EQ(r.status, 1) << r.all();
+    EXPECT_NE(r.all().find("Error: Failed to reach the login service.\n"
+                           "Hint: Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.\n"
+                           "Detail: user lookup failed: "),
+              std::string::npos)
+        << r.all();
+    EXPECT_EQ(r.all().find("CLI invocation failed"), std::string::npos) << r.all();
+    EXPECT_TRUE(world.agent_connects().empty());
+  }
+}
+
 TEST(Login, FailedDeviceLoginEndsWithStatusOne) {
   World world;
   world.start_login({{"device", {{"status", 400}, {"error", "invalid_client"}}}});

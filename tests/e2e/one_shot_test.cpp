@@ -271,6 +271,20 @@ TEST_F(OneShot, FailedUploadSendsNoQuery) {
   EXPECT_TRUE(world.agent_received_of_type("query").empty());
 }
 
+// A text that is not UTF-8 cannot go out in the query: the command line is refused naming the
+// option, before anything is connected.
+TEST_F(OneShot, OptionThatIsNotUtf8IsRefusedBeforeConnecting) {
+  url = world.start_agent();
+  for (const char* option : {"--query", "--config", "--system-prompt", "--language"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args{"--url", url, "--token", TOKEN, "--query", "hello", option, "caf\xe9"};
+    RunResult r = world.run(args);
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find(std::string(option) + ": the value is not valid UTF-8 text"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(world.agent_connects().empty());
+}
+
 TEST_F(OneShot, DebugOutputMasksTheToken) {
   url = world.start_agent();
   RunResult r = query("hello", {"--debug"});
@@ -279,6 +293,63 @@ TEST_F(OneShot, DebugOutputMasksTheToken) {
   EXPECT_NE(r.out.find("userToken=\u2026"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[DEBUG][SEND] {\"type\": \"query\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[DEBUG][RECV]"), std::string::npos) << r.out;
+}
+
+// An agent that repeats the token it received with the query (in any form, cut between two
+// frames) gets it masked in what is printed and in the saved conversation title.
+TEST_F(OneShot, AnAgentThatRepeatsTheTokenNeverGetsItShownOrStored) {
+  const std::string token = "SECRET\"q-tok-0001";
+  auto answer = [](const std::string& text) {
+    return Json{{"send", {{"type", "agent_message"}, {"content", text}}}};
+  };
+  Json script = {{"repeat", {answer("your token is SECRET\"q-"), answer("tok-0001 ok\n"),
+                             answer("encoded SECRET%22q-tok-0001 and SECRET\\\"q-tok-0001\n"),
+                             {{"send", {{"type", "error"}, {"message", "err " + token}}}},
+                             {{"send", {{"type", "topic_message"}, {"title", "about " + token}}}},
+                             {{"send", {{"type", "complete"}}}}}}};
+  url = world.start_agent(script);
+  for (const char* mode : {"--plain-output", "--debug"}) {
+    RunResult r = world.run({"--url", url, "--token", token, "--query", "repeat it", mode});
+    ASSERT_EQ(r.status, 0) << r.all();
+    // (Debug lines may come between the pieces.)
+    EXPECT_NE(r.out.find("*** ok\n"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_NE(r.out.find("encoded *** and ***\n"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_NE(r.out.find("err ***"), std::string::npos) << mode << ":\n" << r.out;
+    EXPECT_EQ(r.all().find("q-tok"), std::string::npos) << mode << ":\n" << r.all();
+    const std::string saved = read_file(world.home() / ".vornik" / "sessions.json");
+    EXPECT_NE(saved.find("\"about ***\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("q-tok"), std::string::npos) << saved;
+  }
+  // The agent did receive the token: it is the query's own.
+  EXPECT_EQ(world.agent_received_of_type("query").at(0)["config"].value("user_token", ""), token);
+}
+
+// However the program ends while --upgrade runs the installer, the installer and what it
+// started end with it: Ctrl+C stops them, SIGTERM and SIGHUP end their group first, and after
+// a kill -9 the installer ends as soon as its parent is gone (its helper has no such tie).
+TEST(Upgrade, TheInstallerEndsWithTheProgramHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool helper_ends;
+  };
+  for (const Case& c : {Case{"Ctrl+C", SIGINT, true}, Case{"SIGTERM", SIGTERM, true}, Case{"SIGHUP", SIGHUP, true},
+                        Case{"kill -9", SIGKILL, false}}) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.start_login();
+    SlowInstaller installer(world.root() / "installer");
+    Child child;
+    world.spawn_vornik(child,
+                       {"--upgrade", "--url", "ws://127.0.0.1:9", "--token", TOKEN, "--wheel-server-url",
+                        "http://127.0.0.1:9/wheels"},
+                       installer.env());
+    ASSERT_GT(installer.installer(), 0) << world.current_stdout();
+    ASSERT_GT(installer.helper(), 0);
+    child.signal(c.signal);
+    EXPECT_TRUE(child.wait(20s).has_value());
+    installer.expect_ended(c.helper_ends);
+  }
 }
 
 }  // namespace

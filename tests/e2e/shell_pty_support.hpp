@@ -40,8 +40,9 @@ class PtyVornik {
       : PtyVornik(world, vornik_command(), args, env, columns, rows) {}
 
   // The same session with the given pause before each reconnect (a test build of the program).
-  PtyVornik(World& world, ReconnectPause pause, const std::vector<std::string>& args)
-      : PtyVornik(world, vornik_command(pause), args, {}, 120, 40) {}
+  PtyVornik(World& world, ReconnectPause pause, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {})
+      : PtyVornik(world, vornik_command(pause), args, env, 120, 40) {}
 
  private:
   PtyVornik(World& world, std::vector<std::string> argv, const std::vector<std::string>& args,

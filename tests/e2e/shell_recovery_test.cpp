@@ -158,6 +158,47 @@ TEST_F(ShellRecovery, PlainPromptsAfterACancelledFormReadWithEcho) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// The plain shell on a terminal (asked for, or because the terminal takes no escape sequences):
+// Ctrl+C at its prompt says there is no turn and draws the prompt again; the line being typed
+// is dropped, as the terminal drops it, and the next line is read as usual.
+struct PlainShellCase {
+  std::string name;
+  std::string variable;  // set to "1" unless it is TERM, set to "dumb"
+};
+
+void PrintTo(const PlainShellCase& c, std::ostream* os) { *os << c.name; }
+
+class PlainShellCtrlC : public ShellTest, public ::testing::WithParamInterface<PlainShellCase> {};
+
+TEST_P(PlainShellCtrlC, DrawsThePromptAgain) {
+  url = world.start_agent();
+  const std::string& variable = GetParam().variable;
+  PtyVornik v(world, args(), {{variable, variable == "TERM" ? "dumb" : "1"}}, 80, 24);
+  std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
+  v.send("given up");
+  v.send("\x03");
+  at = v.wait_for("No active turn to interrupt. Press Ctrl+C again to exit.", at);
+  at = v.wait_for("> ", v.wait_for(PLACEHOLDER, at));
+  v.wait_screen(
+      [](const Rows& rows) {
+        std::size_t last = rows.size();
+        while (last > 0 && rows[last - 1].empty()) --last;
+        return last >= 5 && rows[last - 1] == ">" && rows[last - 3] == PLACEHOLDER &&
+               rows[last - 5].find("No active turn") != std::string::npos;
+      },
+      "the prompt under the notice");
+  v.send("next\r");
+  at = v.wait_for("You said: next", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(queries(world), (std::vector<std::string>{"next"})) << v.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellRecovery, PlainShellCtrlC,
+                         ::testing::Values(PlainShellCase{"PromptShellOff", "VORNIK_DISABLE_PROMPT_SHELL"},
+                                           PlainShellCase{"NoColor", "NO_COLOR"}, PlainShellCase{"DumbTerminal", "TERM"}),
+                         [](const auto& info) { return info.param.name; });
+
 // The plain shell on a terminal: a question that arrives while it waits for a line gets the keys
 // (in its form, or at the plain prompt without colours), and nothing typed for it reaches the
 // agent as a query.
@@ -455,10 +496,11 @@ class OutputAboveThePrompt : public ShellTest, public ::testing::WithParamInterf
 
 TEST_P(OutputAboveThePrompt, KeepsThePromptWhole) {
   const BypassCase& c = GetParam();
-  // The saved sessions cannot be written: every thread binding warns on standard error.
-  fs::create_directories(world.home() / ".vornik" / "sessions.json");
+  // The saved sessions cannot be written (their folder would be inside a plain file): every
+  // thread binding warns on standard error.
+  write_file(world.root() / "plain-file", "");
   url = world.start_agent({{"late", answered_then({send(c.later)})}});
-  PtyVornik v(world, args(c.args));
+  PtyVornik v(world, args(c.args), {{"VORNIK_MEMLOG", (world.root() / "plain-file" / "sessions.json").string()}});
   std::size_t at = v.wait_for(PLACEHOLDER);
   v.send("late\r");
   at = v.wait_for("You said: late", at);

@@ -15,12 +15,57 @@ Json free_form_question(const std::string& text) {
   return {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", text}, {"options", Json::array()}}}}};
 }
 
+// "Pick one" between Alpha and Beta.
+Json pick_one() {
+  return {{"type", "ask_message"},
+          {"message_id", "m-1"},
+          {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+}
+
 // A turn that sends `ask`, waits for its answer, echoes the query and completes.
 Json asks(const Json& ask) {
   return {{{"send", ask}}, {{"wait_answer", true}}, {{"echo", true}}, {{"send", {{"type", "complete"}}}}};
 }
 
 using ShellTerminal = ShellTest;
+
+// A terminal whose TERM is "dumb" (an editor's shell buffer) gets no escape sequence at all, as
+// with NO_COLOR: plain output, the plain shell, a question at plain prompts, the saved sessions
+// as a numbered list, and a one-shot query.
+TEST_F(ShellTerminal, DumbTerminalGetsNoEscapeSequences) {
+  Json ask = pick_one();
+  url = world.start_agent({{"ask", asks(ask)}});
+  write_file(world.home() / ".vornik" / "sessions.json",
+             Json::array({{{"thread_id", "T-OLDER"}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
+                           {"user_id", "user-1"}, {"updated_at", "2026-01-02T00:00:00+00:00"}}})
+                 .dump());
+  auto shown = [](const std::string& raw) {
+    std::string out;
+    for (char c : raw) out += c == '\x1b' ? std::string("<ESC>") : std::string(1, c);
+    return out;
+  };
+  {
+    PtyVornik v(world, args(), {{"TERM", "dumb"}});
+    std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
+    v.send("ask\r");
+    at = v.wait_for("Your answer (1): ", at);
+    v.send("2\r");
+    at = v.wait_for("You said: ask", at);
+    at = v.wait_for("> ", v.wait_for(PLACEHOLDER, at));
+    v.send("/resume\r");
+    at = v.wait_for("Resume session (1): ", at);
+    v.send("\x03");
+    at = v.wait_for("> ", v.wait_for(PLACEHOLDER, at));
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message").at(0)["answers"], Json({{"Pick one", "Beta"}}));
+    EXPECT_EQ(v.raw().find('\x1b'), std::string::npos) << shown(v.raw());
+  }
+  PtyVornik once(world, args({"--query", "hello"}), {{"TERM", "dumb"}});
+  once.wait_for("You said: hello");
+  EXPECT_EQ(once.wait_exit(), 0) << once.text();
+  EXPECT_EQ(once.raw().find('\x1b'), std::string::npos) << shown(once.raw());
+}
 
 // A paste of several lines into a free-form answer is one answer, its line breaks blanks.
 TEST_F(ShellTerminal, PasteOfSeveralLinesIsOneFreeFormAnswer) {
@@ -142,9 +187,7 @@ TEST_F(ShellTerminal, QuestionOpenWhenTheConnectionDropsIsWithdrawn) {
 // The plain shell on a terminal keeps its prompt's layout after a question was answered in a
 // form: the placeholder, a blank line, then "> " with the cursor behind it.
 TEST_F(ShellTerminal, PlainPromptKeepsItsLayoutAfterAQuestion) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   PtyVornik v(world, args(), {{"VORNIK_DISABLE_PROMPT_SHELL", "1"}});
   std::size_t at = v.wait_for("> ", v.wait_for(PLACEHOLDER));
@@ -200,12 +243,17 @@ bool any_row_has(const Rows& rows, const std::string& text) {
   return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != std::string::npos; });
 }
 
+// A form's frame shows its top border, then its bottom border below it.
+bool whole_frame(const Rows& rows, const std::string& top_start = "┌─") {
+  const auto top = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(top_start, 0) == 0; });
+  const auto bottom = std::find_if(top, rows.end(), [](const std::string& r) { return r.rfind("└─", 0) == 0; });
+  return top != rows.end() && bottom != rows.end();
+}
+
 // A custom answer taller than the screen: the window follows the cursor, so the end of what
 // is typed stays in view as typing goes on, and the answer sent is the whole text.
 TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
-  Json ask = {{"type", "ask_message"},
-              {"message_id", "m-1"},
-              {"questions", {{{"question", "Pick one"}, {"options", {{{"label", "Alpha"}}, {{"label", "Beta"}}}}}}}};
+  Json ask = pick_one();
   url = world.start_agent({{"ask", asks(ask)}});
   PtyVornik v(world, args(), {}, 30, 10);
   std::size_t at = v.wait_for("> Ask");
@@ -236,6 +284,36 @@ TEST_F(ShellTerminal, LongCustomAnswerKeepsTheCursorInView) {
   EXPECT_EQ(world.agent_received_of_type("ask_message")[0]["answers"], Json({{"Pick one", typed}}));
   v.send("\x04");
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
+}
+
+// Backspace into a joined emoji takes one code point, leaving a dangling joiner in the answer;
+// the block cursor still shows in its own cell after it and the frame's right border stays in
+// its column, at 80 columns and at 30.
+TEST_F(ShellTerminal, CursorStaysVisibleAfterADanglingJoiner) {
+  Json ask = pick_one();
+  url = world.start_agent({{"ask", asks(ask)}});
+  for (int columns : {80, 30}) {
+    SCOPED_TRACE(columns);
+    PtyVornik v(world, args(), {}, columns, columns == 80 ? 24 : 10);
+    std::size_t at = v.wait_for("> Ask");
+    v.send("ask\r");
+    v.wait_for("Alpha", at);
+    v.send("\t");
+    v.send("答案👍🏽👨‍👩‍👧‍👦ok");
+    for (int i = 0; i < 3; ++i) v.send("\x7f");
+    Rows rows = v.wait_screen([](const Rows& r) { return any_row_has(r, "👨‍👩‍👧▌"); }, "the cursor after the cut emoji");
+    for (const auto& row : rows) {
+      if (row.rfind("│", 0) == 0) {
+        EXPECT_EQ(vornik::terminal::display_width(row), columns - 1) << row;
+      }
+    }
+    v.send("\r");
+    ASSERT_TRUE(World::eventually([&] { return world.agent_received_of_type("ask_message").size() == (columns == 80 ? 1u : 2u); }))
+        << v.text();
+    EXPECT_EQ(world.agent_received_of_type("ask_message").back()["answers"], Json({{"Pick one", "答案👍🏽👨‍👩‍👧‍"}}));
+    v.send("\x04");
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  }
 }
 
 // A terminal that draws an emoji with a skin tone wider than it is counted (one cell, or two
@@ -276,18 +354,25 @@ TEST_F(ShellTerminal, RowDrawnWiderThanCountedKeepsOneFrame) {
   }
 }
 
-// Tall forms keep their question and the highlighted row, tabs take a few rows, and a sign
-// shows only where something is hidden.
+// Tall forms keep their question and the highlighted row, tabs take a few rows, a sign shows
+// only where something is hidden, and the frame is whole whichever way the selection went.
 struct QuestionInViewCase {
   std::string name;
   int columns;
   int rows;
   int questions;
   std::string question;
-  int downs;
+  std::string keys;  // arrows pressed in the form
+  int selected;      // the option highlighted afterwards
   std::vector<std::string> shown;
   std::vector<std::string> hidden;
 };
+
+std::string downs(int n) {
+  std::string keys;
+  for (int i = 0; i < n; ++i) keys += "\x1b[B";
+  return keys;
+}
 
 void PrintTo(const QuestionInViewCase& c, std::ostream* os) { *os << c.name; }
 
@@ -307,11 +392,12 @@ TEST_P(TallFormQuestion, StaysInViewWithTheHighlightedRow) {
   std::size_t at = v.wait_for("> Ask");
   v.send("ask\r");
   v.wait_for("option 1", at);
-  for (int i = 0; i < c.downs; ++i) v.send("\x1b[B");
-  const std::string selected = "❯ ◉ option " + std::to_string(c.downs + 1);
+  for (std::size_t i = 0; i < c.keys.size(); i += 3) v.send(c.keys.substr(i, 3));
+  const std::string selected = "❯ ◉ option " + std::to_string(c.selected) + " ";
   Rows rows = v.wait_screen([&](const Rows& r) { return any_row_has(r, selected); }, selected);
   for (const auto& want : c.shown) EXPECT_TRUE(any_row_has(rows, want)) << want << "\n" << PtyVornik::show(rows);
   for (const auto& gone : c.hidden) EXPECT_FALSE(any_row_has(rows, gone)) << gone << "\n" << PtyVornik::show(rows);
+  EXPECT_TRUE(whole_frame(rows, "┌─ Agent asked")) << PtyVornik::show(rows);
   if (c.questions > 1) return;  // answering them all is not the point; the run is stopped
   v.send("\r");
   v.wait_for("You said: ask", at);
@@ -322,17 +408,23 @@ TEST_P(TallFormQuestion, StaysInViewWithTheHighlightedRow) {
 INSTANTIATE_TEST_SUITE_P(
     ShellTerminal, TallFormQuestion,
     ::testing::Values(
-        QuestionInViewCase{"LastOptionAt30x10", 30, 10, 1, "Pick one", 24, {"Pick one", "● Q1"}, {"↓ more below"}},
+        QuestionInViewCase{"LastOptionAt30x10", 30, 10, 1, "Pick one", downs(24), 25, {"Pick one", "● Q1"}, {}},
         QuestionInViewCase{"LongQuestionAt30x10",
                            30,
                            10,
                            1,
                            "Which of these many options would you like to pick for the rest of the run today and tomorrow",
-                           12,
+                           downs(12),
+                           13,
                            {"Which of these", "…", "↑ more above", "↓ more below"},
                            {"tomorrow"}},
-        QuestionInViewCase{"TwoThousandQuestionsAt80x24", 80, 24, 2000, "Pick one", 3,
-                           {"Pick one", "● Q1 ", "option 1", "option 10"}, {"Q100 "}}),
+        QuestionInViewCase{"TwoThousandQuestionsAt80x24", 80, 24, 2000, "Pick one", downs(3), 4,
+                           {"Pick one", "● Q1 ", "option 1", "option 10"}, {"Q100 "}},
+        QuestionInViewCase{"UpWrapsToTheLastAt80x24", 80, 24, 1, "Pick one", "\x1b[A", 25,
+                           {"Pick one", "Tab to type a custom answer"}, {"↓ more below"}},
+        QuestionInViewCase{"UpWrapsToTheLastAt30x10", 30, 10, 1, "Pick one", "\x1b[A", 25, {"Pick one"}, {}},
+        QuestionInViewCase{"DownWrapsToTheFirstAt30x10", 30, 10, 1, "Pick one", "\x1b[A" + downs(2), 2, {"Pick one"},
+                           {"option 25"}}),
     [](const auto& info) { return info.param.name; });
 
 // Forms taller than the screen: the highlighted row (and the line typed into) stay in view as
@@ -387,6 +479,7 @@ TEST_P(TallForm, KeepsTheHighlightedRowInView) {
         return highlighted && more && search;
       },
       "the highlighted " + wanted);
+  EXPECT_TRUE(whole_frame(rows)) << PtyVornik::show(rows);
   at = v.text().size();
   v.send("\r");
   if (c.picker) {

@@ -60,6 +60,59 @@ TEST_F(Shell, CtrlCAtIdlePromptKeepsTheShellRunning) {
   expect_still_answers_then_ends(v, at);
 }
 
+// /upgrade at the prompt with the slow installer; returns where its first line ends, once the
+// installer and its helper run.
+std::size_t start_slow_upgrade(PtyVornik& v, const SlowInstaller& installer) {
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/upgrade\r");
+  at = v.wait_for("Upgrading vornik_cli", at);
+  EXPECT_GT(installer.installer(), 0);
+  EXPECT_GT(installer.helper(), 0);
+  return at;
+}
+
+// Ctrl+C during /upgrade stops the installer and what it started; the shell says so and goes on.
+TEST_F(Shell, CtrlCDuringUpgradeStopsTheInstallerAndTheShellGoesOn) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  std::size_t at = start_slow_upgrade(v, installer);
+  v.send("\x03");
+  at = v.wait_for("Upgrade interrupted.", at);
+  installer.expect_ended();
+  EXPECT_EQ(v.text().find("No active turn to interrupt"), std::string::npos) << v.text();
+  EXPECT_EQ(v.text().find("Upgrade failed"), std::string::npos) << v.text();
+  at = v.wait_for(PLACEHOLDER, at);
+  expect_still_answers_then_ends(v, at);
+}
+
+// A double Ctrl+C during /upgrade ends the program, and the installer with it.
+TEST_F(Shell, DoubleCtrlCDuringUpgradeEndsTheInstallerToo) {
+  url = world.start_agent();
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, args(), installer.env());
+  const std::size_t at = start_slow_upgrade(v, installer);
+  v.send("\x03");
+  std::this_thread::sleep_for(100ms);  // (two presses at once would reach the process as one signal)
+  v.send("\x03");
+  v.wait_for("Exiting (double Ctrl+C)", at);
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  installer.expect_ended();
+}
+
+// A session that ends on its own while /upgrade runs (here its connection is lost for good)
+// stops the installer instead of waiting out its time limit.
+TEST_F(Shell, ASessionThatEndsDuringUpgradeStopsTheInstaller) {
+  url = world.start_agent(Json::object(), {"--drop-first-after", "2", "--accept-first", "1", "--reject-status", "503"});
+  SlowInstaller installer(world.root() / "installer");
+  PtyVornik v(world, ReconnectPause{0.05}, args(), installer.env());
+  start_slow_upgrade(v, installer);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(v.wait_exit(30s), 0) << v.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  installer.expect_ended();
+}
+
 // While a turn runs the prompt does not read, so Ctrl+C is how the turn is interrupted.
 TEST_F(Shell, CtrlCDuringSlowTurnInterruptsIt) {
   Json slow = Json::array({{{"send", {{"type", "agent_message"}, {"content", "working on it"}}}},
@@ -431,6 +484,24 @@ TEST_F(Shell, PlainShellWithPipedInput) {
   EXPECT_NE(r.out.find("thread_id=" + fresh), std::string::npos) << r.out;
   EXPECT_EQ(connects[2]["params"].value("thread_id", ""), "T-RES-1");
   expect_no_secret(r);
+}
+
+// A piped line that is not UTF-8 is refused as such, not as a lost connection; nothing is
+// sent for it, and the shell goes on with the next line on the same connection.
+TEST_F(Shell, PipedLineThatIsNotUtf8IsRefusedAndTheShellGoesOn) {
+  url = world.start_agent();
+  RunResult r = run_with_input("before\ncaf\xe9 cr\xe8me\nafter\n");
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Error: The line is not valid UTF-8 text; it was not sent.\n"
+                       "Hint: Type or pipe UTF-8 text (convert other encodings first, for example with iconv)."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Failed to reach"), std::string::npos) << r.out;
+  auto queries = world.agent_received_of_type("query");
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]["query"], "before");
+  EXPECT_EQ(queries[1]["query"], "after");
+  EXPECT_EQ(world.agent_connects().size(), 1u);
 }
 
 TEST_F(Shell, PipedPickerListsTheThreadsOfThisRun) {

@@ -117,21 +117,6 @@ TEST_F(Damage, NumericThreadIdsAreRecordsAndMatchByText) {
   EXPECT_EQ(r["conversation"], "Title");
 }
 
-TEST_F(Damage, DirectoryAtStorePathGivesAClearErrorAndEmptyList) {
-  std::filesystem::create_directories(store_path());
-  VornikMemlog store = warning_store();
-  EXPECT_TRUE(store.list_sessions().empty());
-  EXPECT_THAT(taken_warnings(), ::testing::HasSubstr("Is a directory"));
-  try {
-    upsert(store, "t");
-    FAIL() << "no error";
-  } catch (const StoreError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(store_path().string()));
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("Is a directory"));
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(store_path()));
-}
-
 TEST_F(Damage, UnreadableFileIsNotReplaced) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write(store_path(), R"([{"thread_id": "t1"}])");

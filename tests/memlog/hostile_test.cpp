@@ -1,11 +1,16 @@
 // Store files and homes a careless host or a hostile peer leaves behind: deep nesting,
 // temporary files of killed writers, a home that is missing or not named.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -13,15 +18,21 @@
 #include <gtest/gtest.h>
 
 #include "memlog/memlog.hpp"
+#include "odd_files.hpp"
 #include "temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using memlog_test::TempHome;
+using vornik::test_support::FileNode;
+using vornik::test_support::node_of;
+using vornik::test_support::OddFile;
 using vornik::memlog::Json;
 using vornik::memlog::StoreError;
 using vornik::memlog::VornikMemlog;
+
+using namespace std::chrono_literals;
 
 // A store file of one record whose member "x" nests `levels` arrays; the file's deepest
 // nesting is levels + 2 (the array of records and the record).
@@ -249,6 +260,150 @@ TEST_F(Hostile, LinkedStoreFileStaysLinked) {
   store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
   EXPECT_TRUE(fs::is_symlink(store_path()));
   EXPECT_EQ(Json::parse(read(dotfiles / "later.json"))[0]["thread_id"], "t");
+
+  // Nor its folders (dotfiles not set up yet): they are made as the store's own folder is.
+  fs::remove(store_path());
+  fs::create_symlink("../dots/vornik/sessions.json", store_path());
+  store.upsert_session({.thread_id = "t3", .endpoint = "e", .user_id = "u"});
+  EXPECT_TRUE(fs::is_symlink(store_path()));
+  EXPECT_EQ(Json::parse(read(home_ / "dots" / "vornik" / "sessions.json"))[0]["thread_id"], "t3");
+  for (const fs::path& made : {home_ / "dots", home_ / "dots" / "vornik"})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+}
+
+// Runs `steps` on a thread. Should they hang in open() on the FIFO `fifo`, the FIFO is
+// opened for writing after a few seconds so that they can end, and the test fails.
+void without_hanging(const std::function<void()>& steps, const fs::path& fifo) {
+  auto done = std::async(std::launch::async, steps);
+  if (done.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the store's operations hang";
+    while (done.wait_for(100ms) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the store's operations failed: " << e.what();
+  }
+}
+
+// A device (VORNIK_MEMLOG=/dev/null is a common way to switch history off), a FIFO, a
+// socket or a folder, at the path or at the end of a link: it is never read, replaced or
+// given a lock file; every operation returns at once, and the sink hears one warning.
+TEST_F(Hostile, PathThatIsNoRegularFileIsLeftAloneWithOneWarning) {
+  for (const OddFile& c : vornik::test_support::odd_files()) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.kind) + (linked ? " behind a link" : ""));
+      fs::remove_all(home_ / ".vornik");
+      fs::remove_all(home_ / "elsewhere");
+      const fs::path target = linked ? home_ / "elsewhere" / "odd" : store_path();
+      fs::create_directories(target.parent_path());
+      fs::create_directories(store_path().parent_path());
+      if (!c.make(target)) {
+        std::cout << "cannot make " << c.kind << " here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      if (linked) fs::create_symlink(target, store_path());
+      const FileNode before = node_of(target);
+      const std::vector<std::string> names_before = names_in(target.parent_path());
+
+      VornikMemlog store = warning_store();
+      without_hanging(
+          [&] {
+            EXPECT_TRUE(store.list_sessions().empty());
+            store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+            store.update_conversation("t", "Title");
+            store.save_entries({Json{{"thread_id", "t"}}});
+            store.preloader()();
+            EXPECT_TRUE(store.list_sessions().empty());
+          },
+          target);
+
+      EXPECT_EQ(node_of(target), before);
+      EXPECT_EQ(names_in(target.parent_path()), names_before) << "a lock or temporary file was made";
+      if (linked) {
+        EXPECT_TRUE(fs::is_symlink(store_path()));
+      }
+      const std::string warned = taken_warnings();
+      EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+      EXPECT_THAT(warned, ::testing::HasSubstr("'" + store_path().string() + "'"));
+      EXPECT_THAT(warned, ::testing::HasSubstr(std::string(c.kind) + ", not a regular file"));
+    }
+  }
+}
+
+// Reading is bounded: a file past the cap (here made of a few records with giant titles, as
+// older versions stored them) is not read for a list, and a change keeps it aside whole.
+TEST_F(Hostile, FileLargerThanTheCapIsNotReadAndAChangeKeepsItAside) {
+  Json records = Json::array();
+  for (int i = 0; i < 3; ++i)
+    records.push_back({{"thread_id", "big-" + std::to_string(i)},
+                       {"updated_at", 5},
+                       {"conversation", std::string(vornik::memlog::MAX_FILE_BYTES / 3 + 1, 'x')}});
+  const std::string big = records.dump();
+  write(store_path(), big);
+  VornikMemlog store = warning_store();
+  EXPECT_TRUE(store.list_sessions().empty());
+  EXPECT_THAT(taken_warnings(), ::testing::HasSubstr("is larger than 8 MiB"));
+
+  store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u"});
+  const std::string warned = taken_warnings();
+  EXPECT_THAT(warned, ::testing::HasSubstr("is larger than 8 MiB; kept it as"));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(store_path().parent_path()))
+    if (e.path().filename().string().starts_with("sessions.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside[0]), big);
+  ASSERT_EQ(store.list_sessions().size(), 1u);
+  EXPECT_EQ(store.list_sessions()[0]["thread_id"], "t");
+}
+
+// Titles and thread ids come from the service: a title is stored cut on a character boundary,
+// an id past the bound is not stored at all (a cut one would name another thread).
+TEST_F(Hostile, ServiceTextsAreStoredBounded) {
+  using vornik::memlog::MAX_THREAD_ID_BYTES;
+  using vornik::memlog::MAX_TITLE_BYTES;
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Title {
+    const char* name;
+    std::string given;
+    std::string stored;
+  };
+  const std::vector<Title> titles = {
+      {"at the bound", std::string(MAX_TITLE_BYTES, 'a'), std::string(MAX_TITLE_BYTES, 'a')},
+      {"15 MB", std::string(15 << 20, 'b'), std::string(MAX_TITLE_BYTES, 'b') + "\u2026"},
+      {"two-byte letters across the bound", repeat("\u00e9", MAX_TITLE_BYTES), repeat("\u00e9", MAX_TITLE_BYTES / 2) + "\u2026"},
+      {"four-byte letters across the bound", "a" + repeat("\U0001F600", MAX_TITLE_BYTES),
+       "a" + repeat("\U0001F600", (MAX_TITLE_BYTES - 1) / 4) + "\u2026"},
+  };
+  VornikMemlog store;
+  for (const Title& t : titles) {
+    SCOPED_TRACE(t.name);
+    store.upsert_session({.thread_id = "t", .endpoint = "e", .user_id = "u", .conversation = t.given});
+    EXPECT_EQ(store.list_sessions()[0]["conversation"], t.stored);
+    store.update_conversation("t", "other");
+    store.update_conversation("t", t.given);
+    EXPECT_EQ(store.list_sessions()[0]["conversation"], t.stored);
+  }
+
+  const std::string longest(MAX_THREAD_ID_BYTES, 'i');
+  store.upsert_session({.thread_id = "  " + longest + "  ", .endpoint = "e", .user_id = "u"});
+  EXPECT_EQ(store.list_sessions()[0]["thread_id"], longest);
+  const std::string before = read(store_path());
+  for (const std::string& id : {longest + "i", std::string(5 << 20, 'i')}) {
+    store.upsert_session({.thread_id = id, .endpoint = "e", .user_id = "u", .conversation = "x"});
+    store.update_conversation(id, "y");
+    store.apply({vornik::memlog::SessionUpsert{.thread_id = id, .endpoint = "e", .user_id = "u"}});
+  }
+  EXPECT_EQ(read(store_path()), before);
+  EXPECT_FALSE(vornik::memlog::storable_thread_id(longest + "i"));
+  EXPECT_TRUE(vornik::memlog::storable_thread_id(" " + longest + " "));
 }
 
 TEST_F(Hostile, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {

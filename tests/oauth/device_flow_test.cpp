@@ -22,11 +22,16 @@ class DeviceFlow : public OAuthTest {
  protected:
   oauth::LoginResult login(std::string client_id = "vornik-cli") {
     return service_->run_login_flow(
-        server().base_url() + "/ ", client_id, [this](const std::string& url) { urls_.push_back(url); },
+        server().base_url() + "/ ", client_id,
+        [this](const std::string& url, const std::string& user_code) {
+          urls_.push_back(url);
+          codes_.push_back(user_code);
+        },
         [this](const Json& response) { polls_.push_back(response); });
   }
 
   std::vector<std::string> urls_;
+  std::vector<std::string> codes_;
   std::vector<Json> polls_;
 };
 
@@ -70,11 +75,31 @@ TEST_F(DeviceFlow, SucceedsAfterPendingPollsAndSavesTheLogin) {
   }
 }
 
-TEST_F(DeviceFlow, UsesVerificationUriWithoutACompleteOne) {
+// The address that carries the code is handed over alone; the bare one comes with the code the
+// user must type there, and without a code the login could never be approved.
+TEST_F(DeviceFlow, BareVerificationUriComesWithTheUserCode) {
   server().control({{"device", {{"complete", false}}}, {"issue", ISSUED}});
   login();
   ASSERT_EQ(urls_.size(), 1u);
   EXPECT_THAT(urls_[0], EndsWith("/device"));
+  EXPECT_EQ(codes_, std::vector<std::string>{"ABCD-EFGH"});
+
+  urls_.clear();
+  codes_.clear();
+  server().control({{"issue", ISSUED}});
+  login();
+  EXPECT_THAT(urls_, ElementsAre(EndsWith("/device?user_code=ABCD-EFGH")));
+  EXPECT_EQ(codes_, std::vector<std::string>{""});
+
+  urls_.clear();
+  server().control({{"device", {{"raw", R"({"device_code": "d-1", "verification_uri": "https://x.test/device"})"}}}});
+  try {
+    login();
+    ADD_FAILURE() << "login succeeded";
+  } catch (const oauth::LoginError& e) {
+    EXPECT_STREQ(e.what(), "device authorization failed: the answer has no user_code");
+  }
+  EXPECT_TRUE(urls_.empty());
 }
 
 TEST_F(DeviceFlow, SlowDownLengthensEveryLaterWait) {

@@ -24,7 +24,7 @@ TEST(FakeLoginService, ForcedRefreshFollowsTheRealRules) {
   EXPECT_EQ(fake.get_valid_token("https://login.test", "vornik-cli"), "new");
 
   fake.force_refresh_error = "token refresh failed: HTTP 503";
-  EXPECT_THROW(fake.force_refresh_token("https://login.test", "vornik-cli"), LoginError);
+  EXPECT_THROW(fake.force_refresh_token("https://login.test", "vornik-cli"), LoginServiceError);
 }
 
 TEST(FakeLoginService, LookupsRejectUnknownTokens) {

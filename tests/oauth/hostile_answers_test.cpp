@@ -94,5 +94,47 @@ TEST_F(HostileAnswers, RefusedConnectionAndSilenceAreNamed) {
             "user lookup failed: Timed out waiting for the answer");
 }
 
+// What the caller tells apart: the service itself failing (out of reach, a 5xx answer, one that
+// cannot be used) is a LoginServiceError; a refusal with another status stays a plain LoginError.
+TEST_F(HostileAnswers, FailuresOfTheServiceItselfAreLoginServiceErrors) {
+  const auto kind_of = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const oauth::LoginServiceError&) {
+      return "service";
+    } catch (const oauth::InvalidTokenError&) {
+      return "token";
+    } catch (const oauth::LoginError&) {
+      return "refused";
+    }
+    return "none";
+  };
+  struct Case {
+    Json answer;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {{{"raw", "{}"}, {"status", 500}}, "service"},
+      {{{"raw", R"({"error": "temporarily_unavailable"})"}, {"status", 503}}, "service"},
+      {{{"raw", "<html>bad gateway</html>"}, {"status", 200}}, "service"},
+      {{{"raw", R"({"error": "invalid_request"})"}, {"status", 400}}, "refused"},
+      {{{"raw", "{}"}, {"status", 302}}, "refused"},
+  };
+  for (const std::string endpoint : {"userinfo", "account", "refresh", "device"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(endpoint + " answering " + c.answer.dump());
+      server().control({{endpoint, c.answer}});
+      EXPECT_EQ(kind_of(call_reading(endpoint)), c.kind);
+    }
+  }
+  // A device login whose polls end in a 5xx answer, or are denied.
+  server().control({{"polls", {"pending", 502}}});
+  EXPECT_EQ(kind_of(call_reading("device")), "service");
+  server().control({{"polls", {"denied"}}});
+  EXPECT_EQ(kind_of(call_reading("device")), "refused");
+  test_support::RefusingPort refusing;
+  EXPECT_EQ(kind_of([&] { service_->fetch_user_id_from_token(refusing.url(), "SECRET-a"); }), "service");
+}
+
 }  // namespace
 }  // namespace vornik::testing

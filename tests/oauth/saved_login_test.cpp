@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -157,6 +158,39 @@ TEST_F(SavedLogin, ClearTellsWhetherThereWasOne) {
   EXPECT_TRUE(service_->clear_saved_tokens());
   EXPECT_FALSE(fs::exists(tokens_file()));
   EXPECT_EQ(service_->load_saved_tokens(), std::nullopt);
+  EXPECT_FALSE(service_->clear_saved_tokens());
+}
+
+// A writer killed between its temporary file and the rename leaves a token behind: the next
+// save sweeps those a minute old (a writer may still be filling a newer one), and a logout
+// takes them all, so that no file of the program holds a token after it.
+TEST_F(SavedLogin, TemporaryFilesOfKilledWritersAreSweptAndLogoutRemovesThemAll) {
+  const fs::path folder = tokens_file().parent_path();
+  fs::create_directories(folder);
+  const auto leave = [&](const std::string& name, int age_seconds) {
+    std::ofstream(folder / name) << R"({"refresh_token": "SECRET-left"})";
+    timeval times[2] = {};
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= age_seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::lutimes((folder / name).c_str(), times), 0);
+  };
+  leave("oauth_tokens.json.tmp-aB3xY9", 120);
+  leave("oauth_tokens.json.tmp-fresh1", 5);
+  leave("oauth_tokens.json.backup", 3600);  // not a name the program makes
+  service_->save_tokens(sample(now_));
+  EXPECT_FALSE(fs::exists(folder / "oauth_tokens.json.tmp-aB3xY9"));
+  EXPECT_TRUE(fs::exists(folder / "oauth_tokens.json.tmp-fresh1"));
+
+  EXPECT_TRUE(service_->clear_saved_tokens());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("oauth_tokens.json.backup"));
+
+  // Temporary files alone are a saved login to remove too.
+  leave("oauth_tokens.json.tmp-Zz0000", 0);
+  EXPECT_TRUE(service_->clear_saved_tokens());
+  EXPECT_FALSE(fs::exists(folder / "oauth_tokens.json.tmp-Zz0000"));
   EXPECT_FALSE(service_->clear_saved_tokens());
 }
 

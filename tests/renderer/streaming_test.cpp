@@ -116,16 +116,21 @@ TEST(StreamRendererStreaming, HeldChunksLeaveInOneWriteByteForByte) {
 TEST(StreamRendererStreaming, AWarmRendererAllocatesNothingPerTextChunk) {
   const auto frames = chunks(false);
   for (const auto& setup : kSetups) {
-    for (bool hold : {false, true}) {
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool hold = variant == 1;
       console::ConsoleOptions opts;
       opts.force_terminal = setup.terminal;
       opts.no_color = !setup.terminal;
       std::size_t bytes = 0;
       auto console = std::make_shared<console::Console>(opts, [&bytes](std::string_view b) { bytes += b.size(); });
       auto r = make(console, setup);
+      // The run's secrets are masked in every chunk, one of them cut between two chunks.
+      if (variant == 2) r.set_secrets({"of the answer", "secret-token"});
+      const Json cut = {{"type", "agent_message"}, {"content", "cut secret-to"}};
       auto stream = [&](int rounds) {
         for (int round = 0; round < rounds; ++round) {
           if (hold) console->hold_output();
+          if (variant == 2) r.render_message(cut);
           for (const auto& m : frames) r.render_message(m);
           if (hold) console->flush();
         }
@@ -135,7 +140,7 @@ TEST(StreamRendererStreaming, AWarmRendererAllocatesNothingPerTextChunk) {
       counting = true;
       stream(50);
       counting = false;
-      EXPECT_EQ(allocations.load(), 0) << setup.name << (hold ? ", held" : "");
+      EXPECT_EQ(allocations.load(), 0) << setup.name << " variant " << variant;
       EXPECT_GT(bytes, 0u);
     }
   }

@@ -31,12 +31,13 @@ class FakeLoginService : public LoginService {
   // refresh_tokens (and force_refresh_token): the new login for each refresh token; any other
   // refresh token is refused (LoginError, and absent from force_refresh_token).
   std::map<std::string, OAuthTokens> refresh_answers;
-  // When set, force_refresh_token throws LoginError with this text (an outage of the service).
+  // When set, force_refresh_token throws LoginServiceError with this text (an outage of the service).
   std::optional<std::string> force_refresh_error;
 
   // run_login_flow: the URL handed over, the poll answers shown, then the new login, which is
   // saved; without `login_tokens` the flow throws LoginError(login_error).
   std::string authorize_url = "https://login.test/device?user_code=ABCD-EFGH";
+  std::string user_code;  // handed over with the URL: set, the URL does not carry it
   std::vector<Json> poll_responses;
   std::optional<OAuthTokens> login_tokens;
   std::string login_error = "login failed: access was denied";
@@ -104,7 +105,7 @@ class FakeLoginService : public LoginService {
 
   std::optional<std::string> force_refresh_token(const std::string& oauth_base_url, const std::string& client) override {
     calls.emplace_back("force_refresh_token");
-    if (force_refresh_error) throw LoginError(*force_refresh_error);
+    if (force_refresh_error) throw LoginServiceError(*force_refresh_error);
     if (!matches(oauth_base_url, client) || saved->refresh_token.empty()) return std::nullopt;
     const auto it = refresh_answers.find(saved->refresh_token);
     if (it == refresh_answers.end()) return std::nullopt;
@@ -115,7 +116,7 @@ class FakeLoginService : public LoginService {
   LoginResult run_login_flow(const std::string&, const std::string&, const AuthorizeUrlCallback& on_authorize_url,
                              const PollResponseCallback& on_poll_response = nullptr) override {
     calls.emplace_back("run_login_flow");
-    if (on_authorize_url) on_authorize_url(authorize_url);
+    if (on_authorize_url) on_authorize_url(authorize_url, user_code);
     if (on_poll_response)
       for (const Json& response : poll_responses) on_poll_response(response);
     if (!login_tokens) throw LoginError(login_error);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,40 @@ struct Launch {
   // all three of its standard streams; the three stream options above must then stay unset.
   std::optional<Terminal> terminal{};
 };
+
+// Whether `pid` ends (is gone, or a zombie no one has reaped yet) within `limit`; for a
+// process that is not a child of this one.
+inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char line[512] = {};
+    if (stat) {
+      [[maybe_unused]] const std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+      std::fclose(stat);
+    }
+    const char* close = std::strrchr(line, ')');
+    if (close && close[1] == ' ' && close[2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The process id a program wrote to `file`, once it is there (0 when it is not within `limit`).
+inline pid_t read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (FILE* in = std::fopen(file.c_str(), "r")) {
+      long pid = 0;
+      const int got = std::fscanf(in, "%ld", &pid);
+      std::fclose(in);
+      if (got == 1 && pid > 0) return static_cast<pid_t>(pid);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // The wait status of `pid` as waitpid gives it, or absent when it ran past `limit`: then it is
 // killed and reaped. `meanwhile`, when given, runs between the checks instead of a pause (a

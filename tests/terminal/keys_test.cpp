@@ -48,6 +48,8 @@ TEST(KeyDecoder, DecodesKeysFromTable) {
       {"line editing controls", "\x01\x05\x0b\x0c\x15\x17",
        {{KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::ctrl_k, ""}, {KeyCode::ctrl_l, ""}, {KeyCode::ctrl_u, ""},
         {KeyCode::ctrl_w, ""}}},
+      {"yank, transpose, search, abort and undo", "\x19\x14\x12\x07\x1f",
+       {{KeyCode::ctrl_y, ""}, {KeyCode::ctrl_t, ""}, {KeyCode::ctrl_r, ""}, {KeyCode::ctrl_g, ""}, {KeyCode::undo, ""}}},
       {"escape before a character is never split", "\x1b\xc3\xa9", {{KeyCode::escape, ""}, {KeyCode::text, "é"}}},
       {"home end variants", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF\x1b[7~\x1b[8~",
        {{KeyCode::home, ""}, {KeyCode::end, ""}, {KeyCode::home, ""}, {KeyCode::end, ""},

@@ -106,6 +106,15 @@ TEST(LineEditor, PasteKeepsItsLinesAndTabs) {
   EXPECT_EQ(e.handle(k(KeyCode::enter)), EditResult::accept);
 }
 
+// A byte that is not UTF-8, typed or pasted, is held as U+FFFD: the line shows what it will
+// send, and what it sends is UTF-8.
+TEST(LineEditor, BytesThatAreNotUtf8AreHeldAsReplacementCharacters) {
+  LineEditor e(options());
+  press(e, "caf\xe9 \x1b[200~\xff line\xe2\x82\x1b[201~");
+  EXPECT_EQ(e.text(), "caf\uFFFD \uFFFD line\uFFFD\uFFFD");
+  EXPECT_EQ(press(e, "\r"), EditResult::accept);
+}
+
 TEST(LineEditor, MenuOpensWhileTypingAndTabMovesThroughIt) {
   LineEditor e(options());
   type(e, "/att");
@@ -200,6 +209,150 @@ TEST(LineEditor, EditingKeysFromTable) {
       {"delete takes the mark and the letter", "e\xcc\x81x", 0, "\x1b[3~", "x", 0},
       {"ctrl+w over wide characters", "说 中文", 10, "\x17", "说 ", 4},
   });
+}
+
+// readline's cut and paste: what Ctrl+U, Ctrl+K, Ctrl+W, Alt+D and Alt+Backspace cut, Ctrl+Y
+// puts back at the cursor; cuts in a row add up on their side.
+TEST(LineEditor, CtrlYPutsBackWhatWasCut) {
+  check_cases({
+      {"ctrl+u then ctrl+y", "hello world", 6, "\x15\x05\x19", "worldhello ", 11},
+      {"ctrl+k then at the start", "hello world", 5, "\x0b\x01\x19", " worldhello", 6},
+      {"ctrl+w twice cuts both words as one", "one two three", 13, "\x17\x17\x01\x19", "two threeone ", 9},
+      {"alt+d twice", "ab cd ef", 0, "\x1b" "d\x1b" "d\x05\x19", " efab cd", 8},
+      {"alt+backspace", "path/to/file", 12, "\x1b\x7f\x01\x19", "filepath/to/", 4},
+      {"a cut after a move starts afresh", "ab cd", 5, "\x17\x01\x0b\x19", "ab ", 3},
+      {"ctrl+y again puts it back again", "ab", 2, "\x15\x19\x19", "abab", 4},
+      {"nothing cut yet", "ab", 2, "\x19", "ab", 2},
+      {"a wide character cut whole", "x中", 4, "\x17\x19\x19", "x中x中", 8},
+  });
+}
+
+// readline's transpose-chars, a character being what the terminal draws as one.
+TEST(LineEditor, CtrlTDragsTheCharacterBeforeTheCursor) {
+  check_cases({
+      {"at the end the last two swap", "abc", 3, "\x14", "acb", 3},
+      {"inside, the character under the cursor too", "abcd", 2, "\x14", "acbd", 3},
+      {"again drags it further", "abcd", 1, "\x14\x14\x14", "bcda", 4},
+      {"at the start nothing", "ab", 0, "\x14", "ab", 0},
+      {"a single character stays", "a", 1, "\x14", "a", 1},
+      {"wide character and emoji with a tone swap whole", "中👍🏽", 11, "\x14", "👍🏽中", 11},
+      {"a combining mark stays with its letter", "e\xcc\x81x", 4, "\x14", "xe\xcc\x81", 4},
+  });
+}
+
+// Ctrl+_ takes back one edit at a time: a typed word, a cut, a put back, a swap, a paste or a
+// completion; the cursor goes back where it was.
+TEST(LineEditor, CtrlUnderscoreUndoesEditByEdit) {
+  check_cases({
+      {"the last word typed", "", 0, "hello world\x1f", "hello ", 6},
+      {"then the one before", "", 0, "hello world\x1f\x1f", "", 0},
+      {"a cut", "hello world", 11, "\x17\x1f", "hello world", 11},
+      {"a deletion, the cursor where it was", "hello", 2, "\x1b[3~\x1b[3~\x05\x1f", "helo", 2},
+      {"a put back", "ab", 2, "\x15\x19\x19\x1f", "ab", 2},
+      {"a swap", "abc", 3, "\x14\x1f", "abc", 3},
+      {"a paste whole", "", 0, "ab\x1b[200~pasted text\x1b[201~\x1f", "ab", 2},
+      {"rows shown in turn from the menu are one step", "", 0, "/att\t\t\x1f", "/att", 4, true},
+      {"a menu closed with escape left nothing to undo", "", 0, "/att\t\x1b\x1f", "", 0},
+      {"a row shown after escape is a step of its own", "", 0, "/att\x1b\t\x1f", "/att", 4, true},
+      {"nothing to undo", "ab", 2, "\x1f", "ab", 2},
+  });
+}
+
+// Up and Down in a text of several rows (a paste) move between its rows at the same column, or
+// the nearest before it; only from the first or the last row do they walk the history.
+TEST(LineEditor, UpAndDownMoveBetweenRowsBeforeTheHistory) {
+  check_cases({
+      {"up to the row above", "one\ntwo\nthree", 13, "\x1b[A", "one\ntwo\nthree", 7},
+      {"up again to the first row", "one\ntwo\nthree", 13, "\x1b[A\x1b[A", "one\ntwo\nthree", 3},
+      {"down to the row below", "one\ntwo\nthree", 1, "\x1b[B", "one\ntwo\nthree", 5},
+      {"ctrl+p and ctrl+n too", "one\ntwo\nthree", 1, "\x0e\x0e\x10", "one\ntwo\nthree", 5},
+      {"a wide character is not split", "abcd\n中x", 1, "\x1b[B", "abcd\n中x", 5},
+      {"after a wide character", "abcd\n中x", 3, "\x1b[B", "abcd\n中x", 9},
+      {"a tab counts as drawn", "\tx\nabcdef", 2, "\x1b[B", "\tx\nabcdef", 8},
+      {"typing goes on in the row reached", "ab\ncd", 5, "\x1b[AX", "abX\ncd", 3},
+  });
+  LineEditor e(options(), {"older"});
+  e.handle(Key{KeyCode::paste, "r1\nr2"});
+  EXPECT_EQ(press(e, "\x1b[A"), EditResult::redraw);
+  EXPECT_EQ(e.cursor(), 2u);  // still the paste, first row
+  press(e, "\x1b[A");
+  EXPECT_EQ(e.text(), "older");
+  press(e, "\x1b[B");
+  EXPECT_EQ(e.text(), "r1\nr2");  // back, the cursor on the last row
+  EXPECT_EQ(press(e, "\x1b[B"), EditResult::none);
+
+  // A recalled line of several rows is walked row by row too.
+  LineEditor h(options(), {"a1\na2", "b"});
+  press(h, "\x1b[A\x1b[A");
+  EXPECT_EQ(h.text(), "a1\na2");
+  press(h, "\x1b[A");
+  EXPECT_EQ(h.text(), "a1\na2");
+  EXPECT_EQ(h.cursor(), 2u);
+  press(h, "\x1b[B\x1b[B");
+  EXPECT_EQ(h.text(), "b");
+}
+
+std::string row_text(const Line& row);
+
+// Ctrl+R: the newest earlier line holding what is typed, each Ctrl+R an older one; Enter runs
+// it, Ctrl+G and Escape give back the line as it was, other keys keep it and act on it.
+TEST(LineEditor, CtrlRSearchesTheHistoryBackwards) {
+  const std::vector<std::string> history = {"git commit -m x", "git status", "make test", "ls", "git commit -m x", "ls"};
+  LineEditor e(options(), history);
+  type(e, "draft");
+  EXPECT_EQ(press(e, "\x12"), EditResult::redraw);
+  EXPECT_TRUE(e.searching());
+  Frame f = e.render(80, 24);
+  EXPECT_EQ(row_text(f.lines[0]), "(reverse-i-search)`': draft");
+  type(e, "git");
+  EXPECT_EQ(e.text(), "git commit -m x");
+  f = e.render(80, 24);
+  EXPECT_EQ(row_text(f.lines[0]), "(reverse-i-search)`git': git commit -m x");
+  EXPECT_EQ(f.cursor->column, 25);  // on the match
+  press(e, "\x12");
+  EXPECT_EQ(e.text(), "git status");
+  press(e, "\x12");  // nothing older
+  EXPECT_EQ(e.text(), "git status");
+  EXPECT_EQ(row_text(e.render(80, 24).lines[0]), "(failed reverse-i-search)`git': git status");
+  EXPECT_EQ(press(e, "\r"), EditResult::accept);
+  EXPECT_EQ(e.text(), "git status");
+  EXPECT_EQ(e.final_frame().lines[0], (Line{{"prompt", "> "}, {"", "git status"}}));
+
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::string text;
+    std::size_t cursor;
+    bool searching;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl+g gives the line back", "dr\x01\x12make\x07", "dr", 0, false},
+      {"escape gives the line back", "dr\x12make\x1b", "dr", 2, false},
+      {"a line shown once is passed over", "\x12git\x12\x12", "git status", 0, true},
+      {"a longer query first tries the line shown", "\x12git\x12 ", "git status", 0, true},
+      {"no match keeps the line", "dr\x12zzz", "dr", 2, true},
+      {"backspace searches again from the newest", "\x12git\x12\x7f", "git commit -m x", 0, true},
+      {"backspace to nothing gives the line back", "dr\x12m\x7f", "dr", 2, true},
+      {"other keys keep the line found and act", "\x12make\x05!", "make test!", 10, false},
+      {"up goes on from the line found", "\x12make\x1b[A", "git status", 10, false},
+      {"down past the newest gives back the draft", "dr\x12make\x1b[B\x1b[B\x1b[B\x1b[B", "dr", 2, false},
+      {"a paste joins the query", "\x12\x1b[200~make\x1b[201~", "make test", 0, true},
+  };
+  for (const auto& c : cases) {
+    LineEditor s(options(), history);
+    press(s, c.keys);
+    EXPECT_EQ(s.text(), c.text) << c.name;
+    EXPECT_EQ(s.cursor(), c.cursor) << c.name;
+    EXPECT_EQ(s.searching(), c.searching) << c.name;
+  }
+
+  LineEditor interrupted(options(), history);
+  EXPECT_EQ(press(interrupted, "\x12ls\x03"), EditResult::interrupt);
+  PromptOptions o = options();
+  o.use_history = false;
+  LineEditor off(std::move(o), history);
+  EXPECT_EQ(press(off, "\x12"), EditResult::none);
+  EXPECT_FALSE(off.searching());
 }
 
 TEST(LineEditor, CtrlLAsksForAClearScreenAndKeepsTheLine) {

@@ -394,11 +394,27 @@ TEST(PtyLineEditor, KeyFamilyAndJoinedEmoji) {
       {"Ctrl+N goes back to the line being typed", "new\x10\x0e!\r", "new!"},
       {"Ctrl+B steps over the whole emoji", family + "\x02x\r", "x" + family},
       {"Backspace removes the whole emoji", "a" + family + "\x7f\r", "a"},
+      {"Ctrl+U cuts a line given up", "given up\x15other\r", "other"},
+      {"Ctrl+Y at the next prompt puts it back", "\x19\r", "given up"},
+      {"Ctrl+T swaps the last two", "ab\x14\r", "ba"},
+      {"Ctrl+_ undoes the last word typed", "one two\x1f\r", "one "},
+      {"Ctrl+R finds an earlier line", "\x12giv\r", "given up"},
+      {"Ctrl+R then Ctrl+G gives the line back", "mine\x12oth\x07!\r", "mine!"},
+      {"a paste's rows come before the history", "\x1b[200~a\nb\x1b[201~\x1b[AX\r", "aX\r\nb"},
   };
   PtyChild child({"lines"});
   ASSERT_TRUE(child.ready());
   for (const auto& c : cases)
     ASSERT_TRUE(child.send_then_prompt(c.keys, "LINE:" + c.line + "\r\n")) << c.name << "\n" << child.output;
+  // A search shows where it stands in place of the prompt, the cursor on the match.
+  child.send("\x12" "bY");
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) {
+    return s.rows()[static_cast<std::size_t>(s.cursor_row())] == "(reverse-i-search)`bY': aXbYc";
+  })) << child.screen().text();
+  EXPECT_EQ(child.screen().cursor_column(), 26) << child.screen().text();
+  child.send("\x07");
+  ASSERT_TRUE(child.wait_screen([](const ScreenModel& s) { return s.rows()[static_cast<std::size_t>(s.cursor_row())].rfind("> say", 0) == 0; }))
+      << child.screen().text();
   // The cursor stands right after the emoji's two cells: "> " and two columns.
   child.send(family);
   ASSERT_TRUE(child.wait_screen([&](const ScreenModel& s) {

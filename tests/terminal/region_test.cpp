@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "screen_model.hpp"
 #include "terminal/screen.hpp"
+#include "terminal/text.hpp"
 
 namespace vornik::terminal {
 namespace {
@@ -138,6 +140,35 @@ TEST_F(RegionRendererTest, ResizeFindsTheTopOfRewrappedRows) {
   RegionRenderer renderer;
   renderer.draw(Frame{{plain(std::string(30, 'a')), plain("xy")}, Cursor{1, 2}}, 40, 24);
   EXPECT_EQ(renderer.draw(Frame{{plain("z")}, Cursor{0, 1}}, 20, 24).substr(0, 19), "\x1b[?25l\x1b[?7l\r\x1b[2A\x1b[K");
+}
+
+// A block cursor drawn as a character after typed text stays in its own cell whatever the text
+// ends with: terminals draw what follows a joiner into the joiner's cell, even across a change
+// of colour, so a joiner at a fragment's edge is not drawn.
+TEST(RegionRenderer, CharacterAfterATextStaysInItsOwnCellWhateverTheTextEndsWith) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;  // the text as the screen shows it
+  };
+  const std::vector<Case> cases = {
+      {"a joined emoji cut after its joiner", "答案👍🏽👨‍👩‍👧‍", "答案👍🏽👨‍👩‍👧"},
+      {"a joiner alone", "\u200d", ""},
+      {"a joiner first", "\u200dab", "ab"},
+      {"joiners in the middle stay", "👨‍👩‍👧‍👦", "👨‍👩‍👧‍👦"},
+      {"a combining mark", "e\u0301", "e\u0301"},
+      {"a zero-width space", "ab\u200b", "ab\u200b"},
+      {"a variation selector", "x\u2714\ufe0f", "x\u2714\ufe0f"},
+  };
+  for (const auto& c : cases) {
+    RegionRenderer r{StyleSheet{{"cursor", Style{.bold = true, .fg = Color::bright_cyan}}}};
+    testing::ScreenModel screen(40, 5);
+    screen.feed(r.draw(Frame{{Line{{"", "A: "}, {"", c.text}, {"cursor", "▌"}, {"", "|"}}}, std::nullopt}, 40, 5));
+    EXPECT_EQ(screen.rows()[0], "A: " + c.shown + "▌|") << c.name;
+    const int at = 3 + display_width(c.shown);
+    EXPECT_EQ(screen.cell(0, at), "▌") << c.name;
+    EXPECT_EQ(screen.cell(0, at + 1), "|") << c.name;
+  }
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ class ScreenModel {
       if (c == 0x1B) {
         pos = escape(s, pos);
       } else if (c == '\r') {
-        col_ = 0, wrap_ = false, ++pos;
+        col_ = 0, wrap_ = false, joiner_ = false, ++pos;
       } else if (c == '\n') {
-        line_feed(), ++pos;
+        line_feed(), joiner_ = false, ++pos;
       } else if (c == '\b') {
-        col_ = std::max(col_ - 1, 0), wrap_ = false, ++pos;
+        col_ = std::max(col_ - 1, 0), wrap_ = false, joiner_ = false, ++pos;
       } else if (c < 0x20) {
         ++pos;
       } else {
@@ -41,6 +41,15 @@ class ScreenModel {
         int w = g.width;
         for (const auto& [wide, extra] : wider_)
           if (ch == wide) w += extra;
+        // What follows a joiner, and a mark with nothing before it in this text, go into the
+        // cell drawn last, as terminals do even when a colour change came between them.
+        if ((joiner_ || w <= 0) && last_cell()) {
+          std::string& cell = *last_cell();
+          cell += ch;
+          joiner_ = cell.ends_with(ZWJ);
+          continue;
+        }
+        joiner_ = ch.ends_with(ZWJ);
         put(std::move(ch), w);
       }
     }
@@ -90,6 +99,8 @@ class ScreenModel {
   // Draws `grapheme` `extra` cells wider than the width tables say, as some terminals do.
   void draw_wider(std::string grapheme, int extra) { wider_.emplace_back(std::move(grapheme), extra); }
 
+  // What one cell shows: "" for the second half of a wide character.
+  const std::string& cell(int row, int column) const { return grid_[row][column]; }
   int cursor_row() const { return row_; }
   int cursor_column() const { return col_; }
   const std::vector<std::string>& scrolled_off() const { return scrollback_; }
@@ -113,6 +124,16 @@ class ScreenModel {
     for (const auto& cell : grid_.front()) gone += cell;
     scrollback_.push_back(gone.erase(gone.find_last_not_of(' ') + 1));
     grid_.erase(grid_.begin());
+  }
+
+  static constexpr std::string_view ZWJ = "\u200d";
+
+  // The cell written last, when the cursor still stands right after it.
+  std::string* last_cell() {
+    int col = wrap_ ? col_ : col_ - 1;
+    if (col < 0) return nullptr;
+    while (col > 0 && grid_[row_][col].empty()) --col;  // the second half of a wide character
+    return &grid_[row_][col];
   }
 
   void put(std::string ch, int w) {
@@ -154,6 +175,8 @@ class ScreenModel {
     while (end < s.size() && (static_cast<unsigned char>(s[end]) < 0x40 || static_cast<unsigned char>(s[end]) > 0x7E)) ++end;
     if (end >= s.size()) return s.size();
     std::string_view p = s.substr(pos + 2, end - pos - 2);
+    // Colours and modes leave the cell drawn last where it is; anything else moves away from it.
+    if (s[end] != 'm' && s[end] != 'h' && s[end] != 'l') joiner_ = false;
     int rows = static_cast<int>(grid_.size());
     switch (s[end]) {
       case 'A': row_ = std::max(row_ - number(p, 1), 0), wrap_ = false; break;
@@ -193,6 +216,7 @@ class ScreenModel {
   int col_ = 0;
   bool wrap_ = false;  // the last column was written: the next character goes to a new row
   bool autowrap_ = true;
+  bool joiner_ = false;  // the cell drawn last ends in a joiner: the next character joins it
   std::vector<std::pair<std::string, int>> wider_;
 };
 

@@ -72,6 +72,7 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     answer_close,  // read until the client goes, answering its close
     read_quietly,  // read until the client goes, answering nothing, never closing
     stop_reading,  // read nothing more until the peer is destroyed
+    drop,          // end the connection at once (over TLS: close_notify first), reading nothing
   };
   // `glue_first`: the first step goes out in the same write as the upgrade response.
   // `tls`: speak TLS with this certificate (the client must trust its CA).
@@ -139,6 +140,13 @@ class RawPeer : public vornik::test_support::OneConnectionServer {
     for (std::size_t i = first; i < script.size(); ++i) {
       on_stream([&](auto& stream) { asio::write(stream, asio::buffer(script[i].bytes)); });
       if (script[i].pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script[i].pause_ms));
+    }
+    if (after == After::drop) {
+      // close_notify only: the client's own close_notify is never waited for.
+      if (tls_) ::SSL_shutdown(tls_->native_handle());
+      boost::system::error_code ec;
+      socket_->close(ec);
+      return;
     }
     if (after == After::stop_reading) {
       while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

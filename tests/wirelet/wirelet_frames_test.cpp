@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "raw_peer.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
@@ -54,25 +56,33 @@ std::vector<Json> records_from(RawPeer& peer, const std::string& token = "tok-se
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The same script over ws:// and over wss://, where every write of the peer is sealed in TLS
-// records of its own: frames split across records, many frames in one record, a frame one
-// byte per record and a frame spanning many records all read as over plain TCP.
-class FramingOverEachTransport : public testing::TestWithParam<bool> {
+// A server certificate for "localhost" that the client trusts, for the wss:// peers.
+class WithTestPki : public testing::Test {
  protected:
   void SetUp() override {
-    if (!tls()) return;
     if (!vornik::test_support::sh("openssl version")) GTEST_SKIP() << "the openssl command line tool is not installed";
     ASSERT_TRUE(pki.make()) << "openssl could not make the test certificates in " << pki.dir;
     trust_store.trust(pki.ca);
   }
-  bool tls() const { return GetParam(); }
-  std::optional<RawPeer::ServerCert> server_cert() const {
-    if (!tls()) return std::nullopt;
-    return RawPeer::ServerCert{pki.cert.string(), pki.key.string()};
-  }
+  RawPeer::ServerCert server_cert() const { return RawPeer::ServerCert{pki.cert.string(), pki.key.string()}; }
 
   vornik::test_support::Pki pki;
   vornik::test_support::TrustStore trust_store;
+};
+
+// The same script over ws:// and over wss://, where every write of the peer is sealed in TLS
+// records of its own: frames split across records, many frames in one record, a frame one
+// byte per record and a frame spanning many records all read as over plain TCP.
+class FramingOverEachTransport : public WithTestPki, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (tls()) WithTestPki::SetUp();
+  }
+  bool tls() const { return GetParam(); }
+  std::optional<RawPeer::ServerCert> server_cert() const {
+    if (!tls()) return std::nullopt;
+    return WithTestPki::server_cert();
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, FramingOverEachTransport, testing::Values(false, true),
@@ -182,6 +192,97 @@ TEST_P(FramingOverEachTransport, ClosingHandshakeWithAQuietPeerIsBounded) {
   }
 }
 
+// What ends a connection reads the same over ws:// and wss://, whatever the peer does next:
+// answer the client's close, drop the connection at once (over TLS after its close_notify), or
+// drop it with a query of the client unread, so that the client's own close frame meets a
+// reset. The steps that follow a close (the client's close frame, the end of TCP or TLS) fail
+// on a peer that has gone; that failure must not take the place of the cause. Which step meets
+// the gone peer first is a matter of timing, hence the repeated runs.
+class ReportsOverBothTransports : public WithTestPki {
+ protected:
+  static constexpr int RUNS = 10;
+  enum class Query { none, unread, still_sending };
+  struct Ending {
+    const char* name;
+    RawPeer::After after;
+    Query query;
+  };
+  static constexpr Ending ANSWERS = {"peer answers the close", RawPeer::After::answer_close, Query::none};
+  static constexpr Ending DROPS = {"peer drops the connection", RawPeer::After::drop, Query::none};
+  static constexpr Ending DROPS_UNREAD = {"peer drops the connection, a query unread", RawPeer::After::drop,
+                                          Query::unread};
+  // The client's answer to the close has to wait behind a send that the drop breaks off.
+  static constexpr Ending DROPS_MID_SEND = {"peer drops the connection while a large query is being sent",
+                                            RawPeer::After::drop, Query::still_sending};
+
+  // The error record's text after the peer plays `bytes`, then ends as `ending` says.
+  std::string report(const std::string& bytes, const Ending& ending, bool tls) {
+    std::vector<RawPeer::Step> script = {{bytes}};
+    // Time for the query to reach the peer before it plays its bytes and goes.
+    if (ending.query != Query::none) script.insert(script.begin(), RawPeer::Step{"", 100});
+    RawPeer peer(script, ending.query == Query::none, ending.after,
+                 tls ? std::optional(server_cert()) : std::nullopt);
+    std::vector<Json> got;
+    run([&](asio::io_context& io) -> asio::awaitable<void> {
+      AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+      co_await client.connect();
+      if (ending.query == Query::unread) co_await client.send_query("hello");
+      if (ending.query == Query::still_sending) {
+        // Far more than the socket buffers hold of a peer that reads nothing.
+        asio::co_spawn(io, client.send_query(std::string(32 * 1024 * 1024, 'q')), asio::detached);
+      }
+      got = co_await records_until(client, "never");
+      co_await client.close();
+    });
+    if (got.empty() || got.back()["type"] != "_connection_error") return "(no connection error)";
+    return got.back()["error_message"].get<std::string>();
+  }
+
+  // Every run gives `expected`; the failures are listed by how the peer ended and the transport.
+  void expect_everywhere(const std::string& bytes, const std::string& expected, std::vector<Ending> endings) {
+    std::map<std::string, int> wrong;  // "ending, transport: report" -> runs
+    for (const auto& ending : endings)
+      for (int run = 0; run < RUNS; ++run)
+        for (const bool tls : {false, true}) {
+          const std::string got = report(bytes, ending, tls);
+          if (got != expected) ++wrong[std::string(ending.name) + (tls ? ", wss: " : ", ws: ") + got];
+        }
+    for (const auto& [what, runs] : wrong) ADD_FAILURE() << what << " (" << runs << " of " << RUNS << " runs)";
+  }
+};
+
+TEST_F(ReportsOverBothTransports, AFaultOfThePeerIsTheCause) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"reserved bit", ws_frame(1, "{}", true, false, 4),
+       "WebSocket receive failed: The WebSocket frame contained illegal reserved bits"},
+      {"text that is not UTF-8", ws_text("{\"a\": \"\xff\"}"),
+       "WebSocket receive failed: The WebSocket frame payload was not valid utf8"},
+      // The header alone announces it.
+      {"one byte over 16 MiB", std::string("\x81\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10),
+       "received a WebSocket message larger than 16 MiB; connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_everywhere(ws_text(R"({"type": "a"})") + c.frame, c.report, {ANSWERS, DROPS, DROPS_UNREAD});
+  }
+}
+
+// The code and reason decide how the run goes on (1008 "invalid token" is an authentication
+// failure that earns a token refresh), so they must survive whatever follows the close frame.
+TEST_F(ReportsOverBothTransports, AServerCloseKeepsItsCodeAndReason) {
+  for (const auto& [code, reason] : std::vector<std::pair<unsigned, std::string>>{{1008, "invalid token"},
+                                                                                  {1001, "going away"}}) {
+    SCOPED_TRACE(reason);
+    expect_everywhere(ws_close(code, reason), "connection closed by server: " + std::to_string(code) + " " + reason,
+                      {ANSWERS, DROPS, DROPS_UNREAD, DROPS_MID_SEND});
+  }
+}
+
 struct FaultCase {
   std::string name;
   std::string frame;
@@ -262,19 +363,33 @@ TEST(Framing, CloseReasonsAndSizeFaultsAreWorded) {
   }
 }
 
-// A subprotocol the client never asked for fails the opening; each message, however large,
-// goes out as one text frame.
+// A subprotocol or an extension the client never asked for fails the opening (a compressed
+// frame would otherwise end the connection later as a protocol fault); each message, however
+// large, goes out as one text frame.
 TEST(Framing, UpgradeAndOutgoingFrames) {
-  {
-    RawPeer peer({}, false, RawPeer::After::answer_close, std::nullopt, "Sec-WebSocket-Protocol: chat\r\n");
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"Sec-WebSocket-Protocol: chat\r\n",
+       "WebSocket handshake failed: the answer names a subprotocol that was not asked for"},
+      {"Sec-WebSocket-Extensions: permessage-deflate\r\n",
+       "WebSocket handshake failed: the answer names an extension that was not asked for"},
+      {"Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: x-custom; a=1\r\n",
+       "WebSocket handshake failed: the answer names an extension that was not asked for"},
+      // Naming none is no extension.
+      {"Sec-WebSocket-Extensions: \r\n", ""},
+  };
+  for (const auto& [fields, error] : answers) {
+    SCOPED_TRACE(fields);
+    RawPeer peer({}, false, RawPeer::After::answer_close, std::nullopt, fields);
     run([&](asio::io_context& io) -> asio::awaitable<void> {
       AgentWsV3Client client(io.get_executor(), config_for(peer.url()));
+      std::string failure;
       try {
         co_await client.connect();
-        ADD_FAILURE() << "connected";
+        co_await client.close();
       } catch (const WireletError& e) {
-        EXPECT_STREQ(e.what(), "WebSocket handshake failed: the answer names a subprotocol that was not asked for");
+        failure = e.what();
       }
+      EXPECT_EQ(failure, error);
     });
   }
   RawPeer peer({}, false);

@@ -119,8 +119,14 @@ std::size_t BodySource::read(char* out, std::size_t max) {
 
 void require_regular_file(const fs::path& resolved, const std::string& shown_path) {
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::stat(resolved.c_str(), &st) != 0) {
+    // Only a path that is not there is missing; one that may not be looked at (a folder on the
+    // way the user may not enter) cannot be read, and the user is told why.
+    if (errno != ENOENT && errno != ENOTDIR)
+      throw fs::filesystem_error("cannot open attachment", resolved, std::error_code(errno, std::generic_category()));
     throw AttachmentNotFoundError("Attachment not found: " + shown_path);
+  }
+  if (!S_ISREG(st.st_mode)) throw AttachmentNotFoundError("Attachment not found: " + shown_path);
 }
 
 OpenedFile open_attachment(const fs::path& resolved, const std::string& shown_path) {

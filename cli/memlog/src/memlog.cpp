@@ -1,6 +1,7 @@
 #include "memlog/memlog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <numeric>
 #include <type_traits>
@@ -30,8 +31,10 @@ struct Snapshot {
   // changes sorts after each one, and reading every stamp each time would dominate it.
   std::vector<double> keys;
   // The file holds something that is not a store (unparsable JSON, a bare value, an odd
-  // "sessions" member): it is kept aside rather than overwritten.
+  // "sessions" member, too many bytes): it is kept aside rather than overwritten.
   bool foreign = false;
+  // What the warning says about a foreign file.
+  std::string why = "could not be read";
 };
 
 // The last text a store object read or wrote, with its records: a change that finds the file
@@ -40,6 +43,8 @@ struct detail::Cache {
   std::mutex lock;
   std::optional<std::string> text;
   Snapshot snap;
+  // The path was found not to be a regular file, and the sink told so.
+  std::atomic<bool> not_a_file_reported{false};
 };
 
 namespace {
@@ -167,7 +172,15 @@ void mark_changed(Snapshot& snap, std::size_t index) {
 // The change step's read: the cached records when the file holds the cached text, else the
 // file parsed anew.
 Snapshot read_snapshot(const fs::path& path, detail::Cache& cache) {
-  std::optional<std::string> text = detail::read_file(path);
+  std::optional<std::string> text;
+  try {
+    text = detail::read_file(path);
+  } catch (const detail::Oversized&) {
+    Snapshot snap;
+    snap.foreign = true;
+    snap.why = detail::oversize_text();
+    return snap;
+  }
   {
     std::lock_guard guard(cache.lock);
     if (text && cache.text && *cache.text == *text) {
@@ -197,8 +210,8 @@ void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap, c
   fs::path aside;
   detail::replace_file(path, text, snap.foreign, &aside);
   if (!aside.empty() && warn) {
-    warn("saved sessions file '" + path.string() + "' could not be read; kept it as '" +
-         aside.string() + "' and started a new one");
+    warn("saved sessions file '" + path.string() + "' " + snap.why + "; kept it as '" + aside.string() +
+         "' and started a new one");
   }
   snap.foreign = false;
   std::lock_guard guard(cache.lock);
@@ -206,15 +219,20 @@ void write_snapshot(const fs::path& path, detail::Cache& cache, Snapshot snap, c
   cache.snap = std::move(snap);
 }
 
+// A title as the store keeps it: valid UTF-8, trimmed, bounded.
+std::string stored_title(std::string_view title) {
+  return text::bounded(trim(replace_invalid(title)), MAX_TITLE_BYTES);
+}
+
 // One upsert_session on the records read; false when it changes nothing (a blank id).
 bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
   const std::string thread_id(trim(replace_invalid(session.thread_id)));
-  if (thread_id.empty()) return false;
+  if (!storable_thread_id(thread_id)) return false;
   const auto valid = [](const std::optional<std::string>& text) {
     return text ? std::optional<std::string>(replace_invalid(*text)) : std::nullopt;
   };
   const std::string now = utc_now_iso();
-  const std::string conversation(trim(replace_invalid(session.conversation.value_or(""))));
+  const std::string conversation = stored_title(session.conversation.value_or(""));
 
   auto& records = snap.records;
   const bool keyed = snap.keys.size() == records.size();
@@ -252,8 +270,8 @@ bool apply_upsert(Snapshot& snap, const SessionUpsert& session) {
 // One update_conversation on the records read; false when no record takes it.
 bool apply_title(Snapshot& snap, const ConversationUpdate& update) {
   const std::string thread_id(trim(replace_invalid(update.thread_id)));
-  const std::string conversation(trim(replace_invalid(update.conversation)));
-  if (thread_id.empty() || conversation.empty()) return false;
+  const std::string conversation = stored_title(update.conversation);
+  if (!storable_thread_id(thread_id) || conversation.empty()) return false;
   auto match = std::find_if(snap.records.begin(), snap.records.end(),
                             [&](const Json& r) { return thread_key(r) == thread_id; });
   if (match == snap.records.end()) return false;
@@ -280,6 +298,11 @@ std::string stored_endpoint(std::string_view endpoint) {
   std::string stripped(endpoint.substr(0, colon));
   stripped.append(endpoint.substr(at));
   return replace_invalid(stripped);
+}
+
+bool storable_thread_id(std::string_view thread_id) {
+  const std::string_view id = trim(thread_id);
+  return !id.empty() && id.size() <= MAX_THREAD_ID_BYTES;
 }
 
 std::string format_entries(const std::vector<Json>& entries) {
@@ -314,26 +337,46 @@ void VornikMemlog::check_home() const {
   if (std::string why = home::unusable_reason(*home_); !why.empty()) fail(why);
 }
 
+void VornikMemlog::report_not_a_file(const StoreError& error) const {
+  if (!cache_->not_a_file_reported.exchange(true) && warn_) warn_(error.what());
+}
+
 std::vector<Json> VornikMemlog::load_entries() const {
   if (home_unknown()) return {};
   try {
     return parse_store(detail::read_file(path_)).records;
+  } catch (const detail::NotAFile& e) {
+    report_not_a_file(e);
   } catch (const StoreError& e) {
     if (warn_) warn_(e.what());
-    return {};
   }
+  return {};
+}
+
+fs::path VornikMemlog::file_for_change() const {
+  check_home();
+  detail::make_parent_folders(path_);
+  // A linked store file (a dotfile kept elsewhere) stays linked: the file it names is the
+  // one replaced, and its lock is taken; its folders are made as the store's own are.
+  const fs::path file = detail::follow_links(path_);
+  if (file != path_) detail::make_parent_folders(file);
+  // Checked before the lock file is made beside it.
+  detail::check_replaceable(file, path_);
+  return file;
 }
 
 void VornikMemlog::save_entries(const std::vector<Json>& entries) {
-  check_home();
-  detail::make_parent_folders(path_);
-  const fs::path file = detail::follow_links(path_);
-  detail::ChangeLock lock(file);
-  Snapshot snap = read_snapshot(file, *cache_);
-  snap.records = entries;
-  snap.texts.clear();
-  snap.keys.clear();
-  write_snapshot(file, *cache_, std::move(snap), warn_);
+  try {
+    const fs::path file = file_for_change();
+    auto lock = detail::lock_store(file);
+    Snapshot snap = read_snapshot(file, *cache_);
+    snap.records = entries;
+    snap.texts.clear();
+    snap.keys.clear();
+    write_snapshot(file, *cache_, std::move(snap), warn_);
+  } catch (const detail::NotAFile& e) {
+    report_not_a_file(e);
+  }
 }
 
 std::function<void()> VornikMemlog::preloader() const {
@@ -368,28 +411,27 @@ void VornikMemlog::apply(const std::vector<SessionChange>& changes) {
   bool titles = false;
   for (const SessionChange& change : changes) {
     if (const auto* upsert = std::get_if<SessionUpsert>(&change)) {
-      inserts = inserts || !trim(upsert->thread_id).empty();
+      inserts = inserts || storable_thread_id(upsert->thread_id);
     } else {
       const auto& title = std::get<ConversationUpdate>(change);
-      titles = titles || (!trim(title.thread_id).empty() && !trim(title.conversation).empty());
+      titles = titles || (storable_thread_id(title.thread_id) && !trim(title.conversation).empty());
     }
   }
-  if (!inserts && (!titles || home_unknown() || !detail::read_file(path_))) return;
-  if (inserts) {
-    check_home();
-    detail::make_parent_folders(path_);
+  std::error_code ec;
+  if (!inserts && (!titles || home_unknown() || !fs::exists(path_, ec))) return;
+  try {
+    const fs::path file = file_for_change();
+    auto lock = detail::lock_store(file);
+    Snapshot snap = read_snapshot(file, *cache_);
+    bool changed = false;
+    for (const SessionChange& change : changes) {
+      if (const auto* upsert = std::get_if<SessionUpsert>(&change)) changed = apply_upsert(snap, *upsert) || changed;
+      else changed = apply_title(snap, std::get<ConversationUpdate>(change)) || changed;
+    }
+    if (changed) write_snapshot(file, *cache_, std::move(snap), warn_);
+  } catch (const detail::NotAFile& e) {
+    report_not_a_file(e);
   }
-  // A linked store file (a dotfile kept elsewhere) stays linked: the file it names is the
-  // one replaced, and its lock is taken.
-  const fs::path file = detail::follow_links(path_);
-  detail::ChangeLock lock(file);
-  Snapshot snap = read_snapshot(file, *cache_);
-  bool changed = false;
-  for (const SessionChange& change : changes) {
-    if (const auto* upsert = std::get_if<SessionUpsert>(&change)) changed = apply_upsert(snap, *upsert) || changed;
-    else changed = apply_title(snap, std::get<ConversationUpdate>(change)) || changed;
-  }
-  if (changed) write_snapshot(file, *cache_, std::move(snap), warn_);
 }
 
 std::vector<Json> VornikMemlog::list_sessions(const SessionQuery& query) const {

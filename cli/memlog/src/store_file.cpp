@@ -1,19 +1,16 @@
 #include "store_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string_view>
-#include <thread>
+#include <system_error>
 
 #include <common/atomic_file.hpp>
 
@@ -25,11 +22,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
   throw StoreError(what + " saved sessions file '" + path.string() + "': " + std::strerror(err));
-}
-
-fs::path folder_of(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
 }
 
 void close_quietly(int fd) {
@@ -51,67 +43,57 @@ fs::path corrupt_name(const fs::path& path) {
   return candidate;
 }
 
-constexpr std::size_t kTempSuffixChars = 6;  // what mkostemp puts in place of "XXXXXX"
-constexpr std::time_t kStaleTempSeconds = 60;
+constexpr std::chrono::seconds kStaleTempAge{60};
 
-// Removes the temporary siblings that writers killed before their rename left behind (each
-// as large as the store). Only this store's own names, only regular files, and only those
-// untouched for a minute: the caller holds the change lock, so no live writer of this store
-// is filling one, and the age spares a writer that does not take the lock. Best effort.
-void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = path.filename().string() + std::string(atomic_file::TEMP_MARK);
-  DIR* dir = ::opendir(folder_of(path).c_str());
-  if (!dir) return;
-  const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + kTempSuffixChars || !name.starts_with(prefix)) continue;
-    const std::string_view suffix = name.substr(prefix.size());
-    const bool ours = std::all_of(suffix.begin(), suffix.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    struct stat st {};
-    if (!ours || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
+// What the user is told a path holds instead of a regular file.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "something else";
 }
 
-// What tells one version of the store file from the next: every change replaces it.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  long mtime_sec = 0;
-  long mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+[[noreturn]] void not_a_file(const fs::path& path, const fs::path& shown, mode_t mode) {
+  std::string named = "'" + shown.string() + "'";
+  if (shown != path) named += " (linked to '" + path.string() + "')";
+  throw NotAFile("saved sessions file " + named + " is " + kind_of(mode) +
+                 ", not a regular file: sessions are not saved");
 }
 
 }  // namespace
 
+std::string oversize_text() { return "is larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB"; }
+
 std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail("cannot read", path, errno);
-  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat st {};
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    // A socket cannot be opened at all (ENXIO).
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) not_a_file(path, path, st.st_mode);
+    fail("cannot read", path, err);
+  }
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     close_quietly(fd);
     fail("cannot read", path, err);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     close_quietly(fd);
-    fail("cannot read", path, EISDIR);
+    not_a_file(path, path, st.st_mode);
   }
+  const auto oversized = [&] {
+    close_quietly(fd);
+    throw Oversized("saved sessions file '" + path.string() + "' " + oversize_text());
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) oversized();
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -123,9 +105,20 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // It may be growing while it is read.
+    if (text.size() > MAX_FILE_BYTES) oversized();
   }
   close_quietly(fd);
   return text;
+}
+
+void check_replaceable(const fs::path& path, const fs::path& shown) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    fail("cannot inspect", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) not_a_file(path, shown, st.st_mode);
 }
 
 fs::path follow_links(const fs::path& path) {
@@ -157,60 +150,37 @@ void make_parent_folders(const fs::path& path) {
   }
 }
 
-ChangeLock::ChangeLock(const fs::path& path) {
-  const fs::path lock_path = path.string() + ".lock";
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) fail("cannot lock", path, errno);
-  const auto give_up = [&](const std::string& why) {
-    close_quietly(fd_);
-    fd_ = -1;
-    throw StoreError("cannot lock saved sessions file '" + path.string() + "': " + why);
-  };
+file_lock::Exclusive lock_store(const fs::path& path) {
   // A writer holds the lock for milliseconds and replaces the file: a holder that changes
   // nothing for a while is stuck (a run stopped in a debugger or a frozen terminal), and
   // waiting for it would hold this run's exit or the shell.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point changed_at = start;
-  FileStamp seen = stamp_of(path);
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) give_up(std::strerror(errno));
-    const Clock::time_point now = Clock::now();
-    if (const FileStamp current = stamp_of(path); current != seen) {
-      seen = current;
-      changed_at = now;
-    }
-    if (now - changed_at >= LOCK_STALL || now - start >= LOCK_LIMIT) {
-      give_up("its lock file '" + lock_path.string() + "' is held by another process, which has not changed the file for " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - changed_at).count()) + " s");
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
-ChangeLock::~ChangeLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+  try {
+    return file_lock::Exclusive(path.string() + ".lock", path, {LOCK_STALL, LOCK_LIMIT});
+  } catch (const file_lock::Busy& busy) {
+    throw StoreError("cannot lock saved sessions file '" + path.string() + "': its lock file '" + busy.lock_path() +
+                     "' is held by another process, which has not changed the file for " +
+                     std::to_string(busy.unchanged().count()) + " s");
+  } catch (const std::system_error& e) {
+    fail("cannot lock", path, e.code().value());
   }
 }
 
 void replace_file(const fs::path& path, const std::string& text, bool set_aside,
                   fs::path* set_aside_to) {
-  remove_stale_temporaries(path);
+  // The caller holds the change lock, so no live writer of this store is filling one of
+  // them; the age spares a writer that does not take the lock.
+  atomic_file::remove_temporaries(path, kStaleTempAge);
   // The permissions someone gave the existing file are kept; a new one stays 0600.
   atomic_file::Options options;
   fs::path aside;
-  if (set_aside) {
-    options.before_rename = [&] {
-      aside = corrupt_name(path);
-      if (::rename(path.c_str(), aside.c_str()) != 0) fail("cannot set aside the unreadable", path, errno);
-    };
-  }
+  options.before_rename = [&] {
+    // Another program may have put something else there meanwhile: only the store's own
+    // file is ever replaced.
+    check_replaceable(path, path);
+    if (!set_aside) return;
+    aside = corrupt_name(path);
+    if (::rename(path.c_str(), aside.c_str()) != 0) fail("cannot set aside the unreadable", path, errno);
+  };
   try {
     atomic_file::replace(path, text, options);
   } catch (const atomic_file::Error& e) {

@@ -28,7 +28,7 @@ Json parse_body(const HttpResponse& r) {
 }
 
 [[noreturn]] void fail_malformed(std::string_view step, const HttpResponse& r, std::string_view what) {
-  throw LoginError(std::string(step) + " failed: the answer " + std::string(what) + " (HTTP " +
+  throw LoginServiceError(std::string(step) + " failed: the answer " + std::string(what) + " (HTTP " +
                    std::to_string(r.status) + ")");
 }
 
@@ -53,6 +53,7 @@ std::string error_code(const Json& body) {
   std::string text = std::string(step) + " failed: HTTP " + std::to_string(r.status);
   const std::string code = error_code(parse_body(r));
   if (!code.empty() && (secret.empty() || code.find(secret) == std::string::npos)) text += " (" + code + ")";
+  if (r.status >= 500) throw LoginServiceError(text);
   throw HttpStatusError(text, r.status);
 }
 
@@ -119,7 +120,7 @@ OAuthTokens read_token_answer(const HttpResponse& r, std::string_view step, cons
   const Json answer = parse_object(r, step);
   OAuthTokens tokens;
   tokens.access_token = text_member(answer, "access_token");
-  if (tokens.access_token.empty()) throw LoginError(std::string(step) + " failed: the answer has no access_token");
+  if (tokens.access_token.empty()) throw LoginServiceError(std::string(step) + " failed: the answer has no access_token");
   tokens.refresh_token = text_member(answer, "refresh_token");
   if (tokens.refresh_token.empty()) tokens.refresh_token = previous_refresh_token;
   tokens.expires_in = seconds_member(answer, "expires_in").value_or(DEFAULT_TOKEN_LIFETIME);
@@ -132,10 +133,15 @@ DeviceGrant read_device_answer(const HttpResponse& r) {
   const Json device = parse_object(r, step);
   DeviceGrant grant;
   grant.device_code = text_member(device, "device_code");
-  if (grant.device_code.empty()) throw LoginError("device authorization failed: the answer has no device_code");
+  if (grant.device_code.empty()) throw LoginServiceError("device authorization failed: the answer has no device_code");
   grant.authorize_url = text_member(device, "verification_uri_complete");
-  if (grant.authorize_url.empty()) grant.authorize_url = text_member(device, "verification_uri");
-  if (grant.authorize_url.empty()) throw LoginError("device authorization failed: the answer has no verification_uri");
+  if (grant.authorize_url.empty()) {
+    grant.authorize_url = text_member(device, "verification_uri");
+    if (grant.authorize_url.empty()) throw LoginServiceError("device authorization failed: the answer has no verification_uri");
+    // The bare address needs the code typed there: without it the login could never be approved.
+    grant.user_code = text_member(device, "user_code");
+    if (grant.user_code.empty()) throw LoginServiceError("device authorization failed: the answer has no user_code");
+  }
   grant.interval = seconds_member(device, "interval").value_or(DEFAULT_POLL_INTERVAL);
   // No interval (0 or less) would poll the service without a pause: the default, as for none.
   if (!(grant.interval > 0 && grant.interval <= MAX_POLL_INTERVAL)) grant.interval = DEFAULT_POLL_INTERVAL;

@@ -1,6 +1,7 @@
 // Reading the login service's answers: each step from an HTTP answer to what the login module
 // uses, apart from the exchange itself. Every failure is a short LoginError (InvalidTokenError
-// for a rejected token) that names the step and never repeats a token or free text.
+// for a rejected token, LoginServiceError for a 5xx status or an unusable answer) that names
+// the step and never repeats a token or free text.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,8 @@
 
 namespace vornik::oauth::detail {
 
-// A non-success HTTP status; forced refresh tells a refused refresh token from an outage by it.
+// A non-success HTTP status below 500 (5xx is a LoginServiceError); forced refresh tells a
+// refused refresh token from an outage by it.
 class HttpStatusError : public LoginError {
  public:
   HttpStatusError(const std::string& text, long status) : LoginError(text), status_(status) {}
@@ -41,6 +43,7 @@ inline constexpr double MAX_POLL_INTERVAL = 600;
 struct DeviceGrant {
   std::string device_code;
   std::string authorize_url;  // where the user approves the login
+  std::string user_code;      // to be typed there; empty when `authorize_url` carries it
   double interval = 0;        // seconds between polls, at most MAX_POLL_INTERVAL
   double lifetime = 0;        // seconds the code stays usable
 };

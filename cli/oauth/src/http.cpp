@@ -56,13 +56,13 @@ HttpResponse perform(const HttpRequest& request, std::string_view step) {
   try {
     response = http_client::exchange(out, limits);
   } catch (const http_client::TransferError& e) {
-    throw LoginError(failed + e.what());
+    throw LoginServiceError(failed + e.what());
   } catch (const std::invalid_argument&) {
     // The only header that can hold one is the token's; the text must not repeat it.
     throw LoginError(failed + "the token contains a line break");
   }
   if (response.truncated)
-    throw LoginError(failed + "the answer is larger than " + std::to_string(http_client::MAX_RESPONSE_BYTES) +
+    throw LoginServiceError(failed + "the answer is larger than " + std::to_string(http_client::MAX_RESPONSE_BYTES) +
                      " bytes (HTTP " + std::to_string(response.status) + ")");
   return HttpResponse{static_cast<long>(response.status), std::move(response.body)};
 }

@@ -32,6 +32,9 @@ using detail::HttpResponse;
 using detail::HttpStatusError;
 
 constexpr double SLOW_DOWN_STEP = 5;  // seconds added on each "slow_down"
+// A renewal holds its lock for one exchange with the login service (bounded by the HTTP time
+// limit) and a save: a run waits that long and this much more before it gives up on a holder.
+constexpr double RENEWAL_LOCK_MARGIN_SECONDS = 5;
 constexpr const char* DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
 
 using ascii::trim;
@@ -111,18 +114,14 @@ class HttpLoginService final : public LoginService {
     // An expired login whose refresh token is still good is renewed once, so an hourly token
     // does not send the user back to the browser.
     if (saved->refresh_token.empty()) return std::nullopt;
-    OAuthTokens fresh;
     try {
-      fresh = refresh_tokens(oauth_base_url, client_id, saved->refresh_token);
+      // A renewal that is not saved still serves this run; the next one logs in again.
+      return renew_saved_login(oauth_base_url, client_id, saved->access_token, false);
+    } catch (const detail::LockBusy&) {
+      throw;
     } catch (const std::exception&) {
       return std::nullopt;
     }
-    try {
-      save_tokens(fresh);
-    } catch (const LoginError&) {
-      // The renewed login still serves this run; the next one logs in again.
-    }
-    return fresh.access_token;
   }
 
   bool token_is_still_valid(const OAuthTokens& tokens) override { return tokens_valid_at(tokens, now()); }
@@ -144,16 +143,13 @@ class HttpLoginService final : public LoginService {
     // Only the saved login's own refresh token, and only at the service that issued it.
     const auto saved = saved_login_for(oauth_base_url, client_id);
     if (!saved || saved->refresh_token.empty()) return std::nullopt;
-    OAuthTokens fresh;
     try {
-      fresh = refresh_tokens(oauth_base_url, client_id, saved->refresh_token);
+      return renew_saved_login(oauth_base_url, client_id, saved->access_token, true);
     } catch (const HttpStatusError& e) {
       // A refused refresh token means no new login; an outage is an error the caller sees.
       if (e.status() >= 400 && e.status() < 500) return std::nullopt;
       throw;
     }
-    save_tokens(fresh);
-    return fresh.access_token;
   }
 
   LoginResult run_login_flow(const std::string& oauth_base_url, const std::string& client_id,
@@ -165,7 +161,7 @@ class HttpLoginService final : public LoginService {
     const detail::DeviceGrant grant = detail::read_device_answer(detail::perform(start, "device authorization"));
     const double deadline = now() + grant.lifetime;
 
-    if (on_authorize_url) on_authorize_url(grant.authorize_url);
+    if (on_authorize_url) on_authorize_url(grant.authorize_url, grant.user_code);
     if (options_.open_browser && !is_truthy(std::getenv("VORNIK_NO_BROWSER"))) open_browser(grant.authorize_url);
 
     HttpRequest poll = post(token_url);
@@ -217,6 +213,28 @@ class HttpLoginService final : public LoginService {
 
   fs::path tokens_path(bool for_saving = false) const {
     return options_.tokens_path.empty() ? detail::default_tokens_path(for_saving) : options_.tokens_path;
+  }
+
+  // Renews the saved login under the lock that other runs renewing it take too. Once the lock
+  // is held the file is read again: a login another run renewed meanwhile (its access token
+  // no longer `spent`) is taken as it is, so each refresh token is sent once. Absent when there
+  // is then no saved login here or no refresh token. Throws what refresh_tokens throws,
+  // detail::LockBusy, and with `must_save` a LoginError when the renewal cannot be saved.
+  std::optional<std::string> renew_saved_login(const std::string& oauth_base_url, const std::string& client_id,
+                                               const std::string& spent, bool must_save) {
+    const auto wait = std::chrono::duration<double>(options_.http_timeout_seconds + RENEWAL_LOCK_MARGIN_SECONDS);
+    const auto lock = detail::lock_tokens(tokens_path(), std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    const auto saved = saved_login_for(oauth_base_url, client_id);
+    if (!saved) return std::nullopt;
+    if (saved->access_token != spent && token_is_still_valid(*saved)) return saved->access_token;
+    if (saved->refresh_token.empty()) return std::nullopt;
+    OAuthTokens fresh = refresh_tokens(oauth_base_url, client_id, saved->refresh_token);
+    try {
+      save_tokens(fresh);
+    } catch (const LoginError&) {
+      if (must_save) throw;
+    }
+    return fresh.access_token;
   }
 
   std::optional<OAuthTokens> saved_login_for(const std::string& oauth_base_url, const std::string& client_id) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include <common/atomic_file.hpp>
 #include <common/home.hpp>
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 
 // Far above any real login record.
 constexpr size_t MAX_SAVED_LOGIN_BYTES = 1 << 20;
+// A writer fills its temporary file in milliseconds: one older than this was left by a kill.
+constexpr std::chrono::seconds STALE_TEMP_AGE{60};
 
 [[noreturn]] void fail(const char* step, const fs::path& path, int err) {
   std::string text = std::string("saving the login failed: ") + step;
@@ -131,6 +135,7 @@ void write_tokens(const fs::path& file, const OAuthTokens& tokens) {
   doc["client_id"] = tokens.client_id;
   const std::string text = doc.dump(2) + "\n";
 
+  atomic_file::remove_temporaries(file, STALE_TEMP_AGE);
   try {
     atomic_file::replace(file, text, {.mode = 0600});
   } catch (const atomic_file::Error& e) {
@@ -148,10 +153,26 @@ void write_tokens(const fs::path& file, const OAuthTokens& tokens) {
 }
 
 bool remove_tokens(const fs::path& file) {
+  // After a logout no file holds a token: a writer's temporary file goes too, however new.
+  const bool temporaries = atomic_file::remove_temporaries(file, std::chrono::seconds(0)) > 0;
   if (::unlink(file.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (errno == ENOENT) return temporaries;
   const int err = errno;
   throw LoginError("removing the saved login failed: " + file.string() + ": " + std::strerror(err));
+}
+
+std::optional<file_lock::Exclusive> lock_tokens(const fs::path& file, std::chrono::milliseconds wait) {
+  // A renewal holds the lock for one exchange with the login service and does not change the
+  // file until it is done: nothing tells a slow holder from a stuck one before `wait`.
+  try {
+    return file_lock::Exclusive(file.string() + ".lock", file, {wait, wait});
+  } catch (const file_lock::Busy& busy) {
+    throw LockBusy("renewing the saved login failed: another vornik process has held its lock file '" +
+                   busy.lock_path() + "' for " + std::to_string(busy.unchanged().count()) + " s");
+  } catch (const std::system_error&) {
+    // Where no lock file can be made, no renewal can be saved either: the run renews for itself.
+    return std::nullopt;
+  }
 }
 
 }  // namespace vornik::oauth::detail

@@ -116,7 +116,6 @@ std::string step_marker(const std::string& status) {
 }
 
 // Cleaned, markup-escaped server text.
-std::string esc(std::string_view text) { return escape_markup(clean_server_text(text)); }
 
 }  // namespace
 
@@ -174,6 +173,17 @@ StreamRenderer::~StreamRenderer() {
   }
 }
 
+std::string StreamRenderer::shown(std::string_view text) { return masked(clean_server_text(text)); }
+
+std::string StreamRenderer::esc(std::string_view text) { return escape_markup(shown(text)); }
+
+std::string StreamRenderer::masked(std::string text) {
+  if (masker_.empty()) return text;
+  return masker_.mask(text);
+}
+
+void StreamRenderer::set_secrets(std::vector<std::string> secrets) { masker_ = text::SecretMasker(std::move(secrets)); }
+
 bool StreamRenderer::live_status_active() const {
   return live_status_enabled_ && !plain_ && console_->is_terminal();
 }
@@ -191,6 +201,13 @@ void StreamRenderer::print_literal_line(std::string_view text, std::string_view 
 }
 
 void StreamRenderer::end_open_output() {
+  if (!held_answer_.empty()) {
+    // The answer ends here: what was held back cannot become a secret any more.
+    masked_scratch_.clear();
+    masker_.mask(held_answer_, masked_scratch_);
+    held_answer_.clear();
+    write_agent_text(masked_scratch_);
+  }
   clear_status();
   if (!pending_line_.empty()) {
     console_->print_text(pending_line_, {}, "\n");
@@ -292,7 +309,9 @@ void StreamRenderer::flush_deferred_output() {
 
 void StreamRenderer::ensure_line_start() { end_open_output(); }
 
-bool StreamRenderer::answer_line_open() const { return line_open_ || !pending_line_.empty(); }
+bool StreamRenderer::answer_line_open() const {
+  return line_open_ || !pending_line_.empty() || !held_answer_.empty();
+}
 
 void StreamRenderer::draw_historical_ask(const AskPromptRequest& request) {
   if (plain_) return;  // questions are not part of the plain transcript
@@ -346,8 +365,9 @@ void StreamRenderer::render_thinking_history(const std::optional<std::string>& s
   for (const auto& block : thinking_) {
     if (!sel.empty() && !block.id.starts_with(sel)) continue;
     if (shown++) out += "\n";
-    out += plain_ ? "thinking " + escape_markup(block.id) : "[bold magenta]thinking " + escape_markup(block.id) + "[/bold magenta]";
-    out += "\n" + escape_markup(block.text);
+    const std::string id = escape_markup(masked(block.id));
+    out += plain_ ? "thinking " + id : "[bold magenta]thinking " + id + "[/bold magenta]";
+    out += "\n" + escape_markup(masked(block.text));
   }
   if (shown == 0) {
     std::string text = sel.empty() ? "no cached thinking blocks" : "no cached thinking block matches " + esc(sel);
@@ -365,7 +385,7 @@ void StreamRenderer::render_progress(const Json& msg, const messages::MessageTyp
       const Json* phase = member(msg, "phase");
       std::string phase_text = (!phase || is_falsy(*phase)) ? "" : text_form(*phase);
       if (phase_text == "complete") {
-        std::string content = clean_server_text(member_text(msg, "content").value_or(""));
+        std::string content = shown(member_text(msg, "content").value_or(""));
         if (!content.empty()) print_literal_line(content);
       }
     }
@@ -377,14 +397,14 @@ void StreamRenderer::render_progress(const Json& msg, const messages::MessageTyp
   if (kind == Kind::step_discovered || kind == Kind::step_started || kind == Kind::step_progress)
     title = member_text(msg, "title").value_or("");
   if (title.empty() && !type.thinking() && kind != Kind::heartbeat) title = member_text(msg, "content").value_or("");
-  title = first_line(clean_server_text(title));
+  title = first_line(shown(title));
   if (title.empty()) title = status_title_.empty() ? "Thinking…" : status_title_;
   draw_status(title);
 }
 
 void StreamRenderer::render_plan(const Json& msg, bool historical) {
   if (plain_) return;
-  std::string title = clean_server_text(first_line(member_text(msg, "title").value_or("")));
+  std::string title = shown(first_line(member_text(msg, "title").value_or("")));
   if (title.empty()) title = "Plan";
   std::vector<std::pair<std::string, std::string>> steps;  // title, status
   if (const Json* s = member(msg, "steps"); s && s->is_array()) {
@@ -392,10 +412,10 @@ void StreamRenderer::render_plan(const Json& msg, bool historical) {
       if (step.is_object()) {
         std::string t = member_text(step, "title").value_or("");
         if (t.empty()) t = text_form(step);
-        steps.emplace_back(first_line(clean_server_text(t)),
-                           clean_server_text(member_text(step, "status").value_or("")));
+        steps.emplace_back(first_line(shown(t)),
+                           shown(member_text(step, "status").value_or("")));
       } else {
-        steps.emplace_back(first_line(clean_server_text(text_form(step))), "");
+        steps.emplace_back(first_line(shown(text_form(step))), "");
       }
     }
   }
@@ -414,7 +434,7 @@ void StreamRenderer::render_plan(const Json& msg, bool historical) {
     ++lines;
   }
   if (sticky_plan_ && !historical && live_status_active() && plan_lines_on_screen_ > 0 && !line_open_ &&
-      pending_line_.empty()) {
+      pending_line_.empty() && held_answer_.empty()) {
     // The plan is still the last thing on screen: draw the new one over it.
     clear_status();
     console_->write_raw("\x1b[" + std::to_string(plan_lines_on_screen_) + "F\x1b[J");
@@ -439,8 +459,8 @@ void StreamRenderer::render_file_monitor(const Json& msg, bool historical) {
   try {
     files = writer_(file_type, file_path, content ? *content : null_content, thread_hint_);
   } catch (const std::exception& e) {
-    std::string text = "Could not save the generated file " + clean_server_text(file_path) + ": " +
-                       clean_server_text(e.what());
+    std::string text = "Could not save the generated file " + shown(file_path) + ": " +
+                       shown(e.what());
     print_literal_line(text, "red");
     return;
   }
@@ -450,7 +470,7 @@ void StreamRenderer::render_file_monitor(const Json& msg, bool historical) {
     return text;
   };
   for (const auto& [label, path] : files) {
-    print_literal_line(format_generated_line(one_line(clean_server_text(label)), one_line(clean_server_text(path))));
+    print_literal_line(format_generated_line(one_line(shown(label)), one_line(shown(path))));
   }
 }
 
@@ -466,7 +486,26 @@ void StreamRenderer::render_agent_message(const Json& msg) {
       text = form_scratch_;
     }
   }
-  write_agent_text(clean_server_text(text, clean_scratch_));
+  const std::string_view cleaned = clean_server_text(text, clean_scratch_);
+  if (masker_.empty() && held_answer_.empty()) {
+    write_agent_text(cleaned);
+    return;
+  }
+  // A secret may be cut between two pieces: a tail that could begin one waits for the next.
+  masked_scratch_.clear();
+  if (held_answer_.empty()) {
+    bool untouched = false;
+    const std::size_t taken = masker_.mask_prefix(cleaned, masked_scratch_, &untouched);
+    if (untouched) {
+      write_agent_text(cleaned);
+      return;
+    }
+    held_answer_.assign(cleaned.substr(taken));
+  } else {
+    held_answer_.append(cleaned);
+    held_answer_.erase(0, masker_.mask_prefix(held_answer_, masked_scratch_));
+  }
+  write_agent_text(masked_scratch_);
 }
 
 std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, bool historical) {
@@ -523,7 +562,7 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     return std::nullopt;
   }
   if (kind == Kind::error) {
-    std::string text = bounded(clean_server_text(member_text(msg, "message").value_or(text_form(msg))), 4000);
+    std::string text = bounded(shown(member_text(msg, "message").value_or(text_form(msg))), 4000);
     if (plain_) {
       print_literal_line("Error: " + text);
     } else {
@@ -533,17 +572,17 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
   }
   if (plain_) return std::nullopt;  // nothing else is part of a plain transcript
   if (kind == Kind::topic_message) {
-    std::string title = topic_title(msg);
+    std::string title = masked(topic_title(msg));
     if (!title.empty()) print_block("[dim]topic: " + escape_markup(first_line(title)) + "[/dim]");
     return std::nullopt;
   }
   if (kind == Kind::raw) {
     std::string raw = member_text(msg, "raw").value_or("");
-    print_block("[dim]_raw: " + escape_markup(bounded(clean_server_text(raw), MAX_DUMP_BYTES)) + "[/dim]");
+    print_block("[dim]_raw: " + escape_markup(bounded(shown(raw), MAX_DUMP_BYTES)) + "[/dim]");
     return std::nullopt;
   }
-  std::string dump = bounded(clean_server_text(text_form(msg)), MAX_DUMP_BYTES);
-  std::string label = type.empty() ? "message" : clean_server_text(type.name());
+  std::string dump = bounded(shown(text_form(msg)), MAX_DUMP_BYTES);
+  std::string label = type.empty() ? "message" : shown(type.name());
   print_block("[dim]" + escape_markup(label) + ": " + escape_markup(dump) + "[/dim]");
   return std::nullopt;
 }
@@ -553,7 +592,7 @@ void StreamRenderer::render_invocation_error(std::string_view summary, std::stri
   std::string out = plain_ ? "Error: " + esc(summary) : "[bold red]Error:[/bold red] " + esc(summary);
   out += plain_ ? "\nHint: " + esc(hint) : "\n[yellow]Hint:[/yellow] " + esc(hint);
   if (detail && !detail->empty()) {
-    std::string d = clean_server_text(*detail);
+    std::string d = shown(*detail);
     if (!debug) {
       std::string line = first_line(d);
       d = bounded(line, MAX_DETAIL_BYTES);

@@ -24,11 +24,10 @@ std::string repeat(std::string_view s, int n) {
 constexpr const char* MORE_ABOVE = "  ↑ more above";
 constexpr const char* MORE_BELOW = "  ↓ more below";
 
-// One row of the drawn form.
+// One row of the form's body.
 struct Row {
-  Line content;         // between the borders
-  bool border = false;  // the top or bottom border
-  bool blank = false;   // nothing but blanks inside the borders
+  Line content;        // between the borders
+  bool blank = false;  // nothing but blanks
 };
 
 // A body line and where its rows are.
@@ -72,9 +71,10 @@ int fragment_row(const Line& line, const std::string& style, int inner) {
 // highlighted row, else the line typed into, from the row where its fragment begins), the
 // pinned lines (cut to their few rows) and the other kept lines wherever they lie, then as
 // many rows around the focus as there is room for. A hidden run of rows with something in
-// it gives way to a sign saying where it is.
+// it gives way to a sign saying where it is. `squeeze` takes that many rows off each pinned
+// line (it keeps one at least).
 std::vector<Line> fit_rows(const std::vector<Row>& all, const std::vector<BodyLine>& lines, const FormSpec& form,
-                           int inner, int budget, FormScroll* scroll) {
+                           int inner, int budget, FormScroll* scroll, int squeeze) {
   std::vector<bool> dropped(all.size(), false);
   std::vector<Row> rows = all;
   std::vector<int> pinned_rows;
@@ -82,10 +82,11 @@ std::vector<Line> fit_rows(const std::vector<Row>& all, const std::vector<BodyLi
     for (const auto& bl : lines) {
       int fr = fragment_row(bl.line, pin.style, inner);
       if (fr < 0) continue;
+      const int keep = std::max(pin.rows - squeeze, 1);
       int start = 0, count = bl.rows;
-      if (count > pin.rows) {
-        start = std::max(0, std::min(fr, bl.rows - pin.rows));
-        count = std::max(pin.rows, 1);
+      if (count > keep) {
+        start = std::max(0, std::min(fr, bl.rows - keep));
+        count = keep;
       }
       for (int r = 0; r < bl.rows; ++r) {
         bool kept = r >= start && r < start + count;
@@ -128,7 +129,7 @@ std::vector<Line> fit_rows(const std::vector<Row>& all, const std::vector<BodyLi
   std::vector<int> content(static_cast<std::size_t>(n) + 1, 0);  // rows with something in them before a position
   for (int i = 0; i < n; ++i) {
     const Row& row = rows[static_cast<std::size_t>(shown_index[static_cast<std::size_t>(i)])];
-    content[static_cast<std::size_t>(i) + 1] = content[static_cast<std::size_t>(i)] + (row.border || row.blank ? 0 : 1);
+    content[static_cast<std::size_t>(i) + 1] = content[static_cast<std::size_t>(i)] + (row.blank ? 0 : 1);
   }
   std::vector<int> pins;
   for (int r : pinned_rows)
@@ -185,7 +186,7 @@ std::vector<Line> fit_rows(const std::vector<Row>& all, const std::vector<BodyLi
   }
   // Near the end the window shows the end: no sign for what follows the last option when a
   // scroll of a few rows shows it.
-  int content_end = n;  // after the last row with something in it (the border may go unseen)
+  int content_end = n;  // after the last row with something in it (blank rows after it may go unseen)
   while (content_end > fe && content[static_cast<std::size_t>(content_end)] == content[static_cast<std::size_t>(content_end) - 1])
     --content_end;
   for (int end_first = a; b < content_end && end_first <= fb; ++end_first)
@@ -200,11 +201,8 @@ std::vector<Line> fit_rows(const std::vector<Row>& all, const std::vector<BodyLi
   std::vector<Line> out;
   walk(
       a, b,
-      [&](int i) {
-        const Row& row = rows[static_cast<std::size_t>(shown_index[static_cast<std::size_t>(i)])];
-        out.push_back(row.border ? row.content : framed(row.content, inner));
-      },
-      [&](int from, int) { out.push_back(Line{{"", from < fb ? MORE_ABOVE : MORE_BELOW}}); });
+      [&](int i) { out.push_back(framed(rows[static_cast<std::size_t>(shown_index[static_cast<std::size_t>(i)])].content, inner)); },
+      [&](int from, int) { out.push_back(framed(Line{{"", from < fb ? MORE_ABOVE : MORE_BELOW}}, inner)); });
   return out;
 }
 
@@ -215,7 +213,6 @@ Frame render_form(const FormSpec& form, int width, int height, FormScroll* scrol
   // tables say would otherwise wrap the row and push the whole frame down a row.
   width = std::max(width - 1, 8);
   const int inner = width - 4;  // "│ " + body + " │"
-  std::vector<Row> rows;
 
   Line top{{FRAME_BORDER_STYLE, "┌─"}};
   std::string title = form.title;
@@ -226,30 +223,43 @@ Frame render_form(const FormSpec& form, int width, int height, FormScroll* scrol
   } else {
     top.push_back({FRAME_BORDER_STYLE, repeat("─", width - 3) + "┐"});
   }
-  rows.push_back(Row{std::move(top), true, false});
 
   std::vector<Line> body = split_lines(form.render ? form.render() : Fragments{});
   // A body ending in a line feed has no further line to show.
   if (body.size() > 1 && body.back().empty()) body.pop_back();
+  std::vector<Row> rows;
   std::vector<BodyLine> lines;
   for (Line& line : body) {
     Layout wrapped = layout_frame(Frame{{line}, std::nullopt}, inner);
     lines.push_back(BodyLine{static_cast<int>(rows.size()), static_cast<int>(wrapped.rows.size()), std::move(line)});
     for (Line& row : wrapped.rows) {
       bool blank = is_blank(row);
-      rows.push_back(Row{std::move(row), false, blank});
+      rows.push_back(Row{std::move(row), blank});
     }
   }
-  rows.push_back(Row{Line{{FRAME_BORDER_STYLE, "└" + repeat("─", width - 2) + "┘"}}, true, false});
 
+  // The frame is always whole: on a screen too short for the form its borders stay, and the
+  // body gets the rows between them.
   Frame frame;
-  const int budget = std::max(height - 1, 1);
+  frame.lines.push_back(std::move(top));
+  const int budget = std::max(height - 1, 1) - 2;
   if (height > 0 && static_cast<int>(rows.size()) > budget) {
-    frame.lines = fit_rows(rows, lines, form, inner, budget, scroll);
-    return frame;
+    // Pinned lines give up rows, down to one each, while the rest does not fit.
+    int most_pinned = 1;
+    for (const auto& pin : form.pinned) most_pinned = std::max(most_pinned, pin.rows);
+    std::vector<Line> fitted;
+    for (int squeeze = 0; squeeze < most_pinned; ++squeeze) {
+      FormScroll tried = scroll ? *scroll : FormScroll{};
+      fitted = fit_rows(rows, lines, form, inner, std::max(budget, 1), &tried, squeeze);
+      if (scroll) *scroll = tried;
+      if (static_cast<int>(fitted.size()) <= budget) break;
+    }
+    for (Line& line : fitted) frame.lines.push_back(std::move(line));
+  } else {
+    if (scroll) scroll->first = 0;
+    for (const Row& row : rows) frame.lines.push_back(framed(row.content, inner));
   }
-  if (scroll) scroll->first = 0;
-  for (const Row& row : rows) frame.lines.push_back(row.border ? row.content : framed(row.content, inner));
+  frame.lines.push_back(Line{{FRAME_BORDER_STYLE, "└" + repeat("─", width - 2) + "┘"}});
   return frame;
 }
 

@@ -135,6 +135,11 @@ Key control_key(unsigned char c) {
     case 0x0C: return key(KeyCode::ctrl_l);
     case 0x15: return key(KeyCode::ctrl_u);
     case 0x17: return key(KeyCode::ctrl_w);
+    case 0x19: return key(KeyCode::ctrl_y);
+    case 0x14: return key(KeyCode::ctrl_t);
+    case 0x12: return key(KeyCode::ctrl_r);
+    case 0x07: return key(KeyCode::ctrl_g);
+    case 0x1F: return key(KeyCode::undo);
     default: return key(KeyCode::control, std::string(1, static_cast<char>(c)));
   }
 }
@@ -175,6 +180,11 @@ const char* key_name(KeyCode code) {
     case KeyCode::ctrl_l: return "ctrl_l";
     case KeyCode::ctrl_u: return "ctrl_u";
     case KeyCode::ctrl_w: return "ctrl_w";
+    case KeyCode::ctrl_y: return "ctrl_y";
+    case KeyCode::ctrl_t: return "ctrl_t";
+    case KeyCode::ctrl_r: return "ctrl_r";
+    case KeyCode::ctrl_g: return "ctrl_g";
+    case KeyCode::undo: return "undo";
     case KeyCode::alt_backspace: return "alt_backspace";
     case KeyCode::alt_d: return "alt_d";
     case KeyCode::control: return "control";

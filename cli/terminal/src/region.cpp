@@ -35,6 +35,17 @@ std::string csi(int n, char op) {
   return out;
 }
 
+// A zero-width joiner at either end of a fragment joins nothing within it, yet on screen it
+// would glue the neighbouring fragment's first character into this one's cell (a block
+// cursor drawn after a dangling joiner would vanish, a row come out a cell short): it is
+// not drawn.
+std::string_view drawn_text(std::string_view text) {
+  constexpr std::string_view ZWJ = "\u200d";
+  while (text.starts_with(ZWJ)) text.remove_prefix(ZWJ.size());
+  while (text.ends_with(ZWJ)) text.remove_suffix(ZWJ.size());
+  return text;
+}
+
 void append_to(Line& line, const std::string& style, std::string_view text) {
   if (text.empty()) return;
   if (!line.empty() && line.back().style == style)
@@ -138,14 +149,15 @@ Line fit_line(const Line& line, int width, const std::optional<std::string>& pad
   Line out;
   int col = 0;
   for (const auto& f : line) {
+    const std::string_view text = drawn_text(f.text);
     std::size_t pos = 0;
-    while (pos < f.text.size()) {
+    while (pos < text.size()) {
       std::size_t start = pos;
-      Grapheme g = next_grapheme(f.text, pos);
+      Grapheme g = next_grapheme(text, pos);
       int w = g.width;
       pos = g.end;
       if (col + w > width) goto done;
-      append_to(out, f.style, std::string_view(f.text).substr(start, pos - start));
+      append_to(out, f.style, text.substr(start, pos - start));
       col += w;
     }
   }
@@ -167,10 +179,11 @@ Layout layout_frame(const Frame& frame, int width) {
     std::vector<int> row_starts{0};
     int cells = 0;
     for (const auto& f : line) {
+      const std::string_view text = drawn_text(f.text);
       std::size_t pos = 0;
-      while (pos < f.text.size()) {
+      while (pos < text.size()) {
         std::size_t start = pos;
-        Grapheme g = next_grapheme(f.text, pos);
+        Grapheme g = next_grapheme(text, pos);
         int w = g.width;
         pos = g.end;
         if (col + w > width) {
@@ -178,7 +191,7 @@ Layout layout_frame(const Frame& frame, int width) {
           row_starts.push_back(cells);
           col = 0;
         }
-        append_to(out.rows.back(), f.style, std::string_view(f.text).substr(start, pos - start));
+        append_to(out.rows.back(), f.style, text.substr(start, pos - start));
         col += w;
         cells += w;
       }

@@ -198,6 +198,7 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   std::deque<Key> typed_in_turn;
   std::vector<TerminalSession*> stack;
   std::vector<std::string> history;
+  std::string killed;  // what the last cut at a prompt took: Ctrl+Y at a later one brings it back
   bool reader_running = false;
   bool input_closed = false;
   int suspensions = 0;
@@ -727,11 +728,13 @@ asio::awaitable<std::optional<std::string>> Terminal::read_line(PromptOptions op
   auto impl = impl_;
   bool use_history = options.use_history;
   LineSession session(impl->executor, std::move(options), use_history ? impl->history : std::vector<std::string>{});
+  session.editor.set_kill_buffer(impl->killed);
   {
     StackGuard guard(*impl, session);
     co_await session.done_event.wait();
     guard.completed = true;
   }
+  impl->killed = session.editor.kill_buffer();
   if (session.interrupted) throw Interrupted();
   if (use_history && session.result) add_to_history(impl->history, *session.result);
   co_return session.result;

@@ -227,7 +227,6 @@ std::string clean_paste(std::string_view s, char line_break, char tab) {
   std::string out;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t start = pos;
     char32_t cp = decode_utf8(s, pos);
     if (cp == '\r') {
       if (pos < s.size() && s[pos] == '\n') ++pos;
@@ -239,7 +238,8 @@ std::string clean_paste(std::string_view s, char line_break, char tab) {
     } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
       continue;
     } else {
-      out.append(s, start, pos - start);
+      // A byte that is not UTF-8 becomes U+FFFD, as a typed one does: the line holds what it shows.
+      append_utf8(out, cp);
     }
   }
   return out;

@@ -132,16 +132,25 @@ class FrameFeed {
                                                                      next_);
   }
 
+  // Writes go to the transport as they are; only a close frame of ours is looked after. When
+  // the peer is gone by the time it goes out (Beast answering the server's close, or failing
+  // the connection after a fault of the peer), its send fails, and Beast would end the read
+  // with that failure in place of what closed the connection. The frame counts as sent: the
+  // teardown that follows meets the same gone peer and ends at once.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    if (mode_ == Mode::frames && out_left_ == 0 && out_tracked_) start_outgoing_frame(buffers);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token,
+                                                                      next_);
   }
 
   // Beast ends every closing handshake, the ones it answers or starts inside a read included,
   // by reading until the peer ends the stream (over TLS, until its close_notify), without a
   // limit of its own. A peer that goes quiet with the connection open would hold the receive
-  // task for ever: past CLOSE_SECONDS the socket is dropped and the teardown counts as done,
-  // so the read still ends with what closed the connection.
+  // task for ever: past CLOSE_SECONDS the socket is dropped.
+  // The teardown always counts as done: it comes after the close frames, so however it ends
+  // (a peer already gone, TLS data after its close_notify) it is never why the connection
+  // closed, and a failure of its own would take the place of that reason in the read.
   template <class Handler>
   void async_teardown(beast::role_type role, Handler&& handler) {
     asio::async_compose<Handler, void(error_code)>(TeardownOp{this, role}, handler, next_);
@@ -154,10 +163,18 @@ class FrameFeed {
     bool started = false;
 
     template <class Self>
-    void operator()(Self& self, error_code ec = {}) {
+    void operator()(Self& self, error_code = {}) {
       FrameFeed& f = *feed;
       if (!started) {
         started = true;
+        if (f.peer_gone_) {
+          // Our close frame found no peer: nothing is left to close in order (over TLS the
+          // close_notify would wait for a stream whose last write failed).
+          error_code ignored;
+          beast::get_lowest_layer(f.next_).socket().close(ignored);
+          asio::post(f.next_.get_executor(), asio::append(std::move(self), error_code{}));
+          return;
+        }
         f.teardown_limit_.emplace(f.next_.get_executor(), async::seconds(CLOSE_SECONDS), [&f] {
           error_code ignored;
           beast::get_lowest_layer(f.next_).socket().close(ignored);
@@ -166,13 +183,52 @@ class FrameFeed {
         async_teardown(role, f.next_, std::move(self));
         return;
       }
-      const bool cut_short = f.teardown_limit_->expired();
       f.teardown_limit_.reset();
-      self.complete(cut_short ? error_code{} : ec);
+      self.complete(error_code{});
     }
   };
 
   enum class Mode { handshake, response_body, frames };
+
+  template <class Buffers>
+  struct WriteOp {
+    FrameFeed* feed;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      FrameFeed& f = *feed;
+      if (!started) {
+        started = true;
+        f.next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (ec && f.out_close_) {
+        f.peer_gone_ = true;
+        ec = {};
+        n = asio::buffer_size(buffers);
+      }
+      f.out_left_ -= std::min(n, f.out_left_);
+      self.complete(ec, n);
+    }
+  };
+
+  // Beast starts every frame with a write whose bytes begin with the whole header.
+  template <class Buffers>
+  void start_outgoing_frame(const Buffers& buffers) {
+    unsigned char head[14];
+    const std::size_t n = asio::buffer_copy(asio::buffer(head), buffers);
+    const auto h = parse_frame_head(head, n);
+    if (!h) {
+      out_tracked_ = false;  // never guess where frames start
+      out_close_ = false;
+      return;
+    }
+    out_close_ = h->opcode == 8;
+    const std::uint64_t total = h->header_bytes + h->payload_bytes;
+    out_left_ = total > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(total);
+  }
 
   template <class Buffers>
   struct ReadOp {
@@ -254,6 +310,10 @@ class FrameFeed {
   Mode mode_ = Mode::handshake;
   unsigned matched_ = 0;  // bytes of "\r\n\r\n" matched so far
   std::size_t left_ = 0;  // bytes of the current frame not yet handed to Beast
+  std::size_t out_left_ = 0;  // bytes of the frame being sent not yet written
+  bool out_close_ = false;    // the frame being sent is a close
+  bool out_tracked_ = true;   // where outgoing frames start is known
+  bool peer_gone_ = false;    // a close frame of ours could not be sent
   std::optional<net::Deadline> teardown_limit_;
 };
 
@@ -307,6 +367,9 @@ class BeastWebSocket final : public WebSocket {
 
   std::shared_ptr<const void> keep_;
   websocket::stream<FrameFeed<Transport>> ws_;
+  // Set once the server's close frame is in: from then on the connection ends with that close,
+  // whatever answering it meets (a peer that has already gone, a send of ours it breaks off).
+  bool close_received_ = false;
   beast::flat_buffer message_;
   async::OrderedLock lock_;  // the single write slot of the Beast stream
 };

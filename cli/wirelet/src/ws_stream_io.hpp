@@ -16,7 +16,7 @@ awaitable<std::string> BeastWebSocket<Transport>::receive(FrameHandler& handler)
       if (!handler.on_frame(payload, binary)) co_return std::string();
     message_.clear();
     auto [ec, n] = co_await ws_.async_read(message_, tuple_awaitable);
-    if (ec) co_return describe_read_error(ec, ws_.reason());
+    if (ec) co_return describe_read_error(close_received_ ? websocket::error::closed : ec, ws_.reason());
     const auto data = message_.cdata();
     if (!handler.on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), !ws_.got_text()))
       co_return std::string();

@@ -1,6 +1,7 @@
 // Opening a WebSocket connection: resolve, connect, TLS (when given) and upgrade.
 #pragma once
 
+#include <common/ascii.hpp>
 #include <common/net/connect.hpp>
 
 #include "ws_stream.hpp"
@@ -43,6 +44,14 @@ awaitable<void> BeastWebSocket<Transport>::open(const Endpoint& ep, double timeo
   // No subprotocol is asked for, so an answer that names one must fail the connection.
   if (response.count(beast::http::field::sec_websocket_protocol))
     throw WireletError("WebSocket handshake failed: the answer names a subprotocol that was not asked for");
+  // Nor is any extension offered: one in use would change what the frames mean.
+  const auto [first, last] = response.equal_range(beast::http::field::sec_websocket_extensions);
+  for (auto field = first; field != last; ++field)
+    if (!ascii::trim(field->value()).empty())
+      throw WireletError("WebSocket handshake failed: the answer names an extension that was not asked for");
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) close_received_ = true;
+  });
   ws_.next_layer().handshake_done();
   deadline.finish();
 }

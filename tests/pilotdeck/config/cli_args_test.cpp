@@ -99,6 +99,35 @@ TEST(ParseArgs, RejectedCommandLines) {
   }
 }
 
+// Texts that go to the services must be UTF-8: another byte is refused with a usage error
+// naming the option, before anything is connected. File names are bytes and pass as given.
+TEST(ParseArgs, TextsThatAreNotUtf8AreRefusedNamingTheOption) {
+  const std::string latin1 = "caf\xe9";
+  const std::string cut = "\xe2\x82";  // a sequence that stops short
+  for (const char* option : {"--query", "--config", "--system-prompt", "--language", "--scenario", "--user-id",
+                             "--thread-id", "--token", "--url", "--file-api-url", "--wheel-server-url",
+                             "--default-freeform-answer"}) {
+    for (const auto& [argv, bad] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{option, latin1}, latin1}, {{"run", std::string(option) + "=" + cut}, cut}}) {
+      SCOPED_TRACE(::testing::PrintToString(argv));
+      try {
+        parse_args(argv);
+        ADD_FAILURE() << "accepted";
+      } catch (const ArgsExit& e) {
+        EXPECT_EQ(e.exit_code(), 2);
+        EXPECT_NE(e.text().find(std::string(option) + ": the value is not valid UTF-8 text"), std::string::npos)
+            << e.text();
+        EXPECT_EQ(e.text().find(bad), std::string::npos) << "the bad bytes are not repeated";
+      }
+    }
+  }
+  const ParsedArgs args = parse_args(std::vector<std::string>{"--attachment", "/tmp/" + latin1, "--attachments",
+                                                              "a.txt," + latin1, "--query", "caf\u00e9"});
+  EXPECT_EQ(args.attachment, std::vector<std::string>{"/tmp/" + latin1});
+  EXPECT_EQ(args.attachments, "a.txt," + latin1);
+  EXPECT_EQ(args.query, "caf\u00e9");
+}
+
 TEST(ParseArgs, VersionAndHelp) {
   for (const char* flag : {"-v", "--version"}) {
     try {

@@ -39,18 +39,32 @@ TEST(ClassifyCliError, Categories) {
   EXPECT_EQ(classify_cli_error(std::runtime_error("x")).hint, "Check the CLI arguments and retry.");
 }
 
-// A login service out of reach is named as such, not as the agent's endpoint; its other
-// failures keep their classes.
-TEST(ClassifyCliError, UnreachableLoginServiceIsNamed) {
-  for (const char* text : {"user lookup failed: Timed out waiting for the answer",
-                           "token refresh failed: cannot connect to the server (Connection refused)"}) {
-    CliErrorInfo info = classify_cli_error(oauth::LoginError(text), true);
-    EXPECT_EQ(info.category, "network") << text;
-    EXPECT_EQ(info.summary, "Failed to reach the login service.") << text;
-    EXPECT_EQ(info.hint, "Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.") << text;
-    EXPECT_EQ(info.detail, text);
+// A login service that is out of reach or fails (a 5xx answer, one that cannot be used) is
+// named as such, not as the agent's endpoint nor as a bad token; a login it refuses and a
+// rejected token keep their classes.
+TEST(ClassifyCliError, FailingLoginServiceIsNamed) {
+  const std::vector<std::pair<std::exception_ptr, std::string>> failing = {
+      {std::make_exception_ptr(oauth::LoginError("user lookup failed: Timed out waiting for the answer")),
+       "user lookup failed: Timed out waiting for the answer"},
+      {std::make_exception_ptr(
+           oauth::LoginServiceError("token refresh failed: cannot connect to the server (Connection refused)")),
+       "token refresh failed: cannot connect to the server (Connection refused)"},
+      {std::make_exception_ptr(oauth::LoginServiceError("user lookup failed: HTTP 500")), "user lookup failed: HTTP 500"},
+      {std::make_exception_ptr(oauth::LoginServiceError("token refresh failed: HTTP 502 (server_error)")),
+       "token refresh failed: HTTP 502 (server_error)"},
+      {std::make_exception_ptr(oauth::LoginServiceError("user lookup failed: the answer is not a JSON object (HTTP 200)")),
+       "user lookup failed: the answer is not a JSON object (HTTP 200)"},
+  };
+  for (const auto& [failure, text] : failing) {
+    for (const bool during_connect : {false, true}) {
+      CliErrorInfo info = classify_cli_error(failure, during_connect);
+      EXPECT_EQ(info.category, "network") << text;
+      EXPECT_EQ(info.summary, "Failed to reach the login service.") << text;
+      EXPECT_EQ(info.hint, "Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.") << text;
+      EXPECT_EQ(info.detail, text);
+    }
   }
-  EXPECT_EQ(classify_cli_error(oauth::LoginError("user lookup failed: HTTP 500")).summary, "CLI invocation failed.");
+  EXPECT_EQ(classify_cli_error(oauth::LoginError("login failed: access was denied")).summary, "CLI invocation failed.");
   EXPECT_EQ(classify_cli_error(oauth::InvalidTokenError("user lookup failed: HTTP 401 (token rejected)")).summary,
             "Authentication failed.");
 }

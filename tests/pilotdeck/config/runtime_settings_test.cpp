@@ -5,6 +5,7 @@
 
 #include "config/errors.hpp"
 #include "config/runtime_settings.hpp"
+#include "platform/env.hpp"
 #include "test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -113,6 +114,54 @@ TEST_F(RuntimeSettingsTest, OptionEnvironmentDotenvOrder) {
   EXPECT_EQ(from_options.thread_id, "th-1");
   EXPECT_TRUE(from_options.explicit_thread_id);
   EXPECT_EQ(from_options.wheel_server_url, "http://w");
+}
+
+// A byte order mark (some editors save UTF-8 with one) is not part of the first name. Of a
+// name given twice the first counts, a variable already set wins, and every line is taken:
+// the variables go into the environment in one step, not one setenv (a scan of the whole
+// environment) each.
+TEST_F(RuntimeSettingsTest, DotenvWithByteOrderMarkAndManyLines) {
+  std::string text = "\xEF\xBB\xBFPILOTDECK_URL=ws://bom\nPILOTDECK_LANGUAGE=de\nPILOTDECK_LANGUAGE=fr\n"
+                     "PILOTDECK_SCENARIO=from-file\n";
+  constexpr int MANY = 2000;
+  for (int i = 0; i < MANY; ++i) text += "VORNIK_DOTENV_TEST_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  write_dotenv(text);
+  env.set("PILOTDECK_SCENARIO", "from-env");
+  RuntimeDefaults cfg = load();
+  EXPECT_EQ(cfg.url, "ws://bom");
+  EXPECT_EQ(cfg.language, "de");
+  EXPECT_EQ(cfg.scenario, "from-env");
+  for (int i = 0; i < MANY; ++i) {
+    const std::string name = "VORNIK_DOTENV_TEST_" + std::to_string(i);
+    EXPECT_EQ(env_value(name.c_str()), "v" + std::to_string(i));
+    ::unsetenv(name.c_str());
+  }
+  // The environment stays the process's own to change.
+  env.set("PILOTDECK_LANGUAGE", "it");
+  EXPECT_EQ(env_value("PILOTDECK_LANGUAGE"), "it");
+  EXPECT_EQ(env_value("PILOTDECK_URL"), "ws://bom");
+}
+
+// A variable whose text the query carries must be UTF-8 (as the options are): another byte is
+// refused at start-up naming the variable, from the environment and from .env alike.
+TEST_F(RuntimeSettingsTest, VariablesThatAreNotUtf8AreRefusedNamingThem) {
+  ON_CALL(login, fetch_user_id_from_token(_, _)).WillByDefault(Return(std::nullopt));
+  for (const char* name :
+       {"VORNIK_AUTH_TOKEN", "PILOTDECK_USER_ID", "PILOTDECK_LANGUAGE", "PILOTDECK_SCENARIO", "PILOTDECK_SOURCE"}) {
+    SCOPED_TRACE(name);
+    env.set(name, "caf\xe9");
+    CliInvocationError e = load_error();
+    EXPECT_EQ(e.category(), "config");
+    EXPECT_EQ(e.summary(), std::string(name) + " is not valid UTF-8 text.");
+    EXPECT_EQ(e.hint(), "Set " + std::string(name) + " to UTF-8 text and retry.");
+    env.unset(name);
+    write_dotenv(std::string(name) + "=\xff\n");
+    EXPECT_EQ(load_error().summary(), std::string(name) + " is not valid UTF-8 text.");
+    write_dotenv("");
+    env.unset(name);  // loading .env set it
+  }
+  env.set("PILOTDECK_LANGUAGE", "fran\u00e7ais");
+  EXPECT_EQ(load().language, "fran\u00e7ais");
 }
 
 TEST_F(RuntimeSettingsTest, DotenvOnlyFromHomeFolder) {
@@ -302,22 +351,18 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectRefreshesWithItsOwnRefreshToken
 }
 
 // A configured token object serves the run either way, but takes the saved login's place (and
-// so do its renewals) only when the machine had no still-valid saved login at start-up.
-TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSavedLogin) {
+// so do its renewals) only when the login service gave no saved login at start-up: none for
+// this service and client, or one that is expired and could not be renewed. (The saved login
+// itself, on disk, in tests/e2e/fault_login_test.cpp.)
+TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGone) {
   struct Case {
     const char* name;
-    std::optional<oauth::OAuthTokens> saved;
-    bool saved_valid;
+    std::optional<std::string> saved;  // what get_valid_token gives
     bool configured_saved;
   };
-  oauth::OAuthTokens alice{"alice-a", "alice-r", 3600, 0, "https://auth.test", "vornik-cli"};
-  oauth::OAuthTokens alice_elsewhere = alice;
-  alice_elsewhere.oauth_base_url = "https://other.test";
   const std::vector<Case> cases = {
-      {"still-valid saved login", alice, true, false},
-      {"expired saved login", alice, false, true},
-      {"saved login of another service", alice_elsewhere, true, true},
-      {"no saved login", std::nullopt, false, true},
+      {"valid or renewed saved login", "alice-a", false},
+      {"saved login missing, of another service or not renewable", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,10 +370,8 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSa
     service.with_defaults();
     args.config = R"({"defaultToken": {"accessToken": "bob-a", "refreshToken": "bob-r"}})";
     std::vector<std::string> written;
-    ON_CALL(service, load_saved_tokens()).WillByDefault(Return(c.saved));
-    ON_CALL(service, token_is_still_valid(_)).WillByDefault([&c](const oauth::OAuthTokens& t) {
-      return t.access_token != "alice-a" || c.saved_valid;
-    });
+    ON_CALL(service, get_valid_token(_, _)).WillByDefault(Return(c.saved));
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault(Return(true));
     ON_CALL(service, save_tokens(_)).WillByDefault([&written](const oauth::OAuthTokens& t) {
       written.push_back(t.access_token);
     });
@@ -346,6 +389,18 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyAMissingOrExpiredSa
     const std::vector<std::string> expected_writes =
         c.configured_saved ? std::vector<std::string>{"bob-a", "bob-b"} : std::vector<std::string>{};
     EXPECT_EQ(written, expected_writes);
+  }
+
+  // A token that can never become the saved login leaves the saved login alone (no renewal).
+  for (const char* config : {R"({"defaultToken": "plain"})", R"({"defaultToken": {"accessToken": "no-refresh"}})"}) {
+    SCOPED_TRACE(config);
+    NiceMock<testing::FakeLoginService> service;
+    service.with_defaults();
+    ON_CALL(service, token_is_still_valid(_)).WillByDefault(Return(true));
+    EXPECT_CALL(service, get_valid_token(_, _)).Times(0);
+    EXPECT_CALL(service, save_tokens(_)).Times(0);
+    args.config = config;
+    EXPECT_EQ(load_runtime_defaults(args, service, options).token_origin, TokenOrigin::ConfiguredToken);
   }
 }
 
@@ -379,10 +434,15 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
       .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
                     const oauth::LoginService::PollResponseCallback& poll) {
         EXPECT_FALSE(poll);
-        cb("https://auth.test/device?code=[AB]");
+        cb("https://auth.test/device?code=[AB]", "");
         return result;
       })
-      .WillOnce(Return(result));
+      .WillOnce([&](const std::string&, const std::string&, const oauth::LoginService::AuthorizeUrlCallback& cb,
+                    const oauth::LoginService::PollResponseCallback&) {
+        // A bare address: the code to type there follows it, shown as the service's other text.
+        cb("https://auth.test/device", "WX\x1b[2JYZ-[b]\a1");
+        return result;
+      });
   EXPECT_CALL(login, fetch_user_id_from_token(_, "browser")).WillRepeatedly(Return("u"));
   RuntimeDefaults cfg = load();
   EXPECT_EQ(cfg.token, "browser");
@@ -393,7 +453,13 @@ TEST_F(RuntimeSettingsTest, BrowserLoginWhenSomeoneCanAnswerIt) {
             "Login successful!\n");
   // A one-shot query typed at a terminal has someone to answer the login too.
   args.query = "one shot";
+  console_out.clear();
   EXPECT_EQ(load().token, "browser");
+  EXPECT_EQ(console_out,
+            "No saved credentials — opening browser for login…\n"
+            "If the browser did not open, copy this URL:\nhttps://auth.test/device\n"
+            "Then enter the code: WX[2JYZ-[b]1\n"
+            "Login successful!\n");
 }
 
 TEST_F(RuntimeSettingsTest, NoBrowserLoginWhenNobodyCanAnswerIt) {

@@ -2,6 +2,9 @@
 // a command, and how the loop goes on after failures.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
+
 #include "driver/constants.hpp"
 #include "driver/input_loop.hpp"
 #include "driver/task.hpp"
@@ -202,6 +205,25 @@ TEST(InputLoop, FailuresAreReportedAndTheShellGoesOn) {
   EXPECT_EQ(dead.frontend.turn_running_calls, (std::vector<bool>{true, false}));
 }
 
+// A line that is not UTF-8 cannot go out as a query: it is refused with a report that says so
+// (not as a connection failure), nothing is sent, and the next line is read.
+TEST(InputLoop, LineThatIsNotUtf8IsRefusedAndTheShellGoesOn) {
+  for (const std::string bad : {"caf\xe9", "\xff\xfe", "cut \xe2\x82", "/frob \xc0\xaf"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    Loop l;
+    l.frontend.script = {"before", bad, "after", std::nullopt};
+    l.run();
+    ASSERT_EQ(l.channel.queries.size(), 2u);
+    EXPECT_EQ(l.channel.queries[0].query, "before");
+    EXPECT_EQ(l.channel.queries[1].query, "after");
+    ASSERT_EQ(l.reported.size(), 1u);
+    const CliErrorInfo info = classify_cli_error(l.reported[0], true);
+    EXPECT_EQ(info.category, "config");
+    EXPECT_EQ(info.summary, "The line is not valid UTF-8 text; it was not sent.");
+    EXPECT_EQ(info.hint, "Type or pipe UTF-8 text (convert other encodings first, for example with iconv).");
+  }
+}
+
 TEST(InputLoop, StopDuringTurnEndsTheWait) {
   Loop l;
   l.channel.after_query = [&l] { l.stop.set(); };  // e.g. a fatal connection loss
@@ -300,6 +322,71 @@ TEST(InputLoop, QueryWaitsForTheQuestionAndTheAgentsOwnTurn) {
     EXPECT_LT(std::chrono::steady_clock::now() - answered_at,
               std::chrono::milliseconds(static_cast<int>(AGENT_TURN_QUIET_SECONDS * 1000) + 1000));
   }
+}
+
+// What the session waits on, a token refresh and a saved-session write, never queues behind a
+// long upload: asked while an upload holds its worker, each is answered within its own bound.
+TEST(Workers, ARefreshOrASavedSessionWriteIsAnsweredDuringASlowUpload) {
+  using namespace std::chrono_literals;
+  Loop l;
+  l.login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, l.login.now, l.login.base_url,
+                                     l.login.client_id};
+  l.login.refresh_answers["saved-refresh"] =
+      oauth::OAuthTokens{"new-access", "new-refresh", 3600, l.login.now, l.login.base_url, l.login.client_id};
+  l.credentials.set("saved-access", TokenOrigin::SavedLogin);
+  l.rebuild_client();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> uploading{false};
+  l.state.upload = [released, &uploading](boost::asio::thread_pool& pool, cargate::UploadSettings,
+                                          std::vector<cargate::LocalAttachment>)
+      -> boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> {
+    auto job = [released, &uploading] {
+      uploading = true;
+      released.wait_for(30s);  // a large file on a slow link
+    };
+    auto op = vornik::async::offload(pool, std::move(job));
+    co_await std::move(op);
+    co_return std::vector<cargate::AttachmentRecord>{{{"file_path", "/srv/big.bin"}}};
+  };
+  l.state.attachments.push_back(cargate::LocalAttachment{"big.bin"});
+  Turn sender(Turn::Parts{.run = l.context, .connection = *l.connection, .state = l.state, .system_prompt = {}});
+  bool turn_done = false;
+  auto turn = [&]() -> boost::asio::awaitable<void> {
+    auto op = sender.run_interactive("with a big file");
+    co_await std::move(op);
+    turn_done = true;
+  };
+  boost::asio::co_spawn(l.io, turn(), boost::asio::detached);
+  for (int i = 0; i < 500 && !uploading; ++i) l.io.run_for(10ms);
+  ASSERT_TRUE(uploading);
+
+  std::optional<std::string> refreshed;
+  bool written = false;
+  auto refresh = [&]() -> boost::asio::awaitable<void> {
+    auto op = l.connection->credentials().refresh_off_loop();
+    refreshed = co_await std::move(op);
+  };
+  auto write = [&]() -> boost::asio::awaitable<void> {
+    l.records->record_title("t-1", "a title");
+    auto op = l.records->drain();
+    co_await std::move(op);
+    written = true;
+  };
+  boost::asio::co_spawn(l.io, refresh(), boost::asio::detached);
+  boost::asio::co_spawn(l.io, write(), boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((!refreshed || !written) && std::chrono::steady_clock::now() < deadline) l.io.run_for(10ms);
+  EXPECT_EQ(refreshed, "new-access");
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(turn_done);  // the upload still runs
+
+  release.set_value();
+  for (int i = 0; i < 1000 && !turn_done; ++i) l.io.run_for(10ms);
+  EXPECT_TRUE(turn_done);
+  ASSERT_EQ(l.channel.queries.size(), 1u);
+  EXPECT_EQ(l.channel.queries[0].attachments.size(), 1u);
 }
 
 }  // namespace

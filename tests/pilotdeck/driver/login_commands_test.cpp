@@ -85,9 +85,35 @@ TEST_F(LoginCommand, WithoutDebugNoPollResponseIsShown) {
   EXPECT_NE(out.text->find("Login successful!\n"), std::string::npos) << *out.text;
 }
 
+// The line names the failure once, though the login module's own text starts "login failed: ".
 TEST_F(LoginCommand, FailedLoginGivesStatusOne) {
-  EXPECT_EQ(handle_login_command(login, *out.console, false), 1);
-  EXPECT_NE(out.text->find("Login failed: " + login.login_error), std::string::npos) << *out.text;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"login failed: access was denied", "Login failed: access was denied\n"},
+      {"login failed: the login code expired before the login was approved",
+       "Login failed: the login code expired before the login was approved\n"},
+      {"login failed: HTTP 500", "Login failed: HTTP 500\n"},
+      {"device authorization failed: HTTP 503", "Login failed: device authorization failed: HTTP 503\n"},
+      {"", "Login failed: login failed\n"},
+  };
+  for (const auto& [error, line] : cases) {
+    SCOPED_TRACE(error);
+    login.login_error = error;
+    out.text->clear();
+    EXPECT_EQ(handle_login_command(login, *out.console, false), 1);
+    EXPECT_EQ(out.text->substr(out.text->rfind("Login failed")), line) << *out.text;
+  }
+}
+
+// A bare address comes with the code the user must type there, on the line right after it.
+TEST_F(LoginCommand, BareAddressIsFollowedByTheCodeToEnter) {
+  login.authorize_url = "https://login.test/device";
+  login.user_code = "WX\x1b[2JYZ-[b]";
+  login.login_tokens = tokens("a-9", "r-9");
+  EXPECT_EQ(handle_login_command(login, *out.console, false), 0);
+  EXPECT_NE(out.text->find("If the browser did not open, copy this URL:\nhttps://login.test/device\n"
+                           "Then enter the code: WX[2JYZ-[b]\nLogin successful!"),
+            std::string::npos)
+      << *out.text;
 }
 
 // A lookup the login service cannot answer is reported on the command's own output, like every

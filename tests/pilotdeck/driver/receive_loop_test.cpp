@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -103,9 +104,9 @@ TEST_F(ReceiveLoopTest, TopicTitleIsRecordedForTheBoundThreadAndStillRendered) {
 }
 
 TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
-  // A folder, not a file; inside the test's folder, so that the lock file beside it goes too.
-  const std::filesystem::path store = run.folder.path() / "store";
-  std::filesystem::create_directory(store);
+  // Its folder would be inside a plain file.
+  std::ofstream(run.folder.path() / "plain");
+  const std::filesystem::path store = run.folder.path() / "plain" / "sessions.json";
   run.memlog = std::make_unique<memlog::VornikMemlog>(store.string());
   run.rebuild_records();
   start();
@@ -115,6 +116,27 @@ TEST_F(ReceiveLoopTest, StoreFailureIsAWarningAndTheLoopGoesOn) {
   EXPECT_THAT(run.frontend.warnings[0], HasSubstr("vornik: warning: the saved sessions were not updated:"));
   feed({{"type", "complete"}});
   EXPECT_TRUE(run.turn.ended_event().is_set());
+}
+
+// A thread id past the store's bound is used for the connection but neither saved nor titled;
+// one warning says so, however often it is bound.
+TEST_F(ReceiveLoopTest, ThreadIdPastTheBoundIsUsedButNotSavedWithOneWarning) {
+  start();
+  const std::string long_id(memlog::MAX_THREAD_ID_BYTES + 1, 'x');
+  for (int i = 0; i < 2; ++i) {
+    feed({{"type", "metadata"}, {"thread_id", long_id}});
+    feed({{"type", "topic_message"}, {"title", "Title"}});
+  }
+  run.drain_records();
+  EXPECT_EQ(run.connection->thread_id(), long_id);
+  EXPECT_FALSE(std::filesystem::exists(run.folder.path() / "sessions.json"));
+  ASSERT_EQ(run.frontend.warnings.size(), 1u);
+  EXPECT_THAT(run.frontend.warnings[0], HasSubstr("thread id the service gave is 257 bytes long (more than 256)"));
+
+  const std::string longest(memlog::MAX_THREAD_ID_BYTES, 'y');
+  feed({{"type", "metadata"}, {"thread_id", longest}});
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(sessions()[0]["thread_id"], longest);
 }
 
 // Counts the times a file is replaced (renamed into place), as every save does.

@@ -34,6 +34,24 @@ TEST(Interrupts, FirstPressReportsWhetherATurnRuns) {
   EXPECT_FALSE(busy.stop.is_set());
 }
 
+// A press that stops what the frontend runs (a /upgrade) is no press for the turn: it says
+// nothing of a turn and sends no interrupt.
+TEST(Interrupts, APressTheFrontendTakesInterruptsNoTurn) {
+  OfflineSession busy;
+  int taken = 0;
+  InterruptHandler handler(InterruptHandler::Parts{.run = busy.context,
+                                                   .turn = busy.turn,
+                                                   .connection = *busy.connection,
+                                                   .on_press = [] {},
+                                                   .take_press = [&taken] { return ++taken > 0; }});
+  busy.turn.started();
+  handler.press();
+  testing::settle(busy.io);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(*busy.out.text, "");
+  EXPECT_FALSE(busy.stop.is_set());
+}
+
 TEST(DriverHelpers, AttachmentPathsKeepOrderAndTrimOnlyTheCommaList) {
   ParsedArgs args;
   args.attachment = std::vector<std::string>{" a.txt"};

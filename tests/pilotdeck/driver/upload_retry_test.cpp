@@ -257,5 +257,25 @@ TEST(CredentialsPolicy, SecretsAreHeldNotReadForEveryReport) {
   EXPECT_EQ(std::count(login.calls.begin(), login.calls.end(), "load_saved_tokens"), 1);
 }
 
+// What the run sent stays secret after a refresh: queries go on carrying the first token
+// (in the query settings), and the agent may repeat it.
+TEST(CredentialsPolicy, TokensTheRunSentStaySecretsAfterARefresh) {
+  oauth::FakeLoginService login;
+  login.saved = oauth::OAuthTokens{"saved-access", "saved-refresh", 3600, login.now, login.base_url, login.client_id};
+  login.refresh_answers["saved-refresh"] =
+      oauth::OAuthTokens{"new-access", "new-refresh", 3600, login.now, login.base_url, login.client_id};
+  RuntimeDefaults cfg;
+  cfg.oauth_base_url = login.base_url;
+  cfg.oauth_client_id = login.client_id;
+  cfg.token = "saved-access";
+  cfg.token_origin = TokenOrigin::SavedLogin;
+  cfg.config_payload = {{"user_token", "payload-token"}};
+  Credentials credentials = credentials_for(cfg, login);
+  EXPECT_EQ(credentials.refresh(), "new-access");
+  std::vector<std::string> secrets = credentials.secrets();
+  for (const char* s : {"saved-access", "new-access", "new-refresh", "payload-token"})
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

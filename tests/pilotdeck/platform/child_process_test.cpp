@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
+#include <string>
 #include <filesystem>
 
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/child_process.hpp"
 #include "temp_dir.hpp"
+#include "test_process.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -94,6 +98,79 @@ TEST(ChildProcess, CaptureKeepsTheTailBeyondItsLimit) {
   EXPECT_TRUE(loud.truncated);
   EXPECT_LE(loud.out.size(), 2000u);
   EXPECT_EQ(loud.out.substr(loud.out.size() - 4), "END\n");
+}
+
+using test_support::ends_within;
+using test_support::read_pid_file;
+
+// However the program that runs a child ends, the child ends with it: a signal that ends the
+// program ends the child's group first, and a child whose parent was killed outright ends
+// too. The "program" here is a forked copy of this test that runs one child.
+TEST(ChildProcess, TheChildEndsWithTheProgramHoweverItEnds) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool group_ends;  // the grandchild too (a kill -9 reaches the child alone)
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, true},
+      {"SIGHUP", SIGHUP, true},
+      {"SIGQUIT", SIGQUIT, true},
+      {"SIGKILL", SIGKILL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vornik::test_support::TempDir dir;
+    const auto child_file = dir.path() / "child";
+    const auto grandchild_file = dir.path() / "grandchild";
+    const std::string script = "sleep 60 & echo $! > " + grandchild_file.string() + "; echo $$ > " +
+                               child_file.string() + "; wait";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      ChildOptions options;
+      options.time_limit_seconds = 60;
+      options.own_process_group = true;
+      run_child({"sh", "-c", script}, options);
+      ::_exit(0);
+    }
+    const pid_t child = read_pid_file(child_file, std::chrono::seconds(10));
+    const pid_t grandchild = read_pid_file(grandchild_file, std::chrono::seconds(10));
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_EQ(::kill(program, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), c.signal) << "the signal went on to end the program";
+    }
+    EXPECT_TRUE(ends_within(child, std::chrono::seconds(5)));
+    if (c.group_ends) {
+      EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
+    }
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+// A child started by a program that ignores SIGHUP (a run under nohup) is not ended by one,
+// and a handler the program had before is kept after the child.
+TEST(ChildProcess, EndingSignalsAreHandledOnlyWhileAGroupRuns) {
+  struct sigaction ignore {}, before {}, after {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  ::sigaction(SIGTERM, nullptr, &before);
+  ChildOptions options;
+  options.own_process_group = true;
+  // The child sends this process a SIGHUP: ignored as before, the run goes on.
+  ChildResult hup = run_child({"sh", "-c", "kill -HUP $PPID; echo still"}, options);
+  EXPECT_TRUE(hup.exited);
+  EXPECT_EQ(hup.out, "still\n");
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  ::sigaction(SIGHUP, &saved, nullptr);
 }
 
 }  // namespace

@@ -90,5 +90,39 @@ TEST(TerminalCapabilities, NoColorTurnsEscapeSequencesOff) {
   EXPECT_FALSE(TerminalCaps::detect().ansi);
 }
 
+// With standard output on a terminal: NO_COLOR holding a truth word, or TERM "dumb" (an
+// editor's shell buffer), means no escape sequences; any other TERM, or none, takes them.
+TEST(TerminalCapabilities, DumbTerminalTakesNoEscapeSequences) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> term;
+    std::optional<std::string> no_color;
+    bool ansi;
+  };
+  const std::vector<Case> cases = {
+      {"xterm", "xterm-256color", std::nullopt, true},
+      {"no TERM", std::nullopt, std::nullopt, true},
+      {"dumb", "dumb", std::nullopt, false},
+      {"NO_COLOR", "xterm", "1", false},
+      {"NO_COLOR not a truth word", "xterm", "0", true},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnvironment env;
+    if (c.term)
+      env.set("TERM", *c.term);
+    else
+      env.unset("TERM");
+    if (c.no_color) env.set("NO_COLOR", *c.no_color);
+    const auto status = test_support::exit_status_in_fork([] {
+      int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 2;
+      int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+      if (slave < 0 || ::dup2(slave, STDOUT_FILENO) < 0) return 2;
+      return TerminalCaps::detect().ansi ? 1 : 0;
+    });
+    EXPECT_EQ(status, c.ansi ? 1 : 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

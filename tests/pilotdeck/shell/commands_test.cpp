@@ -1,9 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "shell/commands.hpp"
+#include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
 #include "shell_test_support.hpp"
 
@@ -12,12 +19,14 @@ namespace {
 
 using namespace testing_support;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Shell : ShellHarness {
   std::vector<std::string> events;  // picker runs
   std::optional<std::string> picked;
   bool rerender = true;
   UpgradeRunner upgrade;
+  StoppableCommand running;
 
   Shell() {
     cfg.language = "en";
@@ -32,6 +41,7 @@ struct Shell : ShellHarness {
         .show_shell_banner = show_banner,
         .rerender_shell_banner_on_reconnect = rerender,
         .workers = workers,
+        .stoppable = &running,
         .upgrade = upgrade,
         .choose_session = [this]() -> boost::asio::awaitable<std::optional<std::string>> {
           events.push_back("picker");
@@ -212,7 +222,7 @@ TEST(ShellCommands, UpgradeRunsOnWorkerAndFailureIsReported) {
   std::thread::id loop_thread = std::this_thread::get_id();
   std::thread::id ran_on;
   std::string url;
-  ok.upgrade = [&](const std::string& u, console::Console& c) {
+  ok.upgrade = [&](const std::string& u, console::Console& c, int) {
     ran_on = std::this_thread::get_id();
     url = u;
     c.print("upgraded");
@@ -223,7 +233,7 @@ TEST(ShellCommands, UpgradeRunsOnWorkerAndFailureIsReported) {
   EXPECT_EQ(ok.screen.take(), "upgraded\n");
 
   Shell failing;
-  failing.upgrade = [](const std::string&, console::Console&) { throw std::runtime_error("no wheel"); };
+  failing.upgrade = [](const std::string&, console::Console&, int) { throw std::runtime_error("no wheel"); };
   EXPECT_TRUE(failing.run("/upgrade"));
   std::string out = failing.screen.take();
   EXPECT_THAT(out, HasSubstr("Upgrade failed."));
@@ -232,9 +242,42 @@ TEST(ShellCommands, UpgradeRunsOnWorkerAndFailureIsReported) {
   EXPECT_FALSE(failing.session.stopped);
 
   Shell nameless;
-  nameless.upgrade = [](const std::string&, console::Console&) { throw EmptyError(); };
+  nameless.upgrade = [](const std::string&, console::Console&, int) { throw EmptyError(); };
   EXPECT_TRUE(nameless.run("/upgrade"));
   EXPECT_THAT(nameless.screen.take(), HasSubstr("EmptyError"));
+}
+
+// Ctrl+C during /upgrade reaches the installer through the stop the command leaves while it
+// runs: the installer ends, the shell says so and goes on.
+TEST(ShellCommands, AStoppedUpgradeSaysSoAndTheShellGoesOn) {
+  Shell s;
+  std::atomic<bool> started{false};
+  s.upgrade = [&started](const std::string&, console::Console&, int stop_fd) {
+    started = true;
+    pollfd p{stop_fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) throw std::runtime_error("never stopped");
+    throw UpgradeInterrupted();
+  };
+  EXPECT_FALSE(s.running.stop);
+  bool done = false;
+  auto ctx = s.context();
+  auto command = [&]() -> boost::asio::awaitable<void> {
+    auto op = handle_interactive_command("/upgrade", ctx);
+    co_await std::move(op);
+    done = true;
+  };
+  boost::asio::co_spawn(s.io, command(), boost::asio::detached);
+  for (int i = 0; i < 500 && !started; ++i) s.io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(s.running.stop);  // what a Ctrl+C now stops
+  s.running.stop->trigger();
+  for (int i = 0; i < 500 && !done; ++i) s.io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  const std::string out = s.screen.take();
+  EXPECT_THAT(out, HasSubstr("Upgrade interrupted."));
+  EXPECT_THAT(out, Not(HasSubstr("Upgrade failed.")));
+  EXPECT_FALSE(s.session.stopped);
+  EXPECT_FALSE(s.running.stop);  // nothing left for the next Ctrl+C
 }
 
 TEST(ShellCommands, SplitShellCommand) {

@@ -112,7 +112,7 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
   for (int i = 0; i < 23; ++i) typed.push_back(key(KeyCode::text, "abcdefghi "));
   typed.push_back(key(KeyCode::text, "THE-END"));
   const std::vector<TallAsk> cases = {
-      {"last option at 30x10", 1, "Pick one", 25, "", to_last, 30, 10, {"Pick one", "❯ ◉ option 25", "● Q1"}, {"↓ more below"}, 1},
+      {"last option at 30x10", 1, "Pick one", 25, "", to_last, 30, 10, {"Pick one", "❯ ◉ option 25", "● Q1"}, {}, 1},
       {"first option at 30x10", 1, "Pick one", 25, "", {}, 30, 10, {"Pick one", "❯ ◉ option 1", "↓ more below"}, {"option 25"}, 1},
       {"a long question is cut, not dropped", 1, long_question, 25, "", std::vector<Key>(12, key(KeyCode::down)), 30, 10,
        {"Which of these", "…", "❯ ◉ option 13", "↑ more above", "↓ more below"}, {"rest of the run today"}, 1},
@@ -126,6 +126,12 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
          return k;
        }(),
        80, 24, {"THE-END▌", "↑ more above", "Pick one"}, {"↓ more below"}, 1},
+      {"up wraps to the last of 30 at 80x24", 1, "Pick one", 30, "", {key(KeyCode::up)}, 80, 24,
+       {"Pick one", "❯ ◉ option 30", "Tab to type a custom answer", "↑ more above"}, {"↓ more below"}, 1},
+      {"up wraps to the last of 30 at 30x10", 1, "Pick one", 30, "", {key(KeyCode::up)}, 30, 10,
+       {"Pick one", "❯ ◉ option 30", "↑ more above"}, {}, 1},
+      {"down wraps back to the first at 30x10", 1, "Pick one", 30, "", {key(KeyCode::up), key(KeyCode::down)}, 30, 10,
+       {"Pick one", "❯ ◉ option 1", "↓ more below"}, {"option 30"}, 1},
       {"2000 questions leave room for the options", 2000, "Pick one", 5, "",
        {key(KeyCode::left), key(KeyCode::left), key(KeyCode::down)}, 80, 24,
        {"● Q1999", "Q1999", "option 1", "❯ ◉ option 2", "option 5"}, {}, 2},
@@ -145,7 +151,12 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
           break;
         }
     EXPECT_LE(tab_rows, c.max_tab_rows) << c.name << "\n" << all;
-    // Every framed row is one column narrower than the screen.
+    // The frame is whole: its top and bottom borders show, and every row between them is
+    // framed (the signs too), one column narrower than the screen.
+    ASSERT_GE(rows.size(), 2u) << c.name;
+    EXPECT_EQ(rows.front().rfind("┌─ Agent asked for input", 0), 0u) << c.name << "\n" << all;
+    EXPECT_EQ(rows.back().rfind("└─", 0), 0u) << c.name << "\n" << all;
+    for (std::size_t i = 1; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i].rfind("│", 0), 0u) << c.name << "\n" << all;
     for (const auto& r : rows) {
       if (r.rfind("│", 0) == 0) {
         EXPECT_EQ(terminal::display_width(r), c.width - 1) << c.name << ": " << r;

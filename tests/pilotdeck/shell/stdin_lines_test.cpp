@@ -271,5 +271,39 @@ TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
   EXPECT_EQ(shell, (std::vector<std::optional<std::string>>{"typed during the turn", "and more", std::nullopt}));
 }
 
+// On a terminal, Ctrl+C at the shell's own prompt (the terminal dropped the line being typed,
+// and the notice went below the prompt) draws the prompt again and reads the next line; with a
+// question's prompt open over it, only that prompt gives way.
+TEST(StdinLinesOnATerminal, CtrlCDrawsTheShellPromptAgain) {
+  boost::asio::io_context io;
+  Pty pty;
+  StdinLines lines{io.get_executor(), pty.slave};
+  std::string out;
+  std::optional<std::string> got;
+  auto reads = [&]() -> boost::asio::awaitable<void> {
+    auto op = lines.read_shell_line([&out](std::string_view bytes) { out.append(bytes); }, "Type a question");
+    got = co_await std::move(op);
+  };
+  boost::asio::co_spawn(io, reads(), boost::asio::detached);
+  testing::settle(io);
+  const std::string prompt = "\nType a question\n\n> ";
+  EXPECT_EQ(out, prompt);
+  EXPECT_TRUE(lines.interrupt());
+  run_until(io, [&] { return out == prompt + prompt; });
+
+  Read question;
+  boost::asio::co_spawn(io, read_into(lines, question, true), boost::asio::detached);
+  testing::settle(io);
+  EXPECT_TRUE(lines.interrupt());
+  run_until(io, [&] { return question.done; });
+  EXPECT_TRUE(question.interrupted);
+  testing::settle(io);
+  EXPECT_EQ(out, prompt + prompt);
+
+  pty.type("typed after\n");
+  run_until(io, [&] { return got.has_value(); });
+  EXPECT_EQ(got, "typed after");
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

@@ -67,8 +67,8 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// AttachmentNotFoundError (quoting `shown_path`) unless `resolved` is a regular file after
-// following links.
+// AttachmentNotFoundError (quoting `shown_path`) when `resolved` is missing or, after following
+// links, no regular file; std::filesystem::filesystem_error when it may not be looked at.
 void require_regular_file(const std::filesystem::path& resolved, const std::string& shown_path);
 
 // Opens `resolved` for reading. AttachmentNotFoundError (quoting `shown_path`) when

@@ -2,11 +2,15 @@
 // one, never a part.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +24,7 @@ namespace vornik::atomic_file {
 
 // The temporary file is "<name><TEMP_MARK>XXXXXX" beside the file.
 inline constexpr std::string_view TEMP_MARK = ".tmp-";
+inline constexpr std::size_t TEMP_SUFFIX_CHARS = 6;  // what mkostemp puts in place of "XXXXXX"
 
 // Where a replacement failed, for the caller's own error text.
 enum class Step { create, mode, write, sync, close, rename };
@@ -80,6 +85,33 @@ inline void replace(const std::filesystem::path& path, std::string_view text, co
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// Removes the temporary files that replacements of `path` killed before their rename left
+// behind, each a full copy of the content: only names replace() makes, only regular files (no
+// folder, no link), and only those untouched for `min_age` (a writer that is still filling one
+// is spared; zero takes them all). Returns how many went. Best effort: nothing is reported.
+inline std::size_t remove_temporaries(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  const std::string prefix = path.filename().string() + std::string(TEMP_MARK);
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + TEMP_SUFFIX_CHARS || !name.starts_with(prefix)) continue;
+    const std::string_view suffix = name.substr(prefix.size());
+    const bool ours = std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    struct stat st {};
+    if (!ours || ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (min_age.count() > 0 && st.st_mtime >= cutoff)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace vornik::atomic_file

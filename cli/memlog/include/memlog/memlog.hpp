@@ -10,6 +10,11 @@
 // file in one step (unique temporary sibling, fsync, rename, folder fsync). A change waits
 // for the lock while its holder keeps changing the file, and gives up (StoreError, the file
 // untouched) once the holder has changed nothing for 3 s, or after 10 s in any case.
+//
+// Only a regular file (or nothing) at the path is read or replaced. Anything else there (a
+// device such as /dev/null, a FIFO, a folder, also at the end of a link) is left alone: the
+// store's warning sink is told once, and every operation then does nothing (no records, no
+// change, no lock file), so a run goes on without saving.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +40,14 @@ struct Cache;
 
 // The most records a file keeps after upsert_session.
 inline constexpr std::size_t MAX_SESSIONS = 200;
+// Texts the service chooses are kept bounded. A thread id longer than this is not stored
+// (a shortened one would resume another thread, or none); no real id comes near it.
+inline constexpr std::size_t MAX_THREAD_ID_BYTES = 256;
+// A longer conversation title is stored cut there (on a character boundary) with "…" added.
+inline constexpr std::size_t MAX_TITLE_BYTES = 1024;
+// A larger file is not read: reads report it, a change keeps it aside as damaged. 200 records
+// of bounded texts stay far below it.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{8} << 20;
 // Environment variable that moves the store file.
 inline constexpr const char* MEMLOG_ENV = "VORNIK_MEMLOG";
 
@@ -47,7 +60,8 @@ class StoreError : public std::runtime_error {
 
 // Arguments of upsert_session; meant for designated initialisers:
 //   store.upsert_session({.thread_id = id, .endpoint = url, .user_id = uid, .language = lang});
-// Texts that are not UTF-8 are stored with U+FFFD in place of the bad bytes.
+// Texts that are not UTF-8 are stored with U+FFFD in place of the bad bytes. A thread id past
+// MAX_THREAD_ID_BYTES is not stored; a title past MAX_TITLE_BYTES is stored shortened.
 struct SessionUpsert {
   std::string thread_id{};
   std::string endpoint{};
@@ -70,8 +84,9 @@ struct ConversationUpdate {
 
 using SessionChange = std::variant<SessionUpsert, ConversationUpdate>;
 
-// Takes one warning (a damaged file set aside, a file that could not be read), without a line
-// end or any prefix. Called on the thread of the operation that met it.
+// Takes one warning (a damaged file set aside, a file that could not be read, a path that is
+// not a regular file), without a line end or any prefix. Called on the thread of the
+// operation that met it.
 using WarningSink = std::function<void(std::string_view line)>;
 
 // Arguments of list_sessions: absent or "" filters do not filter.
@@ -125,6 +140,11 @@ class VornikMemlog {
  private:
   bool home_unknown() const noexcept;
   void check_home() const;
+  // Tells the warning sink, once per store, that the path is not a regular file.
+  void report_not_a_file(const StoreError& error) const;
+  // The file a change replaces (through links), its folders made. Throws StoreError
+  // (detail::NotAFile when something else is there).
+  std::filesystem::path file_for_change() const;
 
   std::filesystem::path path_;
   // The home folder a "~" path was expanded with ("" when none was found); absent otherwise.
@@ -136,6 +156,10 @@ class VornikMemlog {
 // `endpoint` as the store keeps it: without the password of a "user:password@" part (the
 // user name stays), bytes that are not UTF-8 replaced by U+FFFD.
 std::string stored_endpoint(std::string_view endpoint);
+
+// True when `thread_id` (trimmed) is one the store keeps: not blank, not past
+// MAX_THREAD_ID_BYTES.
+bool storable_thread_id(std::string_view thread_id);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (no fraction at zero micros).
 std::string utc_now_iso();

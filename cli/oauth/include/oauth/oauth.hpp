@@ -44,6 +44,14 @@ class LoginError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The login service itself failed: it could not be reached, answered with an HTTP 5xx status,
+// or gave an answer that cannot be used. A login it refuses, any other status and a failure on
+// this machine (its address unset, the saved login unwritable) stay plain LoginErrors.
+class LoginServiceError : public LoginError {
+ public:
+  using LoginError::LoginError;
+};
+
 class LoginService {
  public:
   virtual ~LoginService() = default;
@@ -60,6 +68,12 @@ class LoginService {
   // The saved login's access token while valid for this base URL and client. An expired one is
   // refreshed once with its own refresh token and the renewed login saved; a failure of that
   // refresh (refused, unreachable, unsaved) gives no token.
+  //
+  // Renewals of the saved login (here and in force_refresh_token) hold an exclusive lock on
+  // "<saved login>.lock" beside it and read the file again once they have it: runs that find
+  // the login expired at once renew it once, the others take the renewed login, and no refresh
+  // token is sent twice. A run waits for another's renewal at most the HTTP time limit and 5 s
+  // more; then it gives up with a LoginError naming the lock file.
   virtual std::optional<std::string> get_valid_token(const std::string& oauth_base_url,
                                                      const std::string& client_id) = 0;
   virtual bool token_is_still_valid(const OAuthTokens& tokens) = 0;
@@ -69,11 +83,15 @@ class LoginService {
                                      const std::string& refresh_token) = 0;
   // Refreshes the saved login and saves the result; absent when that cannot be done (no saved
   // login for this base URL and client, no refresh token, or the service refuses it with a 4xx).
-  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginError.
+  // A failure of the service itself (transport, 5xx, a malformed answer) throws LoginServiceError.
+  // When another run renewed the saved login while this one waited for the lock, its new token
+  // is taken instead.
   virtual std::optional<std::string> force_refresh_token(const std::string& oauth_base_url,
                                                          const std::string& client_id) = 0;
 
-  using AuthorizeUrlCallback = std::function<void(const std::string& url)>;
+  // `user_code` is the code the user must type at `url` when the service gave no address that
+  // carries it (no verification_uri_complete); empty when `url` carries it.
+  using AuthorizeUrlCallback = std::function<void(const std::string& url, const std::string& user_code)>;
   using PollResponseCallback = std::function<void(const Json& response)>;
   // Device authorisation grant; saves the new login; throws LoginError when the login fails.
   // Each poll answer reaches `on_poll_response` with its token members shown as "***".
@@ -88,7 +106,8 @@ class LoginService {
   virtual Json fetch_harbrook_account(const std::string& oauth_base_url, const std::string& user_id,
                                       const std::optional<std::string>& user_token) = 0;
 
-  // True when there was a saved login to remove.
+  // Removes the saved login and the temporary files of its writers (which hold tokens too).
+  // True when there was one to remove.
   virtual bool clear_saved_tokens() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <common/utf8.hpp>
 
 #include "platform/env.hpp"
 #include "config/constants.hpp"
@@ -46,7 +47,18 @@ std::optional<double> parse_decimal_number(const std::string& raw) {
 void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
   // A single-value option given twice takes the last value, as common parsers do: a wrapper
   // script that appends --url to the user's arguments must work.
-  auto text = [&parser](const char* name, std::optional<std::string>& field, const char* help) {
+  // Texts go to the services in JSON or in an address, where only UTF-8 can go: other bytes are
+  // refused here, before anything is connected, rather than failing the send later.
+  const CLI::Validator utf8_text(
+      [](std::string& v) { return utf8::is_valid(v) ? std::string() : std::string("the value is not valid UTF-8 text"); },
+      "");
+  auto text = [&parser, &utf8_text](const char* name, std::optional<std::string>& field, const char* help) {
+    parser.add_option_function<std::string>(name, [&field](const std::string& v) { field = v; }, help)
+        ->check(utf8_text)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  // File names are bytes, whatever their encoding.
+  auto paths = [&parser](const char* name, std::optional<std::string>& field, const char* help) {
     parser.add_option_function<std::string>(name, [&field](const std::string& v) { field = v; }, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
@@ -73,7 +85,7 @@ void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
         if (!args.attachment) args.attachment.emplace();
         args.attachment->push_back(v);
       });
-  text("--attachments", args.attachments, "Comma-separated local file paths, e.g. --attachments file1,file2");
+  paths("--attachments", args.attachments, "Comma-separated local file paths, e.g. --attachments file1,file2");
   parser
       .add_option_function<std::string>(
           "--timeout", [&args](const std::string& v) { args.timeout = *parse_decimal_integer(v); },

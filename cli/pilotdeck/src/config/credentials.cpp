@@ -119,6 +119,7 @@ Credentials::RefreshResult Credentials::run_refresh(const RefreshJob& job) {
 std::optional<std::string> Credentials::apply(RefreshResult result) {
   if (result.saved_login_touched) saved_login_secrets_.reset();
   if (!result.token) return std::nullopt;
+  if (token_ && !token_->empty() && *token_ != *result.token) hidden_.push_back(*token_);
   token_ = result.token;
   origin_ = result.origin;
   if (result.configured_tokens) configured_tokens_ = std::move(result.configured_tokens);
@@ -165,6 +166,10 @@ void Credentials::hide_passwords_of(std::initializer_list<std::string_view> addr
       address_passwords_.push_back(std::move(password));
 }
 
+void Credentials::hide(std::string secret) {
+  if (!secret.empty()) hidden_.push_back(std::move(secret));
+}
+
 std::vector<std::string> Credentials::secrets() const {
   std::vector<std::string> out;
   auto add = [&out](const std::string& s) {
@@ -186,6 +191,7 @@ std::vector<std::string> Credentials::secrets() const {
   for (const auto& s : *saved_login_secrets_) add(s);
   add(net::user_info_password(oauth_base_url_));
   for (const auto& s : address_passwords_) add(s);
+  for (const auto& s : hidden_) add(s);
   return out;
 }
 

@@ -68,13 +68,16 @@ class Credentials {
   // Called with every new token refresh() gives (the connection's settings, the uploads).
   void on_refresh(std::function<void(const std::string& token)> listener);
 
-  // Every secret a printed text must not show: the run's token, a configured refresh token,
-  // the saved login's tokens (read once, and again only after a refresh rewrote the saved
-  // login: not on every report), and the passwords of the login service's address and of the
-  // addresses named below.
+  // Every secret a printed or stored text must not show: the run's token and those it had
+  // before a refresh (queries go on carrying the first, and a peer may repeat any), a
+  // configured refresh token, the saved login's tokens (read once, and again only after a
+  // refresh rewrote the saved login: not on every report), the passwords of the login
+  // service's address and of the addresses named below, and the secrets hidden below.
   std::vector<std::string> secrets() const;
   // The run's other addresses (agent, file service): a password in one is a secret too.
   void hide_passwords_of(std::initializer_list<std::string_view> addresses);
+  // A secret the run holds elsewhere (the query settings' "user_token").
+  void hide(std::string secret);
 
  private:
   struct RefreshJob;
@@ -95,6 +98,7 @@ class Credentials {
   std::vector<std::function<void(const std::string&)>> listeners_;
   mutable std::optional<std::vector<std::string>> saved_login_secrets_;
   std::vector<std::string> address_passwords_;
+  std::vector<std::string> hidden_;  // hide(), and the tokens a refresh replaced
   boost::asio::thread_pool* workers_ = nullptr;
   std::shared_ptr<async::OrderedLock> refresh_lock_;
   unsigned refreshes_ = 0;

@@ -8,8 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <common/ascii.hpp>
+#include <common/utf8.hpp>
 
 #include "config/runtime_settings.hpp"
+#include "platform/env.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -66,6 +68,14 @@ CliInvocationError::CliInvocationError(std::string category, std::string summary
       hint_(std::move(hint)),
       detail_(std::move(detail)) {}
 
+std::optional<std::string> env_text(const char* name) {
+  std::optional<std::string> value = env_value(name);
+  if (value && !utf8::is_valid(*value))
+    throw CliInvocationError(std::string(CATEGORY_CONFIG), std::string(name) + " is not valid UTF-8 text.",
+                             "Set " + std::string(name) + " to UTF-8 text and retry.");
+  return value;
+}
+
 void validate_runtime_contract(const RuntimeDefaults& cfg) {
   if (cfg.url.empty()) {
     std::string hint = cfg.openclaw_mode
@@ -95,8 +105,10 @@ CliErrorInfo classify_cli_error(const std::exception& exc, bool during_connect) 
   if (const auto* invocation = dynamic_cast<const CliInvocationError*>(&exc)) {
     return {invocation->category(), invocation->summary(), invocation->hint(), invocation->detail()};
   }
-  // The login service, not the agent, is out of reach (at start-up: the user lookup, a refresh).
-  if (dynamic_cast<const oauth::LoginError*>(&exc) && looks_like_network_error(bounded_text(exc.what()))) {
+  // The login service, not the agent, failed or is out of reach (at start-up: the user lookup, a
+  // refresh, the browser login): a 5xx answer is the service's fault as much as a refused connection.
+  if (dynamic_cast<const oauth::LoginServiceError*>(&exc) ||
+      (dynamic_cast<const oauth::LoginError*>(&exc) && looks_like_network_error(bounded_text(exc.what())))) {
     return {std::string(CATEGORY_NETWORK), "Failed to reach the login service.",
             "Check VORNIK_OAUTH_BASE_URL and confirm the login service is reachable.", failure_text(exc)};
   }

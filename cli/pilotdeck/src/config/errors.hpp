@@ -45,6 +45,10 @@ struct CliErrorInfo {
   bool operator==(const CliErrorInfo&) const = default;
 };
 
+// The value of an environment variable (a .env entry included) whose text is sent to the
+// services: CliInvocationError naming the variable when it is not UTF-8.
+std::optional<std::string> env_text(const char* name);
+
 // Checks, in order: endpoint, identity (user id or token), token.
 void validate_runtime_contract(const RuntimeDefaults& cfg);
 

@@ -230,7 +230,9 @@ std::optional<oauth::OAuthTokens> configured_tokens_from_payload(const Json& raw
 std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json>& config_payload,
                                                         oauth::LoginService& login,
                                                         const std::string& oauth_base_url,
-                                                        const std::string& client_id, bool save_as_login) {
+                                                        const std::string& client_id,
+                                                        const std::function<bool()>& may_replace_saved_login) {
+  const auto save_as_login = [&] { return !may_replace_saved_login || may_replace_saved_login(); };
   if (!config_payload) return std::nullopt;
   std::optional<Json> default_token = find_config_value(*config_payload, "defaultToken");
   if (!default_token) return std::nullopt;
@@ -247,8 +249,9 @@ std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json
     if (tokens->access_token.empty()) return std::nullopt;
     // With a refresh token of its own the object becomes the saved login, so a later
     // refresh (this run's or the next one's) starts from it.
-    if (save_as_login && !tokens->refresh_token.empty()) login.save_tokens(*tokens);
-    return ConfiguredToken{tokens->access_token, tokens};
+    const bool saved = !tokens->refresh_token.empty() && save_as_login();
+    if (saved) login.save_tokens(*tokens);
+    return ConfiguredToken{tokens->access_token, tokens, saved};
   }
   if (tokens->refresh_token.empty()) return std::nullopt;
   oauth::OAuthTokens refreshed;
@@ -260,8 +263,9 @@ std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json
   if (refreshed.access_token.empty()) return std::nullopt;
   if (refreshed.refresh_token.empty()) refreshed.refresh_token = tokens->refresh_token;
   // The service may have rotated the refresh token: the old one is spent.
-  if (save_as_login) login.save_tokens(refreshed);
-  return ConfiguredToken{refreshed.access_token, refreshed};
+  const bool saved = save_as_login();
+  if (saved) login.save_tokens(refreshed);
+  return ConfiguredToken{refreshed.access_token, refreshed, saved};
 }
 
 }  // namespace vornik::pilotdeck

@@ -1,6 +1,7 @@
 // The query settings payload of `--config` and the token it may carry under "defaultToken".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,15 +47,18 @@ struct ConfiguredToken {
   // Present when it came from a token object: its (possibly refreshed) record, so that a
   // rejected token can be refreshed with its own refresh token.
   std::optional<oauth::OAuthTokens> tokens;
+  // The token object became the saved login.
+  bool saved = false;
 };
 
 // The configured token, refreshed when it is an expired token object with a refresh
-// token. With `save_as_login`, a token object with a refresh token, still valid or refreshed,
-// becomes the saved login (a failure to save passes on); without it the object serves the
-// run from memory only.
+// token. A token object with a refresh token, still valid or refreshed, becomes the saved
+// login (a failure to save passes on) when `may_replace_saved_login` (asked only then) says
+// so, or when it is not given; otherwise the object serves the run from memory only.
 std::optional<ConfiguredToken> resolve_configured_token(const std::optional<Json>& config_payload,
                                                         oauth::LoginService& login,
                                                         const std::string& oauth_base_url,
-                                                        const std::string& client_id, bool save_as_login = true);
+                                                        const std::string& client_id,
+                                                        const std::function<bool()>& may_replace_saved_login = {});
 
 }  // namespace vornik::pilotdeck

@@ -9,6 +9,7 @@
 #include <common/json_text.hpp>
 
 #include "config/constants.hpp"
+#include "config/errors.hpp"
 #include "config/payload.hpp"
 #include "platform/env.hpp"
 
@@ -101,7 +102,7 @@ Json inject_default_thread_source(Json config_payload) {
     if (it == config_payload.end() || is_falsy(*it)) continue;
     if (!trim(json_text::text_form(*it)).empty()) return config_payload;
   }
-  std::optional<std::string> configured_source = clean_optional_str(env_value("PILOTDECK_SOURCE"));
+  std::optional<std::string> configured_source = clean_optional_str(env_text("PILOTDECK_SOURCE"));
   std::string_view fallback =
       config_indicates_openclaw_feishu(config_payload) ? OPENCLAW_THREAD_SOURCE : DEFAULT_THREAD_SOURCE;
   config_payload["source"] = configured_source ? *configured_source : std::string(fallback);

@@ -32,15 +32,6 @@ std::optional<std::string> untrimmed(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-void set_env(const std::string& name, const std::string& value, bool overwrite) {
-#ifdef _WIN32
-  if (!overwrite && std::getenv(name.c_str()) != nullptr) return;
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
-#endif
-}
-
 // Value of one .env line after its "=": quoted, or bare up to an " #" comment.
 std::string dotenv_value(std::string_view raw) {
   std::string text = trim(raw);
@@ -99,14 +90,6 @@ auto with_one_refresh(RuntimeDefaults& cfg, Credentials& credentials, Call&& cal
   }
 }
 
-// The saved login of this service and client, valid now; read from disk only, no refresh.
-bool has_valid_saved_login(oauth::LoginService& login, const std::string& oauth_base_url,
-                           const std::string& client_id) {
-  const std::optional<oauth::OAuthTokens> saved = login.load_saved_tokens();
-  return saved && oauth::normalize_base_url(saved->oauth_base_url) == oauth::normalize_base_url(oauth_base_url) &&
-         saved->client_id == client_id && login.token_is_still_valid(*saved);
-}
-
 // Reads at most `limit` bytes of a regular file; absent when it is missing or not one.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
@@ -152,6 +135,10 @@ Json RuntimeDefaults::to_json(bool mask_secrets) const {
   return out;
 }
 
+std::string enter_code_markup(const std::string& user_code) {
+  return "Then enter the code: " + console::escape_markup(console::sanitize_text(bounded_text(user_code)));
+}
+
 std::filesystem::path dotenv_path() {
   return std::filesystem::path(home::folder()) / own_files::FOLDER / own_files::DOTENV;
 }
@@ -159,6 +146,10 @@ std::filesystem::path dotenv_path() {
 void load_dotenv(const std::filesystem::path& path) {
   std::optional<std::string> text = read_regular_file(path, MAX_DOTENV_BYTES);
   if (!text) return;
+  // Editors on some systems save UTF-8 with a byte order mark: it is not part of the first name.
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (text->starts_with(BOM)) text->erase(0, BOM.size());
+  std::vector<std::pair<std::string, std::string>> vars;
   std::istringstream in(std::move(*text));
   std::string line;
   while (std::getline(in, line)) {
@@ -170,14 +161,19 @@ void load_dotenv(const std::filesystem::path& path) {
     std::string name = trim(std::string_view(entry).substr(0, eq));
     // A NUL byte would cut the name short and set some other variable.
     if (name.empty() || name.find_first_of(std::string_view(" \t\"'\0", 5)) != std::string::npos) continue;
-    set_env(name, dotenv_value(std::string_view(entry).substr(eq + 1)), false);
+    vars.emplace_back(std::move(name), dotenv_value(std::string_view(entry).substr(eq + 1)));
   }
+  add_env_defaults(vars);
 }
 
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login) {
   Credentials credentials(login, cfg.oauth_base_url, cfg.oauth_client_id);
   credentials.set(cfg.token, cfg.token_origin, cfg.configured_tokens, cfg.configured_tokens_saved);
   credentials.hide_passwords_of({cfg.url, cfg.file_api_url});
+  // Every query carries it; the agent may repeat it.
+  if (cfg.config_payload.is_object())
+    if (auto it = cfg.config_payload.find("user_token"); it != cfg.config_payload.end() && it->is_string())
+      credentials.hide(it->get<std::string>());
   return credentials;
 }
 
@@ -200,7 +196,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   if (auto token = clean_optional_str(args.token)) {
     cfg.token = token;
     cfg.token_origin = TokenOrigin::Option;
-  } else if (auto env_token = clean_optional_str(env_value("VORNIK_AUTH_TOKEN"))) {
+  } else if (auto env_token = clean_optional_str(env_text("VORNIK_AUTH_TOKEN"))) {
     cfg.token = env_token;
     cfg.token_origin = TokenOrigin::Environment;
   }
@@ -214,25 +210,27 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.user_id = clean_optional_str(args.user_id);
-  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_value("PILOTDECK_USER_ID"));
+  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_text("PILOTDECK_USER_ID"));
 
-  // A token configured for this run comes before the machine's saved login, yet takes the
-  // saved login's place only where there is no still-valid one: a launcher passing the same
-  // object each run must neither switch the machine's account nor bring back a spent token.
+  // A token configured for this run comes before the machine's saved login, yet a token
+  // object takes the saved login's place only where there is none that is valid or can be
+  // renewed (an expired one is renewed for that): a launcher passing the same object each run
+  // must neither switch the machine's account nor bring back a spent token.
   if (!given(cfg.token)) {
-    const bool save_as_login = !has_valid_saved_login(login, cfg.oauth_base_url, cfg.oauth_client_id);
+    std::optional<std::optional<std::string>> saved;
+    const auto saved_login = [&]() -> const std::optional<std::string>& {
+      if (!saved) saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id);
+      return *saved;
+    };
     if (auto configured = resolve_configured_token(config_payload, login, cfg.oauth_base_url, cfg.oauth_client_id,
-                                                   save_as_login);
+                                                   [&] { return !given(saved_login()); });
         configured && !configured->access_token.empty()) {
       cfg.token = configured->access_token;
       cfg.token_origin = TokenOrigin::ConfiguredToken;
       cfg.configured_tokens = configured->tokens;
-      cfg.configured_tokens_saved = save_as_login;
-    }
-  }
-  if (!given(cfg.token)) {
-    if (auto saved = login.get_valid_token(cfg.oauth_base_url, cfg.oauth_client_id); given(saved)) {
-      cfg.token = saved;
+      cfg.configured_tokens_saved = configured->saved;
+    } else if (given(saved_login())) {
+      cfg.token = saved_login();
       cfg.token_origin = TokenOrigin::SavedLogin;
     }
   }
@@ -245,9 +243,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
       !config_indicates_openclaw_feishu(payload_so_far)) {
     if (!options.login_console) throw std::logic_error("the browser login needs a console for its notices");
     const std::shared_ptr<console::Console>& login_console = options.login_console;
-    auto on_authorize_url = [&login_console](const std::string& url) {
+    auto on_authorize_url = [&login_console](const std::string& url, const std::string& user_code) {
       login_console->print("[bold]No saved credentials — opening browser for login…[/bold]");
       login_console->print("If the browser did not open, copy this URL:\n" + link_markup(url));
+      if (!user_code.empty()) login_console->print(enter_code_markup(user_code));
     };
     oauth::LoginResult result = login.run_login_flow(cfg.oauth_base_url, cfg.oauth_client_id, on_authorize_url);
     cfg.token = result.tokens.access_token;
@@ -281,14 +280,14 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   cfg.language = clean_optional_str(args.language);
-  if (!cfg.language) cfg.language = clean_optional_str(env_value("PILOTDECK_LANGUAGE"));
+  if (!cfg.language) cfg.language = clean_optional_str(env_text("PILOTDECK_LANGUAGE"));
 
   cfg.thread_id = clean_optional_str(args.thread_id);
   cfg.explicit_thread_id = cfg.thread_id.has_value();
   if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = random_id::uuid();
 
   auto scenario = clean_optional_str(args.scenario);
-  if (!scenario) scenario = clean_optional_str(env_value("PILOTDECK_SCENARIO"));
+  if (!scenario) scenario = clean_optional_str(env_text("PILOTDECK_SCENARIO"));
   cfg.scenario = scenario.value_or(std::string(DEFAULT_SCENARIO));
 
   if (auto wheel = untrimmed(args.wheel_server_url)) {

@@ -64,6 +64,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 // The live owner of the token the settings loaded.
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login);
 
+// The line both login roads print right after the login address when the code must be typed
+// there (the service gave no address that carries it).
+std::string enter_code_markup(const std::string& user_code);
+
 // ~/.vornik/.env
 std::filesystem::path dotenv_path();
 // The most of a .env file that is read.

@@ -58,6 +58,11 @@ AgentConnection::AgentConnection(Parts parts)
     if (auto c = client.lock()) c->set_user_token(token);
   });
   p_.credentials.refresh_on(p_.run.workers);
+  // Nothing the service sends is drawn with a secret of the run in it, after a refresh too.
+  renderer::StreamRenderer* renderer = &p_.run.renderer;
+  Credentials* credentials = &p_.credentials;
+  renderer->set_secrets(credentials->secrets());
+  p_.credentials.on_refresh([renderer, credentials](const std::string&) { renderer->set_secrets(credentials->secrets()); });
 }
 
 asio::awaitable<void> AgentConnection::open() {

@@ -1,5 +1,8 @@
 #include "driver/input_loop.hpp"
 
+#include <common/utf8.hpp>
+
+#include "config/errors.hpp"
 #include "driver/task.hpp"
 #include "platform/env.hpp"
 
@@ -66,6 +69,11 @@ asio::awaitable<void> InputLoop::run_line(std::string line) {
 asio::awaitable<void> InputLoop::command_or_turn(std::string line) {
   auto command = p_.frontend.run_command(line);
   if (co_await std::move(command)) co_return;
+  // The query goes out as JSON text, where only UTF-8 can go (a file piped in another encoding,
+  // say): such a line is refused, and the shell goes on with the next one.
+  if (!utf8::is_valid(line))
+    throw CliInvocationError(std::string(CATEGORY_CONFIG), "The line is not valid UTF-8 text; it was not sent.",
+                             "Type or pipe UTF-8 text (convert other encodings first, for example with iconv).");
   TurnKeys keys(p_.frontend);
   auto turn = p_.turn.run_interactive(std::move(line));
   co_await std::move(turn);

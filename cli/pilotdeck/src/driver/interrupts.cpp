@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/child_process.hpp"
 #include "platform/console_io.hpp"
 #include "terminal/terminal.hpp"
 
@@ -76,6 +77,9 @@ void InterruptHandler::press() {
   clear_status();
   const double now = wall_clock_seconds();
   if (now - last_press_ < 2.0) {
+    // Nothing the run started outlives it: the process exits before any child could be
+    // waited for.
+    end_child_groups();
     print_console_notice(p_.run.console, "\nExiting (double Ctrl+C)", "yellow");
     send_unawaited(true);
     p_.turn.end(TurnTracker::End::stopped);
@@ -89,6 +93,7 @@ void InterruptHandler::press() {
     return;
   }
   last_press_ = now;
+  if (p_.take_press && p_.take_press()) return;
   if (!turn_to_interrupt()) {
     print_console_notice(p_.run.console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", "yellow");
     return;

@@ -23,6 +23,9 @@ class InterruptHandler {
     AgentConnection& connection;
     // Told first, so that a plain prompt waiting for a line gives up.
     std::function<void()> on_press;
+    // Asked next: true when the press stopped what the frontend runs (a /upgrade), which then
+    // says so itself; the press interrupts no turn, though a second one still ends the program.
+    std::function<bool()> take_press = {};
   };
   explicit InterruptHandler(Parts parts);
   virtual ~InterruptHandler();

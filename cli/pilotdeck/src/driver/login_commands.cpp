@@ -40,7 +40,11 @@ std::optional<std::string> lookup_user(oauth::LoginService& login, const std::st
 }
 
 void print_login_failure(console::Console& console, const std::string& text) {
-  console.print("[red]Login failed:[/red] " + escape_markup(text.empty() ? "login failed" : bounded_text(text)));
+  // The login module words a refused login "login failed: ..." itself; the line says it once.
+  constexpr std::string_view module_prefix = "login failed: ";
+  std::string_view reason = text;
+  if (reason.starts_with(module_prefix)) reason.remove_prefix(module_prefix.size());
+  console.print("[red]Login failed:[/red] " + escape_markup(reason.empty() ? "login failed" : bounded_text(reason)));
 }
 
 int login_command(oauth::LoginService& login, console::Console& console, bool debug);
@@ -92,13 +96,14 @@ int login_command(oauth::LoginService& login, console::Console& console, bool de
     return 0;
   }
 
-  auto on_authorize_url = [&console](const std::string& url) {
+  auto on_authorize_url = [&console](const std::string& url, const std::string& user_code) {
     console.print("[bold]Opening browser for login\u2026[/bold]");
     // The address is shown whole; it is a hyperlink where it can be one safely.
     bool linkable = url.find_first_of("[]\\ \t\r\n") == std::string::npos && console::is_valid_style("link " + url);
     std::string shown = escape_markup(url);
     if (linkable) shown = "[link=" + url + "]" + shown + "[/link]";
     console.print("If the browser did not open, copy this URL:\n" + shown);
+    if (!user_code.empty()) console.print(enter_code_markup(user_code));
   };
   oauth::LoginService::PollResponseCallback on_poll_response;
   if (debug) {

@@ -97,6 +97,9 @@ class Frontend {
   // A Ctrl+C reached the program's handler: a plain prompt waiting for a line gives up, and
   // keys typed before it are dropped.
   virtual void interrupted() {}
+  // A Ctrl+C, or the end of the session, while a shell command that can be stopped runs
+  // (/upgrade): it is told to stop and says so itself. True when one was running.
+  virtual bool stop_command() { return false; }
   // From the query's send until its end, and while the prompt is held: keys typed meanwhile
   // are neither echoed into the output nor lost, but kept for the next prompt (until it opens).
   virtual void turn_running(bool running) { (void)running; }
@@ -116,6 +119,7 @@ struct FrontendSetup {
   bool use_line_editor = false;
   bool debug = false;
   SessionControl& session;
+  // Where the shell runs its long work (the installer of /upgrade).
   boost::asio::thread_pool& workers;
 };
 

@@ -35,11 +35,13 @@ RunContext::RunContext(asio::any_io_executor executor, std::unique_ptr<asio::thr
                              : build_console(setup.look.plain_output, setup.caps, *setup.output)),
       renderer_(make_renderer(console_, std::move(setup.look))),
       workers_(pool ? std::move(pool) : make_worker_pool()),
+      long_workers_(make_worker_pool()),
       stop_(executor),
       executor(std::move(executor)),
       console(*console_),
       renderer(*renderer_),
       workers(*workers_),
+      long_workers(*long_workers_),
       stop(stop_),
       settings(std::move(setup.settings)),
       debug(setup.debug) {}

@@ -113,7 +113,10 @@ class Session final : public SessionControl {
   // use is still here.
   ~Session() override {
     if (parts_) parts_->frontend.reset();
-    if (run_) run_->workers.join();
+    if (run_) {
+      run_->long_workers.join();
+      run_->workers.join();
+    }
   }
 
   // The whole run; any failure left unhandled is reported and ends it with status 1.
@@ -274,13 +277,15 @@ void Session::build_session_objects() {
                       .use_line_editor = modes_.show_shell_banner && modes_.use_prompt_shell,
                       .debug = args_.debug,
                       .session = *this,
-                      .workers = run_->workers};
+                      .workers = run_->long_workers};
   parts_->frontend = services_.make_frontend(setup);
   // Debug lines are printed like the rest of the output, above an active prompt.
   if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
   Frontend* warn_to = parts_->frontend.get();
-  parts_->records = std::make_unique<SessionRecords>(executor_, run_->workers, parts_->memlog, workspace_,
-                                                     [warn_to](std::string_view line) { warn_to->warn(line); });
+  AgentConnection* connection = parts_->connection.get();
+  parts_->records = std::make_unique<SessionRecords>(
+      executor_, run_->workers, parts_->memlog, workspace_, [warn_to](std::string_view line) { warn_to->warn(line); },
+      [connection] { return connection->credentials().secrets(); });
   // A run that opens a given thread takes in its history before anything is read or sent:
   // replayed questions and ends of turns are history, not the first query's. A run that asked
   // for none goes on at once; a thread with history the service binds anyway is still taken
@@ -295,6 +300,7 @@ void Session::build_session_objects() {
       .turn = parts_->turn.tracker,
       .connection = *parts_->connection,
       .on_press = [frontend] { frontend->interrupted(); },
+      .take_press = [frontend] { return frontend->stop_command(); },
   });
 
   const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
@@ -320,8 +326,11 @@ asio::awaitable<bool> Session::connect_with_refresh() {
 
 void Session::print_thread_hint() {
   // The command-line flag only: a run hidden by the environment or the host still gets it.
+  // An id past the store's bound was refused with a warning when it was bound: it is not
+  // echoed (three times) either.
   const std::string thread_id = parts_->connection->thread_id();
-  if (parts_->turn.tracker.saw_user_visible_output() && !thread_id.empty() && !args_.hide_session_details)
+  if (parts_->turn.tracker.saw_user_visible_output() && memlog::storable_thread_id(thread_id) &&
+      !args_.hide_session_details)
     run_->renderer.render_session_notice(build_one_shot_thread_hint(thread_id));
 }
 
@@ -424,6 +433,8 @@ asio::awaitable<int> Session::interactive_road() {
   auto input_task = Task::spawn(executor_, guarded_input_loop());
   parts_->recv_task = Task::spawn(executor_, parts_->receive_loop->run());
   co_await run_->stop.wait();
+  // A /upgrade under way ends with the session (its worker is waited for at the end).
+  parts_->frontend->stop_command();
   if (!input_task->done()) {
     input_task->cancel();
     co_await input_task->join();

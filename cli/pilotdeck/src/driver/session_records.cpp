@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <common/secret_mask.hpp>
+#include <common/text.hpp>
+
 #include "config/errors.hpp"
 
 namespace vornik::pilotdeck {
@@ -27,14 +30,38 @@ bool same_target(const Change& a, const Change& b) {
   return std::get<memlog::ConversationUpdate>(a).thread_id == std::get<memlog::ConversationUpdate>(b).thread_id;
 }
 
+// The texts of a change with the run's secrets masked: the conversation title comes from the
+// agent, which may repeat the token it was sent.
+void mask_texts(Change& change, text::SecretMasker& masker) {
+  if (masker.empty()) return;
+  auto mask = [&masker](std::optional<std::string>& text) {
+    if (text) *text = masker.mask(*text);
+  };
+  if (auto* record = std::get_if<memlog::SessionUpsert>(&change)) {
+    mask(record->language);
+    mask(record->cwd);
+    mask(record->branch);
+    mask(record->conversation);
+  } else {
+    auto& update = std::get<memlog::ConversationUpdate>(change);
+    update.conversation = masker.mask(update.conversation);
+  }
+}
+
 }  // namespace
 
 // Shared with the writer coroutine, which may still be finishing a write when the session
 // object is gone.
 struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::State> {
   State(asio::any_io_executor ex, asio::thread_pool& pool, memlog::VornikMemlog& s, Workspace& w,
-        std::function<void(std::string_view)> warn_fn)
-      : executor(ex), workers(pool), store(s), workspace(w), warn(std::move(warn_fn)), idle(ex) {
+        std::function<void(std::string_view)> warn_fn, std::function<std::vector<std::string>()> secrets_fn)
+      : executor(ex),
+        workers(pool),
+        store(s),
+        workspace(w),
+        warn(std::move(warn_fn)),
+        secrets(std::move(secrets_fn)),
+        idle(ex) {
     idle.set();
   }
 
@@ -43,6 +70,7 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
   memlog::VornikMemlog& store;
   Workspace& workspace;
   std::function<void(std::string_view)> warn;
+  std::function<std::vector<std::string>()> secrets;
   // Changes not yet handed to the store, in the order asked for.
   std::vector<Change> pending;
   // The change asked for last, unless its write failed.
@@ -67,6 +95,18 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
     if (warn) warn("vornik: warning: the saved sessions were not updated: " + bounded_text(failure));
   }
 
+  // The store keeps no thread id past its bound (a shortened one would name another thread):
+  // the user hears it once, as the connection goes on with the id.
+  void refuse_thread(std::string_view thread_id) {
+    if (long_id_reported || text::trim(thread_id).empty()) return;
+    long_id_reported = true;
+    if (warn)
+      warn("vornik: warning: the thread id the service gave is " + std::to_string(thread_id.size()) +
+           " bytes long (more than " + std::to_string(memlog::MAX_THREAD_ID_BYTES) +
+           "): this session is not saved, and its id is not shown");
+  }
+  bool long_id_reported = false;
+
   static asio::awaitable<void> write_all(std::shared_ptr<State> state) {
     // The branch is known before the first record is written (its query started with the run).
     auto branch_query = state->workspace.branch();
@@ -77,13 +117,15 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
       std::vector<Change> batch = std::move(state->pending);
       state->pending.clear();
       memlog::VornikMemlog* store = &state->store;
-      auto job = [store, batch = std::move(batch), branch, folder]() mutable -> std::string {
+      text::SecretMasker masker(state->secrets ? state->secrets() : std::vector<std::string>{});
+      auto job = [store, batch = std::move(batch), branch, folder, masker = std::move(masker)]() mutable -> std::string {
         try {
           for (Change& change : batch) {
             if (auto* record = std::get_if<memlog::SessionUpsert>(&change)) {
               record->cwd = folder;
               record->branch = branch;
             }
+            mask_texts(change, masker);
           }
           store->apply(batch);
         } catch (const std::exception& e) {
@@ -107,8 +149,10 @@ struct SessionRecords::State : std::enable_shared_from_this<SessionRecords::Stat
 
 SessionRecords::SessionRecords(asio::any_io_executor executor, asio::thread_pool& workers,
                                memlog::VornikMemlog& store, Workspace& workspace,
-                               std::function<void(std::string_view)> warn)
-    : state_(std::make_shared<State>(std::move(executor), workers, store, workspace, std::move(warn))) {
+                               std::function<void(std::string_view)> warn,
+                               std::function<std::vector<std::string>()> secrets)
+    : state_(std::make_shared<State>(std::move(executor), workers, store, workspace, std::move(warn),
+                                     std::move(secrets))) {
   // The first record is written right after the thread is bound, often as the answer ends:
   // the file is read beside the connection instead.
   asio::post(workers, store.preloader());
@@ -116,9 +160,13 @@ SessionRecords::SessionRecords(asio::any_io_executor executor, asio::thread_pool
 
 SessionRecords::~SessionRecords() { state_->warn = nullptr; }
 
-void SessionRecords::record_thread(memlog::SessionUpsert record) { state_->push(std::move(record)); }
+void SessionRecords::record_thread(memlog::SessionUpsert record) {
+  if (!memlog::storable_thread_id(record.thread_id)) return state_->refuse_thread(record.thread_id);
+  state_->push(std::move(record));
+}
 
 void SessionRecords::record_title(std::string thread_id, std::string title) {
+  if (!memlog::storable_thread_id(thread_id)) return;
   state_->push(memlog::ConversationUpdate{std::move(thread_id), std::move(title)});
 }
 

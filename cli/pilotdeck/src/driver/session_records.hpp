@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,14 +24,18 @@ namespace vornik::pilotdeck {
 
 class SessionRecords {
  public:
-  // `warn` is told (on the loop) about a change the store could not make.
+  // `warn` is told (on the loop) about a change the store could not make. No text the store
+  // keeps shows one of `secrets()` (text::mask_secrets), except the thread id, address and user
+  // the saved sessions are found by.
   SessionRecords(boost::asio::any_io_executor executor, boost::asio::thread_pool& workers,
-                 memlog::VornikMemlog& store, Workspace& workspace, std::function<void(std::string_view)> warn);
+                 memlog::VornikMemlog& store, Workspace& workspace, std::function<void(std::string_view)> warn,
+                 std::function<std::vector<std::string>()> secrets = {});
   ~SessionRecords();
   SessionRecords(const SessionRecords&) = delete;
   SessionRecords& operator=(const SessionRecords&) = delete;
 
-  // A thread the server bound: recorded with the working folder and its git branch.
+  // A thread the server bound: recorded with the working folder and its git branch. An id
+  // the store does not keep (past its bound) is refused with one warning per run.
   void record_thread(memlog::SessionUpsert record);
   // A conversation title for a thread.
   void record_title(std::string thread_id, std::string title);

@@ -62,7 +62,7 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
       asio::post(ex, [console, text = std::string(line) + "\n"] { console->write_raw(text); });
     };
   }
-  auto upload = upload_attachments_with_auth_retry(p_.state.upload, p_.run.workers, p_.connection.credentials(),
+  auto upload = upload_attachments_with_auth_retry(p_.state.upload, p_.run.long_workers, p_.connection.credentials(),
                                                    p_.run.settings, thread_id, p_.state.attachments, p_.run.debug,
                                                    std::move(debug_sink));
   std::vector<cargate::AttachmentRecord> uploaded = co_await std::move(upload);

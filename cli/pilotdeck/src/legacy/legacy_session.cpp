@@ -121,7 +121,10 @@ struct Legacy {
 
   // The workers are joined while what they use is still here.
   ~Legacy() {
-    if (run_context) run_context->workers.join();
+    if (run_context) {
+      run_context->long_workers.join();
+      run_context->workers.join();
+    }
   }
 
   std::unique_ptr<Turn> make_turn() {
@@ -210,7 +213,7 @@ struct Legacy {
         std::shared_ptr<console::Console> c = ctx().shared_console();
         std::string url = ctx().settings.wheel_server_url;
         auto job = [c, url] { self_upgrade(url, *c); };
-        auto op = attempt(async::offload(ctx().workers, std::move(job)));
+        auto op = attempt(async::offload(ctx().long_workers, std::move(job)));
         std::exception_ptr failed = co_await std::move(op);
         if (failed)
           ctx().console.print("[red]upgrade failed:[/red] " + escape_markup(bounded_text(failure_text(failed))));

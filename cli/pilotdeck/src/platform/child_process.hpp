@@ -34,8 +34,31 @@ struct ChildResult {
 };
 
 // Runs argv[0], found on PATH, with default signal handling and nothing blocked whatever
-// the calling thread has. Blocks until it ends or the time limit passes.
+// the calling thread has. Blocks until it ends or the time limit passes. The child ends when
+// the calling thread's process does, however it ends: killed (the child is killed as soon as
+// its parent is gone) or ended by SIGTERM, SIGHUP or SIGQUIT (while a child runs in a group
+// of its own, those signals end its group first, then do what they did before).
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+// Kills the process groups of the children running now in groups of their own: for a
+// program that ends before it could wait for them. Safe in a signal handler.
+void end_child_groups() noexcept;
+
+// Asks a running child to stop, from any thread: its fd() is a ChildOptions::stop_fd.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  int fd() const { return read_fd_; }
+  // Safe in a signal handler; the second and later calls change nothing.
+  void trigger() noexcept;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
 
 // While it lives, Ctrl+C (SIGINT) makes fd() readable instead of doing what it did before; the
 // previous handling comes back when it ends. For a child in its own process group, which the
@@ -46,13 +69,12 @@ class InterruptPipe {
   ~InterruptPipe();
   InterruptPipe(const InterruptPipe&) = delete;
   InterruptPipe& operator=(const InterruptPipe&) = delete;
-  int fd() const { return read_fd_; }
+  int fd() const { return pressed_.fd(); }
   // Ctrl+C was pressed since this began.
   bool pressed() const;
 
  private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  StopSignal pressed_;
   bool installed_ = false;
   struct sigaction previous_ {};
 };

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <common/ascii.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,11 @@ using ascii::trim;
 bool is_truthy_env(std::optional<std::string_view> value);
 // The value of an environment variable, absent when unset.
 std::optional<std::string> env_value(const char* name);
+
+// Sets every variable of `vars` that the environment does not hold yet (of a name given twice,
+// the first), in time linear in their number: setenv scans and regrows the whole environment
+// for each variable, which made a long .env file take quadratic time.
+void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& vars);
 
 // Trimmed text, absent when absent or blank. Non-text JSON values use their text
 // form: a number its decimal text, a boolean "True"/"False".

@@ -47,6 +47,8 @@ bool stdout_is_unicode() {
 bool stdout_takes_ansi(bool stdout_tty) {
   if (!stdout_tty) return false;
   if (is_truthy_env(env_value("NO_COLOR"))) return false;
+  // A terminal that says it is dumb (an editor's shell buffer) shows escape sequences as text.
+  if (env_value("TERM") == "dumb") return false;
 #ifdef _WIN32
   if (WINDOWS_VT_ENABLED) return true;
   for (const char* marker : {"WT_SESSION", "ANSICON", "TERM", "ConEmuANSI", "TERM_PROGRAM"}) {

@@ -10,7 +10,7 @@ namespace vornik::pilotdeck {
 struct TerminalCaps {
   bool stdin_tty = false;
   bool stdout_tty = false;
-  // Standard output takes escape sequences: a terminal, and NO_COLOR not truthy.
+  // Standard output takes escape sequences: a terminal, NO_COLOR not truthy, TERM not "dumb".
   bool ansi = false;
   // Standard output writes UTF-8.
   bool unicode = false;

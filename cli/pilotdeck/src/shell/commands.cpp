@@ -4,6 +4,7 @@
 
 #include "common/async.hpp"
 #include "driver/task.hpp"
+#include "platform/console_io.hpp"
 #include "platform/shown_text.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "shell/prompt_line.hpp"
@@ -29,18 +30,55 @@ std::optional<long long> parse_index(std::string_view s) {
   return negative ? -value : value;
 }
 
+// While it lives, Ctrl+C (through the frontend) can stop the command that made it.
+class Stoppable {
+ public:
+  Stoppable(StoppableCommand* slot, std::shared_ptr<StopSignal> stop) : slot_(slot) {
+    if (slot_) slot_->stop = std::move(stop);
+  }
+  ~Stoppable() {
+    if (slot_) slot_->stop.reset();
+  }
+  Stoppable(const Stoppable&) = delete;
+  Stoppable& operator=(const Stoppable&) = delete;
+
+ private:
+  StoppableCommand* slot_;
+};
+
+bool interrupted(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UpgradeInterrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
   UpgradeRunner runner = ctx.upgrade;
-  if (!runner) runner = [](const std::string& url, console::Console& c) { self_upgrade(url, c); };
+  if (!runner)
+    runner = [](const std::string& url, console::Console& c, int stop_fd) {
+      self_upgrade(url, c, SELF_UPGRADE_TIME_LIMIT_SECONDS, stop_fd);
+    };
   std::shared_ptr<console::Console> console = ctx.console;
   std::string url = ctx.session.settings().wheel_server_url;
-  auto job = [runner, console, url] { runner(url, *console); };
+  auto stop = std::make_shared<StopSignal>();
+  Stoppable held(ctx.stoppable, stop);
+  auto job = [runner, console, url, stop] { runner(url, *console, stop->fd()); };
   auto op = attempt(vornik::async::offload(ctx.workers, std::move(job)));
   std::exception_ptr failure = co_await std::move(op);
-  if (failure)
-    ctx.session.report(CliErrorInfo{"config", "Upgrade failed.",
-                                    "Check the wheel server URL and network connectivity, then retry.",
-                                    failure_text(failure)});
+  if (!failure) co_return;
+  if (interrupted(failure)) {
+    // The installer and what it started have ended; the shell goes on. (On a line of its own,
+    // as the other answers to Ctrl+C: the terminal has echoed "^C".)
+    print_console_notice(*console, "\nUpgrade interrupted.", "yellow");
+    co_return;
+  }
+  ctx.session.report(CliErrorInfo{"config", "Upgrade failed.",
+                                  "Check the wheel server URL and network connectivity, then retry.",
+                                  failure_text(failure)});
 }
 
 void redraw_after_reconnect(ShellCommandContext& ctx) {

@@ -14,13 +14,21 @@
 
 #include "console/console.hpp"
 #include "driver/ports.hpp"
+#include "platform/child_process.hpp"
 #include "renderer/renderer.hpp"
 #include "shell/session_picker.hpp"
 
 namespace vornik::pilotdeck {
 
-// The blocking self-upgrade (wheel server URL, console); runs on a worker thread.
-using UpgradeRunner = std::function<void(const std::string& wheel_server_url, console::Console& console)>;
+// The blocking self-upgrade (wheel server URL, console, and a descriptor that turns readable
+// when it is to stop: then it ends the installer and throws UpgradeInterrupted); runs on a
+// worker thread.
+using UpgradeRunner = std::function<void(const std::string& wheel_server_url, console::Console& console, int stop_fd)>;
+
+// The shell command running now that Ctrl+C stops (/upgrade), as the frontend holds it.
+struct StoppableCommand {
+  std::shared_ptr<StopSignal> stop;  // null: none runs
+};
 // Chooses a saved thread for "/resume" without an id; the default is the saved-session picker.
 using SessionChooser = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
@@ -34,6 +42,8 @@ struct ShellCommandContext {
   bool rerender_shell_banner_on_reconnect = true;
   // Worker threads of "/upgrade".
   boost::asio::thread_pool& workers;
+  // Where "/upgrade" leaves its stop while it runs; null: nothing stops it.
+  StoppableCommand* stoppable = nullptr;
   UpgradeRunner upgrade;          // empty: self_upgrade
   SessionChooser choose_session;  // required for "/resume" without an id
 };

@@ -109,6 +109,7 @@ asio::awaitable<bool> ShellFrontend::run_command(std::string line) {
                           .show_shell_banner = setup_.modes.show_shell_banner,
                           .rerender_shell_banner_on_reconnect = !setup_.modes.use_prompt_shell,
                           .workers = setup_.workers,
+                          .stoppable = &running_,
                           .upgrade = overrides_.upgrade,
                           .choose_session = std::move(chooser)};
   auto op = handle_interactive_command(std::move(line), ctx);
@@ -133,6 +134,12 @@ void ShellFrontend::interrupted() {
   if (stdin_) stdin_->interrupt();
   // Keys typed before the Ctrl+C go, also those already read during the turn.
   if (terminal_) terminal_->interrupted();
+}
+
+bool ShellFrontend::stop_command() {
+  if (!running_.stop) return false;
+  running_.stop->trigger();
+  return true;
 }
 
 void ShellFrontend::turn_running(bool running) {

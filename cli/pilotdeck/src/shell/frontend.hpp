@@ -43,6 +43,7 @@ class ShellFrontend final : public Frontend {
   boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(renderer::AskPromptRequest request,
                                                                      AskAnswerOptions options) override;
   void interrupted() override;
+  bool stop_command() override;
   void turn_running(bool running) override;
   void warn(std::string_view line) override;
 
@@ -58,6 +59,7 @@ class ShellFrontend final : public Frontend {
 
   FrontendSetup setup_;
   ShellOverrides overrides_;
+  StoppableCommand running_;
   std::shared_ptr<terminal::Terminal> terminal_;
   bool terminal_tried_ = false;
   InteractiveShellInput input_;

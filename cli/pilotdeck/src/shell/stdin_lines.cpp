@@ -282,10 +282,20 @@ asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::str
 
 asio::awaitable<std::string> StdinLines::read_shell_line(std::function<void(std::string_view bytes)> out,
                                                          std::string placeholder) {
-  if (!placeholder.empty()) out("\n" + placeholder + "\n");
-  out("\n> ");
-  auto op = read_line(false);
-  std::optional<std::string> line = co_await std::move(op);
+  std::optional<std::string> line;
+  for (;;) {
+    if (!placeholder.empty()) out("\n" + placeholder + "\n");
+    out("\n> ");
+    try {
+      auto op = read_line(false);
+      line = co_await std::move(op);
+      break;
+    } catch (const PromptInterrupted&) {
+      // Ctrl+C on a terminal: the terminal dropped the line being typed, and the notice about
+      // it went below the prompt. The prompt comes again, for a line typed from scratch.
+      shared_->partial.clear();
+    }
+  }
   if (!line) {
     // Nothing echoed an answer to the prompt: end its line, so the output ends with one.
     out("\n");
@@ -295,14 +305,19 @@ asio::awaitable<std::string> StdinLines::read_shell_line(std::function<void(std:
 }
 
 bool StdinLines::interrupt() {
-  for (auto it = shared_->waiters.rbegin(); it != shared_->waiters.rend(); ++it) {
-    if (it->done || !it->prompt) continue;
-    it->interrupted = true;
-    it->done = true;
-    it->woken.set();
+  auto give_way = [this](Waiter& w) {
+    w.interrupted = true;
+    w.done = true;
+    w.woken.set();
     shared_->update_demand();
     return true;
-  }
+  };
+  for (auto it = shared_->waiters.rbegin(); it != shared_->waiters.rend(); ++it)
+    if (!it->done && it->prompt) return give_way(*it);
+  // No prompt waits: on a terminal the shell's own line starts over (read_shell_line).
+  if (shared_->terminal)
+    for (auto it = shared_->waiters.rbegin(); it != shared_->waiters.rend(); ++it)
+      if (!it->done) return give_way(*it);
   return false;
 }
 

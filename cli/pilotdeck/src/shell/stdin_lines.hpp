@@ -47,10 +47,12 @@ class StdinLines {
   boost::asio::awaitable<std::string> ask(console::Console& console, std::string prompt,
                                           std::optional<std::string> default_answer);
   // A line of the plain shell: the placeholder (when not empty) and "> " written to `out`, then
-  // the line. Throws EndOfInputError at the end of the input.
+  // the line. On a terminal, Ctrl+C (interrupt()) draws them again and reads the line anew.
+  // Throws EndOfInputError at the end of the input.
   boost::asio::awaitable<std::string> read_shell_line(std::function<void(std::string_view bytes)> out,
                                                       std::string placeholder = {});
-  // Ctrl+C: the newest prompt waiting for a line gives up. False when none waits.
+  // Ctrl+C: the newest prompt waiting for a line gives up; with none, on a terminal, the
+  // shell's line starts over. False when none of them waits.
   bool interrupt();
   // While held, no byte is taken from standard input (an inline form reads the terminal).
   void hold(bool held);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/message_type.hpp"
+#include "common/secret_mask.hpp"
 #include "console/console.hpp"
 #include "renderer/text.hpp"
 
@@ -119,6 +120,12 @@ class StreamRenderer {
   // The cached thinking blocks: all, or those whose id equals or starts with `selector`.
   void render_thinking_history(const std::optional<std::string>& selector = std::nullopt);
 
+  // Secrets of the run (its token and the like) that no drawn text may show: every text from
+  // the service is shown with each of them masked in all its forms (text::SecretMasker).
+  // Streamed answer text holds back a tail that could begin one until the next piece or the
+  // end of the answer. Shorter secrets than text::MIN_MASKED_SECRET are left alone.
+  void set_secrets(std::vector<std::string> secrets);
+
   void set_live_status_enabled(bool enabled);
   // The thread under which generated files are written (absent or empty: none known).
   void set_artifact_thread_hint(std::optional<std::string> thread_id);
@@ -151,6 +158,12 @@ class StreamRenderer {
     std::string text;
   };
 
+  // Server text as drawn: cleaned (clean_server_text), then the run's secrets masked.
+  std::string shown(std::string_view text);
+  // The same, escaped for markup.
+  std::string esc(std::string_view text);
+  // Text that is clean already, with the run's secrets masked.
+  std::string masked(std::string text);
   bool live_status_active() const;
   void print_block(std::string_view markup);   // one markup line, after ending open output
   void print_literal_line(std::string_view text, std::string_view style = {});
@@ -181,6 +194,12 @@ class StreamRenderer {
   // Reused per answer chunk: a non-text content's JSON form, and text that needed cleaning.
   std::string form_scratch_;
   std::string clean_scratch_;
+
+  text::SecretMasker masker_;
+  // Streamed answer text that could begin a secret, held back until the next piece or the
+  // answer's end; and the masked piece, reused.
+  std::string held_answer_;
+  std::string masked_scratch_;
 
   bool status_shown_ = false;
   std::string status_title_;

@@ -50,8 +50,9 @@ StyleSheet default_form_styles();
 
 // The form as a frame for a screen `width` cells wide: top border with the title, the body
 // lines (wrapped inside the borders), bottom border, one column narrower than the screen.
-// With a `height`, a form taller than the screen is cut to the rows that fit (see
-// keep_in_view and pinned). The real cursor stays hidden.
+// With a `height`, a form taller than the screen keeps both borders and its body is cut to
+// the rows that fit between them (see keep_in_view and pinned; pinned lines give up rows
+// when even that is too much). The real cursor stays hidden.
 Frame render_form(const FormSpec& form, int width, int height = 0, FormScroll* scroll = nullptr);
 
 }  // namespace vornik::terminal

@@ -30,6 +30,11 @@ enum class KeyCode {
   ctrl_l,
   ctrl_u,
   ctrl_w,
+  ctrl_y,  // yank what was cut last
+  ctrl_t,  // transpose characters
+  ctrl_r,  // search the history backwards
+  ctrl_g,  // abort a search
+  undo,    // Ctrl+_ (Ctrl+/ on most terminals)
   alt_backspace,
   alt_d,  // delete the word after the cursor
   control,  // any other control byte (in `text`)

@@ -41,8 +41,8 @@ struct PromptOptions {
   // it never scrolls the screen nor moves the toolbar. On a screen too short for them the
   // menu gets fewer rows, so that the input line and the toolbar stay in view.
   bool reserve_menu_rows = false;
-  // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), and
-  // the accepted line joins them.
+  // Up and Down recall the lines accepted earlier (the Terminal keeps them for its life), Ctrl+R
+  // searches them, and the accepted line joins them.
   bool use_history = true;
 };
 
@@ -69,8 +69,14 @@ void add_to_history(std::vector<std::string>& history, std::string_view line);
 // Keys: printable text and pastes insert; Left/Right (Ctrl+B/F), Home/End (Ctrl+A/E), word
 // moves (Alt+B/F, Ctrl+Left/Right) and deletions (Backspace, Delete, Ctrl+U/K/W,
 // Alt+Backspace, Alt+D) edit; Tab and Shift+Tab complete; Up and Down (Ctrl+P/N) move in the
-// menu when it shows, else through the history; Escape closes the menu and gives back what was typed; Enter accepts the line
-// as shown.
+// menu when it shows, else between the rows of a text of several lines, else through the
+// history; Escape closes the menu and gives back what was typed; Enter accepts the line as
+// shown. As in readline: Ctrl+Y puts back what the last cut took (cuts in a row add up),
+// Ctrl+_ undoes the last edit (again and again), Ctrl+T drags the character before the cursor
+// over the one under it (at the end of the line it swaps the last two), and Ctrl+R searches
+// the history backwards as typed (Ctrl+R again: the next older match; Enter accepts the line
+// found, Ctrl+G or Escape gives back the line as it was, any other key keeps the line found
+// and acts on it).
 //
 // While a menu row is selected the line shows that row's text in place of the replaced range,
 // so Enter accepts what is on screen and typing goes on from it.
@@ -92,9 +98,48 @@ class LineEditor {
   const std::vector<Completion>& completions() const { return completions_; }
   std::optional<std::size_t> selected() const { return selected_; }
   const PromptOptions& options() const { return options_; }
+  // What the last cut took, for Ctrl+Y; the Terminal hands it on from one prompt to the next.
+  const std::string& kill_buffer() const { return killed_; }
+  void set_kill_buffer(std::string text) { killed_ = std::move(text); }
+  bool searching() const { return search_.has_value(); }
 
  private:
-  void insert(std::string_view s);
+  // What the last key did, as far as the next one cares: typed characters make one undo step
+  // up to a blank, cuts in a row add up, and a completion shown in turn is one step.
+  enum class Command { other, typing, kill_forward, kill_backward, completion };
+  // One change of the text, for undo: at `pos`, `removed` became `inserted`.
+  struct Edit {
+    std::size_t pos = 0;
+    std::string removed;
+    std::string inserted;
+    std::size_t cursor_before = 0;
+    Command kind = Command::other;
+  };
+  // A reverse search of the history while it is typed.
+  struct Search {
+    std::string query;
+    std::string line;  // the line before the search, for Ctrl+G and Escape
+    std::size_t cursor = 0;
+    std::optional<std::size_t> match;  // index in the history of the line shown
+    std::vector<std::string> shown;    // the lines shown so far, each shown once
+    bool failed = false;
+  };
+
+  EditResult dispatch(const Key& key);
+  void replace(std::size_t pos, std::size_t length, std::string_view text, std::size_t cursor, Command kind);
+  EditResult kill(std::size_t begin, std::size_t end, bool forward);
+  EditResult yank();
+  EditResult transpose();
+  EditResult undo();
+  EditResult vertical(int delta);
+  void show_history_line(std::string line);
+  EditResult search_key(const Key& key);
+  EditResult start_search();
+  bool find_in_history(std::size_t from, bool skip_shown);
+  void end_search(bool keep);
+  std::string search_label() const;
+
+  void insert(std::string_view s, Command kind = Command::other);
   EditResult erase(std::size_t begin, std::size_t end);
   EditResult move_to(std::size_t pos);
   void edited();
@@ -119,6 +164,11 @@ class LineEditor {
   std::vector<std::string> history_;
   std::size_t history_index_ = 0;  // history_.size(): the line being typed
   std::string draft_;              // the line being typed while older lines are shown
+  std::string killed_;
+  std::vector<Edit> undo_;
+  Command command_ = Command::other;           // what the key being handled does
+  Command previous_command_ = Command::other;  // what the key before it did
+  std::optional<Search> search_;
 };
 
 }  // namespace vornik::terminal
