@@ -667,5 +667,32 @@ TEST_F(ShellRecovery, LineEditorKeys) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// The agent closes the shell's connection for an expired token: one refresh, one new connection.
+// The queries still carry the start-up token and the agent may repeat it: the debug lines mask
+// it as the drawn answer does.
+TEST(ShellTokenRefresh, DebugLinesMaskTheStartUpTokenAfterARefresh) {
+  World world;
+  world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}}}}},
+                     {"refresh", {{"accept", {"refresh-1"}}}}});
+  world.save_login("access-1", "refresh-1");
+  const std::string url = world.start_agent(
+      {{"lose", {{{"close", 4001}, {"reason", "unauthorized"}}}},
+       {"tell", {send(message("you sent access-1\n")), send({{"type", "complete"}})}}});
+  PtyVornik v(world, {"--url", url, "--debug"});
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("lose it\r");
+  ASSERT_TRUE(World::eventually([&] { return world.agent_connects().size() == 2; })) << v.text();
+  EXPECT_EQ(world.agent_connects()[1]["params"]["userToken"], "access-2");
+  at = v.wait_for(PLACEHOLDER, at + 1);
+  v.send("tell me\r");
+  at = v.wait_for("you sent ***", at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(world.agent_received_of_type("query").at(1)["config"].value("user_token", ""), "access-1");
+  EXPECT_NE(v.text().find("[DEBUG][RECV] {\"type\": \"agent_message\""), std::string::npos) << v.text();
+  for (const char* secret : {"access-1", "access-2", "refresh-1", "refresh-2"})
+    EXPECT_EQ(v.raw().find(secret), std::string::npos) << secret << " in:\n" << v.text();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -67,6 +67,68 @@ TEST_F(ShellTerminal, DumbTerminalGetsNoEscapeSequences) {
   EXPECT_EQ(once.raw().find('\x1b'), std::string::npos) << shown(once.raw());
 }
 
+// An agent that puts the run's token into a question, an option or the message id never gets
+// it drawn, on any road a question takes (the form, plain prompts, automatic answers with their
+// notes, a host reading plain output), while the answer goes back under the question and message
+// id as sent and with the option as sent. The label hides the token behind a control character:
+// it is masked after the cleaning that would join it again.
+TEST_F(ShellTerminal, TheTokenInAQuestionIsNeverDrawnAndTheAnswerKeepsTheTextsAsSent) {
+  const std::string token = TOKEN;
+  const std::string question = "Keep " + token + "?";
+  const std::string label = "use " + token.substr(0, 8) + "\x07" + token.substr(8);
+  const std::string why = "Why " + token + "?";
+  const std::string message_id = "m-" + token;
+  Json pick = {{"question", question}, {"options", Json::array({Json{{"label", label}}, Json{{"label", "Alpha"}}})}};
+  Json free = {{"question", why}, {"options", Json::array()}};
+  Json ask = {{"type", "ask_message"}, {"message_id", message_id}, {"questions", Json::array({pick, free})}};
+  url = world.start_agent({{"ask", asks(ask)}});
+  struct Road {
+    const char* name;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    bool interactive;        // a person answers: "use ***" chosen, "ok" typed
+    const char* drawn;       // what the road shows of the option ("" when it shows nothing)
+  };
+  const Road roads[] = {
+      {"form", {}, {}, true, "use ***"},
+      {"plain prompts", {}, {{"TERM", "dumb"}}, true, "1. use ***"},
+      {"automatic answers", {"--query", "ask"}, {}, false, "auto-selected Keep ***?: use ***"},
+      {"plain output", {"--query", "ask", "--plain-output"}, {}, false, ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::size_t answered = world.agent_received_of_type("ask_message").size();
+    PtyVornik v(world, args(road.extra), road.env);
+    std::size_t at = 0;
+    if (road.interactive) {
+      at = v.wait_for(PLACEHOLDER);
+      v.send("ask\r");
+      at = v.wait_for(road.drawn, at);
+      v.wait_for("m-***", 0);
+      if (road.env.count("TERM")) at = v.wait_for("Your answer (1): ", at);
+      v.send("\r");  // the first option
+      at = v.wait_for("Why ***?", at);
+      v.send("ok\r");
+      at = v.wait_for("You said: ask", at);
+      v.send("\x04");
+    } else if (*road.drawn) {
+      at = v.wait_for(road.drawn);
+      v.wait_for("auto-filled Why ***?", 0);
+      v.wait_for("id=m-***", 0);
+    }
+    EXPECT_EQ(v.wait_exit(), 0) << v.text();
+    EXPECT_EQ(v.raw().find(token), std::string::npos) << v.raw();
+    EXPECT_EQ(v.text().find(token), std::string::npos) << v.text();
+    if (!World::eventually([&] { return world.agent_received_of_type("ask_message").size() > answered; })) {
+      ADD_FAILURE() << "no answer sent:\n" << v.text();
+      continue;
+    }
+    const Json sent = world.agent_received_of_type("ask_message").at(answered);
+    EXPECT_EQ(sent["message_id"], message_id);
+    EXPECT_EQ(sent["answers"], Json({{question, label}, {why, road.interactive ? "ok" : "later"}}));
+  }
+}
+
 // A paste of several lines into a free-form answer is one answer, its line breaks blanks.
 TEST_F(ShellTerminal, PasteOfSeveralLinesIsOneFreeFormAnswer) {
   url = world.start_agent({{"ask", asks(free_form_question("When?"))}});

@@ -232,6 +232,30 @@ TEST_F(Shell, ResumePickerEscapeFallsBackToNumberedList) {
   EXPECT_EQ(v.wait_exit(), 0) << v.text();
 }
 
+// The saved sessions are the store's texts: neither the picker nor its numbered list draws the
+// run's token, in a thread id or in a time the picker cannot read and shows as stored.
+TEST_F(Shell, SavedSessionsAreDrawnWithoutTheToken) {
+  url = world.start_agent();
+  const std::string token = TOKEN;
+  write_file(world.home() / ".vornik" / "sessions.json",
+             Json::array({{{"thread_id", "T-" + token}, {"created_at", "2026-01-01T00:00:00+00:00"}, {"endpoint", url},
+                           {"user_id", "user-1"}, {"updated_at", "after " + token}}})
+                 .dump());
+  PtyVornik v(world, args());
+  std::size_t at = v.wait_for(PLACEHOLDER);
+  v.send("/resume\r");
+  at = v.wait_for("T-***", at);
+  v.wait_for("after ***", at);
+  v.send("\x1b");  // a lone Escape leaves the form for the numbered list
+  at = v.wait_for(". T-***", at);  // (the session of this run comes first)
+  at = v.wait_for("Resume session (1): ", at);
+  v.send("\x03");
+  at = v.wait_for(PLACEHOLDER, at);
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(), 0) << v.text();
+  EXPECT_EQ(v.raw().find(token), std::string::npos) << v.text();
+}
+
 // Started with standard input closed (as daemons and some hosts start children), the shell
 // must see the end of its input at once: no query sent, no wait, status 0.
 TEST_F(Shell, ClosedStandardInputEndsTheShellAtOnce) {

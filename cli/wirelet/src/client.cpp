@@ -74,9 +74,14 @@ struct AgentWsV3Client::Impl : std::enable_shared_from_this<Impl> {
   async::Event ready;
   std::optional<std::string> requested;
   DebugSink debug_sink;
+  std::vector<std::string> run_secrets;
 
   // What no debug line or error text of the connection may show, in any form.
-  std::vector<std::string> secrets() const { return {config->user_token, net::user_info_password(config->base_url)}; }
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> all{config->user_token, net::user_info_password(config->base_url)};
+    all.insert(all.end(), run_secrets.begin(), run_secrets.end());
+    return all;
+  }
 
   void debug_print_raw(std::string_view direction, std::string_view raw, bool binary) const {
     if (!config->debug || !debug_sink) return;
@@ -167,6 +172,8 @@ void AgentWsV3Client::set_thread_id(const std::string& thread_id) {
 }
 
 void AgentWsV3Client::set_user_token(std::string token) { impl_->config->user_token = std::move(token); }
+
+void AgentWsV3Client::set_secrets(std::vector<std::string> secrets) { impl_->run_secrets = std::move(secrets); }
 
 std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("apply_metadata: payload must be a JSON object");

@@ -79,5 +79,25 @@ TEST(ConnectFailures, RejectedUpgradeNeverSwapsAGivenTokenForTheSavedLogin) {
   e2e::expect_no_secret(r, {e2e::TOKEN, "access-1", "refresh-1"});
 }
 
+// Queries go on carrying the start-up token after a refresh (in the query settings), and an
+// agent may repeat it: the debug lines mask it as the drawn text does. (A refresh after a lost
+// connection: tests/e2e/shell_recovery_test.cpp, on a terminal.)
+TEST(ConnectFailures, AfterARefreshAtTheConnectTheDebugLinesMaskTheStartUpToken) {
+  e2e::World world;
+  world.start_login({{"userinfo", {{"tokens", {{"access-1", "alice"}, {"access-2", "alice"}}}}},
+                     {"refresh", {{"accept", {"refresh-1"}}}}});
+  world.save_login("access-1", "refresh-1");
+  e2e::Json tell = {{"send", {{"type", "agent_message"}, {"content", "you sent access-1\n"}}}};
+  const std::string url = world.start_agent({{"tell", {tell, {{"send", {{"type", "complete"}}}}}}},
+                                            {"--reject-status", "401", "--reject-count", "3"});
+  e2e::RunResult r = run_session(world, {"--url", url, "--debug", "--query", "tell me"}, 0.05);
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(world.agent_connects().at(0)["params"]["userToken"], "access-2");
+  EXPECT_EQ(world.agent_received_of_type("query").at(0)["config"].value("user_token", ""), "access-1");
+  EXPECT_NE(r.out.find("[DEBUG][RECV]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("you sent ***"), std::string::npos) << r.out;
+  e2e::expect_no_secret(r, {"access-1", "access-2", "refresh-1", "refresh-2"});
+}
+
 }  // namespace
 }  // namespace vornik::pilotdeck

@@ -4,11 +4,13 @@
 #include "../driver/driver_test_support.hpp"
 #include "shell/ask_answering.hpp"
 #include "shell/inline_forms.hpp"
+#include "cleaned_text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing_support::cleaned;
 
 // The request as the renderer reads it from an ask message.
 renderer::AskPromptRequest ask_request(Json message_id, Json questions) {
@@ -41,9 +43,10 @@ struct ScriptedPrompt {
 };
 
 std::optional<Json> answer(console::Console& console, const renderer::AskPromptRequest& request,
-                           const AskAnswerOptions& options, AskLinePrompt prompt) {
+                           const AskAnswerOptions& options, AskLinePrompt prompt, ShownText shown = cleaned) {
   boost::asio::io_context io;
-  return testing::run_to_end(io, prompt_and_answer_with_basic_input(console, request, options, std::move(prompt)));
+  return testing::run_to_end(
+      io, prompt_and_answer_with_basic_input(console, request, options, std::move(prompt), std::move(shown)));
 }
 
 TEST(AskAnswers, NonInteractiveRunAnswersAutomatically) {
@@ -142,7 +145,8 @@ TEST(AskAnswers, FalseOrZeroLabelsAreSkippedAndSuchQuestionTextsReadAsEmpty) {
 }
 
 // The agent matches answers by the question text it sent: every road keys them by that text as
-// received, while the screen shows it cleaned.
+// received (and sends a chosen option as received), while the screen shows them cleaned, then
+// with the run's secrets masked.
 TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
   struct Case {
     const char* name;
@@ -154,7 +158,14 @@ TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
       {"line break with carriage return", "Deploy to which env?\r\nChoose one.", "prod", "Deploy to which env?\nChoose one."},
       {"trailing escape", "Reason?\x1b", "", "Reason?"},
       {"escape sequence and C1 control", "Pick \x1b[31mred\xc2\x9b", "ok\x1b", "Pick [31mred"},
+      {"the run's token, behind a control character in the option", "Keep SECRET-tok-42?", "use SECRET-\x07tok-42",
+       "Keep ***?"},
+      {"the run's token in a free-form question", "Why SECRET-tok-42?", "", "Why ***?"},
   };
+  testing::RecordingConsole screen;
+  renderer::StreamRenderer drawing(renderer::StreamRendererOptions{.console = screen.console});
+  drawing.set_secrets({"SECRET-tok-42"});
+  const ShownText shown = [&drawing](std::string_view text) { return drawing.shown(text); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json question = {{"question", c.question}};
@@ -163,7 +174,7 @@ TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
     const Json want = {{c.question, c.label.empty() ? std::string("typed") : c.label}};
     const Json want_auto = {{c.question, c.label.empty() ? std::string("later") : c.label}};
 
-    auto nav = std::make_shared<AskPromptNavigator>(request, "later");
+    auto nav = std::make_shared<AskPromptNavigator>(request, "later", shown);
     auto result = std::make_shared<std::optional<AskAnswers>>();
     auto form = make_ask_form(nav, result);
     std::string drawn;
@@ -174,12 +185,14 @@ TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
     EXPECT_NE(drawn.find("Need input · m1\n"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("\n" + c.shown + "\n"), std::string::npos) << drawn;
     EXPECT_EQ(drawn.find('\x1b'), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("tok-42"), std::string::npos) << drawn;
 
     testing::RecordingConsole plain;
     ScriptedPrompt prompt;
     prompt.entries->push_back(c.label.empty() ? "typed" : "1");
-    EXPECT_EQ(answer(*plain.console, request, AskAnswerOptions{}, prompt.fn()), want) << "plain prompts";
+    EXPECT_EQ(answer(*plain.console, request, AskAnswerOptions{}, prompt.fn(), shown), want) << "plain prompts";
     EXPECT_EQ(plain.text->find('\x1b'), std::string::npos) << *plain.text;
+    EXPECT_EQ(plain.text->find("tok-42"), std::string::npos) << *plain.text;
     EXPECT_EQ(plain.text->find('\r'), std::string::npos) << *plain.text;
     if (c.label.empty())
       EXPECT_EQ(*prompt.prompts, std::vector<std::string>{c.shown});
@@ -190,8 +203,9 @@ TEST(AskAnswers, AnswersAreKeyedByTheQuestionTextAsReceived) {
     AskAnswerOptions options;
     options.non_interactive = true;
     options.default_freeform_answer = "later";
-    EXPECT_EQ(answer(*automatic.console, request, options, {}), want_auto) << "non-interactive";
+    EXPECT_EQ(answer(*automatic.console, request, options, {}, shown), want_auto) << "non-interactive";
     EXPECT_EQ(automatic.text->find('\x1b'), std::string::npos) << *automatic.text;
+    EXPECT_EQ(automatic.text->find("tok-42"), std::string::npos) << *automatic.text;
     EXPECT_EQ(automatic.text->rfind("Agent asked for input id=m1\nauto-", 0), 0u) << *automatic.text;
   }
 }
@@ -205,6 +219,7 @@ TEST(AskAnswers, FormWithoutATerminalFallsBackToPlainPrompts) {
   bool asked = false;
   AskUi ui;
   ui.line_prompt = prompt.fn();
+  ui.shown = cleaned;
   ui.form_allowed = true;
   ui.terminal = [&asked] {
     asked = true;
@@ -238,7 +253,7 @@ TEST(AskAnswers, RendererRequestConverts) {
   renderer::AskPromptRequest request;
   request.message_id = "m";
   request.questions = {{"Q1", {{"A"}, {""}}}, {"Q2", {}}};
-  AskPromptNavigator navigator(request, "later");
+  AskPromptNavigator navigator(request, "later", cleaned);
   EXPECT_EQ(navigator.message_id, "m");
   const AskPromptQuestionState& q1 = navigator.questions.at(0);
   EXPECT_EQ(q1.question_text, "Q1");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/ask_navigator.hpp"
+#include "cleaned_text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
+
+using testing_support::cleaned;
 
 using json = nlohmann::ordered_json;
 
@@ -32,7 +35,7 @@ TEST(AskPromptNavigator, ReadsQuestionsAndLabelsTolerantly) {
       {{"question", nullptr}},
       {{"options", nullptr}},
   }));
-  AskPromptNavigator nav(req, "later");
+  AskPromptNavigator nav(req, "later", cleaned);
   ASSERT_EQ(nav.questions.size(), 3u);
   EXPECT_EQ(nav.questions[0].labels, (std::vector<std::string>{"a", "7"}));
   EXPECT_EQ(nav.questions[1].question_text, "");
@@ -41,14 +44,14 @@ TEST(AskPromptNavigator, ReadsQuestionsAndLabelsTolerantly) {
 }
 
 TEST(AskPromptNavigator, FreeFormFirstQuestionStartsInCustomMode) {
-  AskPromptNavigator nav(request(json::array({free_form("Why?")})), "later");
+  AskPromptNavigator nav(request(json::array({free_form("Why?")})), "later", cleaned);
   EXPECT_TRUE(nav.custom_mode);
   std::string drawn = joined(nav.render_fragments());
   EXPECT_NE(drawn.find(" Free-form answer required\n\nCustom answer: ▌\n"), std::string::npos) << drawn;
 }
 
 TEST(AskPromptNavigator, MovesWrapAroundQuestionsAndOptions) {
-  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y", "z"}), choice("B", {"p"}), free_form("C")})), "d");
+  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y", "z"}), choice("B", {"p"}), free_form("C")})), "d", cleaned);
   nav.move_question(-1);
   EXPECT_EQ(nav.current_index, 2u);
   EXPECT_TRUE(nav.custom_mode);  // C has no options
@@ -63,7 +66,7 @@ TEST(AskPromptNavigator, MovesWrapAroundQuestionsAndOptions) {
 }
 
 TEST(AskPromptNavigator, CustomModeDrawsNoSelectedOption) {
-  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y"})})), "d");
+  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y"})})), "d", cleaned);
   nav.toggle_custom_mode();
   for (const auto& f : nav.render_fragments()) {
     EXPECT_NE(f.style, "ask-option-selected");
@@ -74,7 +77,7 @@ TEST(AskPromptNavigator, CustomModeDrawsNoSelectedOption) {
 }
 
 TEST(AskPromptNavigator, ResolvesCustomAnswersWithTrimAndDefault) {
-  AskPromptNavigator nav(request(json::array({free_form("A"), free_form("B")})), "later");
+  AskPromptNavigator nav(request(json::array({free_form("A"), free_form("B")})), "later", cleaned);
   nav.append_custom_text("   ");
   EXPECT_FALSE(nav.accept_current());
   nav.append_custom_text("  word ");
@@ -86,7 +89,7 @@ TEST(AskPromptNavigator, ResolvesCustomAnswersWithTrimAndDefault) {
 }
 
 TEST(AskPromptNavigator, AcceptGoesToNextUnansweredWrapping) {
-  AskPromptNavigator nav(request(json::array({choice("A", {"a1"}), choice("B", {"b1"}), choice("C", {"c1", "c2"})})), "d");
+  AskPromptNavigator nav(request(json::array({choice("A", {"a1"}), choice("B", {"b1"}), choice("C", {"c1", "c2"})})), "d", cleaned);
   nav.move_question(1);
   EXPECT_FALSE(nav.accept_current());
   EXPECT_EQ(nav.current_index, 2u);
@@ -99,7 +102,7 @@ TEST(AskPromptNavigator, AcceptGoesToNextUnansweredWrapping) {
 }
 
 TEST(AskPromptNavigator, EmptyTextsLeftOutAndRepeatedTextsKeepLastAnswer) {
-  AskPromptNavigator nav(request(json::array({choice("Same", {"first"}), choice("", {"x"}), choice("Same", {"second"})})), "d");
+  AskPromptNavigator nav(request(json::array({choice("Same", {"first"}), choice("", {"x"}), choice("Same", {"second"})})), "d", cleaned);
   nav.accept_current();
   nav.accept_current();
   auto answers = nav.accept_current();
@@ -108,7 +111,7 @@ TEST(AskPromptNavigator, EmptyTextsLeftOutAndRepeatedTextsKeepLastAnswer) {
 }
 
 TEST(AskPromptNavigator, RevisitedCustomAnswerTogglesOrCancels) {
-  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y"}), choice("B", {"z"})})), "d");
+  AskPromptNavigator nav(request(json::array({choice("A", {"x", "y"}), choice("B", {"z"})})), "d", cleaned);
   nav.toggle_custom_mode();
   nav.append_custom_text("mine");
   EXPECT_FALSE(nav.accept_current());
@@ -124,7 +127,7 @@ TEST(AskPromptNavigator, RevisitedCustomAnswerTogglesOrCancels) {
 }
 
 TEST(AskPromptNavigator, DrawsTitleTabsAndOptions) {
-  AskPromptNavigator nav(request(json::array({choice("A?", {"x", "y"}), free_form("B?")})), "d");
+  AskPromptNavigator nav(request(json::array({choice("A?", {"x", "y"}), free_form("B?")})), "d", cleaned);
   nav.accept_current();
   nav.move_question(-1);
   terminal::Fragments expected = {
@@ -143,7 +146,7 @@ TEST(AskPromptNavigator, DrawsTitleTabsAndOptions) {
 }
 
 TEST(AskPromptNavigator, NoQuestionsIsHarmless) {
-  AskPromptNavigator nav(request(json::array()), "d");
+  AskPromptNavigator nav(request(json::array()), "d", cleaned);
   EXPECT_EQ(nav.render_fragments(), (terminal::Fragments{{"", "No questions."}}));
   EXPECT_EQ(nav.current(), nullptr);
   nav.move_question(1);

@@ -2,9 +2,12 @@
 
 #include "shell/inline_forms.hpp"
 #include "terminal/text.hpp"
+#include "cleaned_text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
+
+using testing_support::cleaned;
 
 using json = nlohmann::ordered_json;
 using terminal::FormReply;
@@ -27,7 +30,7 @@ TEST(AskForm, KeysDriveNavigatorAndEnterFinishesWithAnswers) {
   renderer::AskPromptRequest req =
       ask_request("m9", json::array({{{"question", "Q1"}, {"options", json::array({{{"label", "a"}}, {{"label", "b"}}})}},
                                      {{"question", "Q2"}}}));
-  auto nav = std::make_shared<AskPromptNavigator>(req, "later");
+  auto nav = std::make_shared<AskPromptNavigator>(req, "later", cleaned);
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);
   EXPECT_EQ(form.title, "Agent asked for input");
@@ -47,7 +50,7 @@ TEST(AskForm, KeysDriveNavigatorAndEnterFinishesWithAnswers) {
 TEST(AskForm, CtrlCCancelsAndTabEntersCustomMode) {
   renderer::AskPromptRequest req =
       ask_request("m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}}));
-  auto nav = std::make_shared<AskPromptNavigator>(req, "later");
+  auto nav = std::make_shared<AskPromptNavigator>(req, "later", cleaned);
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);
   form.on_key(key(KeyCode::tab));
@@ -61,7 +64,7 @@ TEST(AskForm, CtrlCCancelsAndTabEntersCustomMode) {
 TEST(AskForm, DrawsFramedNavigatorFragments) {
   renderer::AskPromptRequest req =
       ask_request("m", json::array({{{"question", "Q"}, {"options", json::array({{{"label", "a"}}})}}}));
-  auto nav = std::make_shared<AskPromptNavigator>(req, "later");
+  auto nav = std::make_shared<AskPromptNavigator>(req, "later", cleaned);
   auto result = std::make_shared<std::optional<AskAnswers>>();
   terminal::Frame f = terminal::render_form(make_ask_form(nav, result), 90);
   EXPECT_EQ(row_text(f.lines[0]).rfind("┌─ Agent asked for input ─", 0), 0u);
@@ -91,7 +94,7 @@ std::vector<std::string> draw_tall(const TallAsk& c) {
     for (int i = 1; i <= c.options; ++i) options.push_back({{"label", "option " + std::to_string(i) + c.label_tail}});
     questions.push_back({{"question", q == 1 ? c.question : "Q" + std::to_string(q)}, {"options", options}});
   }
-  auto nav = std::make_shared<AskPromptNavigator>(ask_request("m", questions), "later");
+  auto nav = std::make_shared<AskPromptNavigator>(ask_request("m", questions), "later", cleaned);
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);
   terminal::FormScroll scroll;
@@ -167,7 +170,7 @@ TEST(AskForm, TallFormKeepsQuestionSelectionAndCursorInView) {
 
 TEST(SessionPickerForm, KeysFilterSelectAndCancel) {
   std::vector<json> recs = {{{"thread_id", "alpha"}}, {{"thread_id", "beta"}}};
-  auto nav = std::make_shared<SessionPickerNavigator>(recs);
+  auto nav = std::make_shared<SessionPickerNavigator>(recs, cleaned);
   auto result = std::make_shared<std::optional<std::string>>();
   auto form = make_session_picker_form(nav, result);
   EXPECT_EQ(form.title, "Resume");

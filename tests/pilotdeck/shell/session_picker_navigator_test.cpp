@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/session_picker_navigator.hpp"
+#include "cleaned_text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
+
+using testing_support::cleaned;
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono;
@@ -55,8 +58,8 @@ TEST(FormatRelativeTime, Table) {
 
 TEST(SavedSessionLabel, FixedColumns) {
   json rec = {{"thread_id", "ab"}, {"updated_at", ago(300)}, {"created_at", ago(2 * 86400)}};
-  EXPECT_EQ(build_saved_session_label(rec, NOW), "ab" + std::string(34, ' ') + "  5 minutes ago   2 days ago");
-  EXPECT_EQ(build_saved_session_label(json{{"thread_id", "  "}}, NOW), "-" + std::string(35, ' ') + "  -" + std::string(13, ' ') + "  -");
+  EXPECT_EQ(build_saved_session_label(rec, cleaned, NOW), "ab" + std::string(34, ' ') + "  5 minutes ago   2 days ago");
+  EXPECT_EQ(build_saved_session_label(json{{"thread_id", "  "}}, cleaned, NOW), "-" + std::string(35, ' ') + "  -" + std::string(13, ' ') + "  -");
 }
 
 std::vector<json> records() {
@@ -75,7 +78,7 @@ std::vector<std::string> ids(const std::vector<SessionPickerEntry>& es) {
 }
 
 TEST(SessionPickerNavigator, BuildsRowsFromUsableRecords) {
-  SessionPickerNavigator nav(records(), NOW);
+  SessionPickerNavigator nav(records(), cleaned, NOW);
   EXPECT_EQ(ids(nav.entries), (std::vector<std::string>{"t-one", "t-two", "t-three"}));
   EXPECT_EQ(nav.entries[0].branch, "feat-x");
   EXPECT_EQ(nav.entries[0].search_text, "t-one feat—x Fix Login /src/app");
@@ -98,14 +101,14 @@ TEST(SessionPickerNavigator, FiltersWithTrimmedLowerCasedToken) {
       {"nothing", {}},
   };
   for (const auto& c : cases) {
-    SessionPickerNavigator nav(records(), NOW);
+    SessionPickerNavigator nav(records(), cleaned, NOW);
     nav.append_filter(c.filter);
     EXPECT_EQ(ids(nav.filtered_entries()), c.ids) << c.filter;
   }
 }
 
 TEST(SessionPickerNavigator, MovesWrapAndEditsResetSelection) {
-  SessionPickerNavigator nav(records(), NOW);
+  SessionPickerNavigator nav(records(), cleaned, NOW);
   nav.move(-1);
   EXPECT_EQ(nav.current_thread_id(), "t-three");
   nav.move(1);
@@ -129,7 +132,7 @@ TEST(SessionPickerNavigator, MovesWrapAndEditsResetSelection) {
 }
 
 TEST(SessionPickerNavigator, SelectionBeyondRowsIsClampedByDrawing) {
-  SessionPickerNavigator nav(records(), NOW);
+  SessionPickerNavigator nav(records(), cleaned, NOW);
   nav.append_filter("t-t");  // t-two, t-three
   nav.selected_index = 4;
   EXPECT_EQ(nav.current_thread_id(), "t-three");
@@ -143,7 +146,7 @@ TEST(SessionPickerNavigator, SelectionBeyondRowsIsClampedByDrawing) {
 TEST(SessionPickerNavigator, DrawsHeaderRowsAndSearchLine) {
   std::vector<json> recs = {{{"thread_id", "abc"}, {"updated_at", ago(120)}, {"created_at", ago(3 * 3600)}},
                             {{"thread_id", "def"}}};
-  SessionPickerNavigator nav(recs, NOW);
+  SessionPickerNavigator nav(recs, cleaned, NOW);
   nav.append_filter(" ");
   terminal::Fragments expected = {
       {"ask-title", "Resume a previous session\n"},
@@ -170,17 +173,17 @@ TEST(SessionPickerNavigator, DrawsHeaderRowsAndSearchLine) {
 TEST(SessionPickerNavigator, RowsShowThreadIdsOnOneLine) {
   const std::string id = "t\nx\u202e\x1b[2J";
   const std::string shown = "t\\nx\\u202e\\x1b[2J";
-  SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, NOW);
+  SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, cleaned, NOW);
   const std::string row = nav.render_fragments()[4].text;
   EXPECT_EQ(row, "▶ " + shown + std::string(36 - shown.size(), ' ') + "  -" + std::string(13, ' ') + "  -\n");
   EXPECT_EQ(nav.current_thread_id(), id);
-  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, NOW).find('\n'), std::string::npos);
-  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, NOW).rfind(shown, 0), 0u);
+  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, cleaned, NOW).find('\n'), std::string::npos);
+  EXPECT_EQ(build_saved_session_label(json{{"thread_id", id}}, cleaned, NOW).rfind(shown, 0), 0u);
 }
 
 TEST(SessionPickerNavigator, LongThreadIdPushesColumns) {
   std::string id(40, 'a');
-  SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, NOW);
+  SessionPickerNavigator nav(std::vector<json>{{{"thread_id", id}}}, cleaned, NOW);
   EXPECT_EQ(nav.render_fragments()[4].text, "▶ " + id + "  -" + std::string(13, ' ') + "  -\n");
 }
 

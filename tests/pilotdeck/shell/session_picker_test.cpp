@@ -3,6 +3,7 @@
 
 #include "shell/session_picker.hpp"
 #include "shell_test_support.hpp"
+#include "cleaned_text.hpp"
 
 namespace vornik::pilotdeck {
 namespace {
@@ -47,7 +48,7 @@ TEST(SessionPickerPlain, PrintsNumberedListAndAsksWithDefault) {
     offered = def;
     co_return std::string("2");
   };
-  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, ask)), "t-two");
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, ask, cleaned)), "t-two");
   EXPECT_EQ(asked, "Resume session");
   EXPECT_EQ(offered, "1");
   std::string out = s.take();
@@ -60,13 +61,13 @@ TEST(SessionPickerPlain, PrintsNumberedListAndAsksWithDefault) {
     throw console::EndOfInputError();
     co_return std::string();
   };
-  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, closed)), std::nullopt);
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, closed, cleaned)), std::nullopt);
   // Ctrl+C at the prompt chooses nothing either.
   PlainAsk interrupted = [](std::string, std::optional<std::string>) -> boost::asio::awaitable<std::string> {
     throw PromptInterrupted();
     co_return std::string();
   };
-  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, interrupted)), std::nullopt);
+  EXPECT_EQ(run_to_end(io, pick_saved_session_plain(three(), *s.console, interrupted, cleaned)), std::nullopt);
 }
 
 TEST(SessionPickerListing, FallsBackToAnyEndpointThenToNotice) {
@@ -77,13 +78,13 @@ TEST(SessionPickerListing, FallsBackToAnyEndpointThenToNotice) {
     co_return std::string();
   };
 
-  SessionPickerIo none{*s.console, nullptr, first};
+  SessionPickerIo none{*s.console, nullptr, first, false, cleaned};
   EXPECT_EQ(run_to_end(io, pick_saved_session(none, *store.store, std::string("ws://a"), std::string("u"))),
             std::nullopt);
   EXPECT_EQ(s.take(), "No saved sessions found.\n");
 
   store.store->upsert_session({.thread_id = "other-endpoint", .endpoint = "ws://b", .user_id = "v"});
-  SessionPickerIo io_plain{*s.console, nullptr, first};
+  SessionPickerIo io_plain{*s.console, nullptr, first, false, cleaned};
   EXPECT_EQ(run_to_end(io, pick_saved_session(io_plain, *store.store, std::string("ws://a"), std::string("u"))),
             "other-endpoint");
   EXPECT_THAT(s.take(), HasSubstr("1. other-endpoint"));

@@ -52,17 +52,23 @@ AgentConnection::AgentConnection(Parts parts)
       return c && !c->incoming_queue().empty();
     });
   }
-  // A refreshed token reaches the next connect through the client's own interface.
+  // A refreshed token reaches the next connect through the client's own interface. Nothing the
+  // service sends is drawn, nor shown in a debug line, with a secret of the run in it (the
+  // token a refresh replaced included: queries go on carrying it).
   std::weak_ptr<wirelet::AgentWsV3Client> client = client_;
-  p_.credentials.on_refresh([client](const std::string& token) {
-    if (auto c = client.lock()) c->set_user_token(token);
-  });
-  p_.credentials.refresh_on(p_.run.workers);
-  // Nothing the service sends is drawn with a secret of the run in it, after a refresh too.
   renderer::StreamRenderer* renderer = &p_.run.renderer;
   Credentials* credentials = &p_.credentials;
+  client_->set_secrets(credentials->secrets());
   renderer->set_secrets(credentials->secrets());
-  p_.credentials.on_refresh([renderer, credentials](const std::string&) { renderer->set_secrets(credentials->secrets()); });
+  p_.credentials.on_refresh([client, renderer, credentials](const std::string& token) {
+    std::vector<std::string> secrets = credentials->secrets();
+    if (auto c = client.lock()) {
+      c->set_user_token(token);
+      c->set_secrets(secrets);
+    }
+    renderer->set_secrets(std::move(secrets));
+  });
+  p_.credentials.refresh_on(p_.run.workers);
 }
 
 asio::awaitable<void> AgentConnection::open() {

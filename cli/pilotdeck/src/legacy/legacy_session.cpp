@@ -152,6 +152,7 @@ struct Legacy {
       }
       return terminal.get();
     };
+    ui.shown = [this](std::string_view text) { return ctx().renderer.shown(text); };
     ui.line_prompt = [this](std::string prompt, std::optional<std::string> default_answer) {
       return input().ask(ctx().console, std::move(prompt), std::move(default_answer));
     };

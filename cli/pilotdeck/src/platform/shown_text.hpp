@@ -2,12 +2,22 @@
 // small UTF-8 helpers for laying them out.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <common/ascii.hpp>
 #include <common/json_text.hpp>
 #include <nlohmann/json.hpp>
+
+namespace vornik::pilotdeck {
+
+// A text of the service or of the saved sessions as it is drawn: cleaned, then the run's
+// secrets masked (the renderer's `shown`). What goes back (an answer's question text, a chosen
+// thread id) stays the text as received.
+using ShownText = std::function<std::string(std::string_view)>;
+
+}  // namespace vornik::pilotdeck
 
 namespace vornik::pilotdeck::shown_text {
 

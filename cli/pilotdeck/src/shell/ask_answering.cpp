@@ -9,13 +9,6 @@ namespace vornik::pilotdeck {
 
 using console::escape_markup;
 
-namespace {
-
-// The request's texts are kept as received to key the answers; on screen they are cleaned.
-std::string shown(const std::string& text) { return escape_markup(renderer::clean_server_text(text)); }
-
-}  // namespace
-
 bool should_use_line_editor_ask_ui(const console::Console& console, const TerminalCaps& caps, bool non_interactive,
                                    bool suppress_output) {
   if (non_interactive || suppress_output) return false;
@@ -45,24 +38,25 @@ AskLinePrompt no_input_prompt() {
 
 boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
     console::Console& console, const renderer::AskPromptRequest& request, const AskAnswerOptions& options,
-    AskLinePrompt line_prompt) {
+    AskLinePrompt line_prompt, ShownText shown) {
   AskLinePrompt prompt = line_prompt ? std::move(line_prompt) : no_input_prompt();
   AskAnswers answers = AskAnswers::object();
   if (!options.suppress_output)
-    console.print("[bold cyan]Agent asked for input[/bold cyan] id=" + shown(request.message_id));
+    console.print("[bold cyan]Agent asked for input[/bold cyan] id=" + escape_markup(shown(request.message_id)));
   for (const auto& question : request.questions) {
-    AskPromptQuestionState q = read_ask_question(question);
+    AskPromptQuestionState q = read_ask_question(question, shown);
     const std::string& text = q.question_text;
+    const std::string question_markup = escape_markup(q.shown_question);
     if (!q.labels.empty()) {
       if (options.non_interactive) {
         if (!options.suppress_output)
-          console.print("[dim]auto-selected[/dim] " + shown(text) + ": " + shown(q.labels.front()));
+          console.print("[dim]auto-selected[/dim] " + question_markup + ": " + escape_markup(q.shown_labels.front()));
         answers[text] = q.labels.front();
         continue;
       }
-      console.print("\n[bold]" + shown(text) + "[/bold]");
+      console.print("\n[bold]" + question_markup + "[/bold]");
       for (std::size_t i = 0; i < q.labels.size(); ++i)
-        console.print("  " + std::to_string(i + 1) + ". " + shown(q.labels[i]));
+        console.print("  " + std::to_string(i + 1) + ". " + escape_markup(q.shown_labels[i]));
       std::string entry;
       try {
         auto ask = prompt("Your answer", std::string("1"));
@@ -86,12 +80,12 @@ boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_i
     if (options.non_interactive) {
       answers[text] = options.default_freeform_answer;
       if (!options.suppress_output)
-        console.print("[dim]auto-filled[/dim] " + shown(text) + ": " +
+        console.print("[dim]auto-filled[/dim] " + question_markup + ": " +
                       escape_markup(options.default_freeform_answer));
       continue;
     }
     try {
-      auto ask = prompt(shown(text), std::nullopt);
+      auto ask = prompt(question_markup, std::nullopt);
       answers[text] = co_await std::move(ask);
     } catch (const console::EndOfInputError&) {
       answers[text] = options.default_freeform_answer;
@@ -108,12 +102,12 @@ boost::asio::awaitable<std::optional<AskAnswers>> collect_answers(console::Conso
   if (ui.form_allowed && !options.non_interactive && !options.suppress_output) {
     terminal::Terminal* term = ui.terminal ? ui.terminal() : nullptr;
     if (term) {
-      auto op = run_ask_form(*term, request, options.default_freeform_answer);
+      auto op = run_ask_form(*term, request, options.default_freeform_answer, ui.shown);
       std::optional<AskAnswers> answers = co_await std::move(op);
       if (answers) co_return std::move(*answers);
     }
   }
-  auto plain = prompt_and_answer_with_basic_input(console, request, options, ui.line_prompt);
+  auto plain = prompt_and_answer_with_basic_input(console, request, options, ui.line_prompt, ui.shown);
   co_return co_await std::move(plain);
 }
 

@@ -30,6 +30,8 @@ struct AskUi {
   std::function<terminal::Terminal*()> terminal;
   // Whether the form may be used (see should_use_line_editor_ask_ui).
   bool form_allowed = false;
+  // How the request's texts are drawn (required).
+  ShownText shown;
 };
 
 // The form needs an interactive run with output, a terminal on both ends with ANSI and
@@ -42,7 +44,7 @@ bool should_use_line_editor_ask_ui(const console::Console& console, const Termin
 // then no answer is sent.
 boost::asio::awaitable<std::optional<AskAnswers>> prompt_and_answer_with_basic_input(
     console::Console& console, const renderer::AskPromptRequest& request, const AskAnswerOptions& options,
-    AskLinePrompt line_prompt);
+    AskLinePrompt line_prompt, ShownText shown);
 
 // The answers: the form when allowed (plain prompts after it when it was left with Ctrl+C),
 // else plain prompts; nothing when a plain prompt was left with Ctrl+C.

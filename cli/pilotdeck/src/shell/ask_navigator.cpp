@@ -9,9 +9,6 @@ using terminal::Fragment;
 
 namespace {
 
-// Texts of the request are kept as received (they key the answers); the screen gets them clean.
-std::string shown(const std::string& text) { return renderer::clean_server_text(text); }
-
 std::size_t wrap(std::size_t index, int delta, std::size_t count) {
   long n = static_cast<long>(count);
   return static_cast<std::size_t>(((static_cast<long>(index) + delta) % n + n) % n);
@@ -19,17 +16,24 @@ std::size_t wrap(std::size_t index, int delta, std::size_t count) {
 
 }  // namespace
 
-AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question) {
+AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question, const ShownText& shown) {
   AskPromptQuestionState q;
   q.question_text = question.question;
-  for (const auto& option : question.options)
-    if (!option.label.empty()) q.labels.push_back(option.label);
+  q.shown_question = shown(question.question);
+  for (const auto& option : question.options) {
+    if (option.label.empty()) continue;
+    q.labels.push_back(option.label);
+    q.shown_labels.push_back(shown(option.label));
+  }
   return q;
 }
 
-AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_answer)
-    : message_id(request.message_id), default_freeform_answer(std::move(default_answer)) {
-  for (const auto& q : request.questions) questions.push_back(read_ask_question(q));
+AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_answer,
+                                       const ShownText& shown)
+    : message_id(request.message_id),
+      shown_message_id(shown(request.message_id)),
+      default_freeform_answer(std::move(default_answer)) {
+  for (const auto& q : request.questions) questions.push_back(read_ask_question(q, shown));
   custom_mode = !questions.empty() && questions.front().labels.empty();
 }
 
@@ -131,7 +135,7 @@ std::optional<std::size_t> AskPromptNavigator::next_unanswered_index(std::size_t
 terminal::Fragments AskPromptNavigator::render_fragments() const {
   terminal::Fragments out;
   if (questions.empty()) return {Fragment{"", "No questions."}};
-  out.push_back({"ask-title", "Need input · " + shown(message_id) + "\n"});
+  out.push_back({"ask-title", "Need input · " + shown_message_id + "\n"});
   out.push_back({"ask-hint", "Use ↑↓ to choose • ←→ to switch • Enter to confirm • Tab custom answer\n\n"});
   for (std::size_t i = 0; i < questions.size(); ++i) {
     const char* marker = questions[i].answered ? "✓" : (i == current_index ? "●" : "○");
@@ -140,12 +144,12 @@ terminal::Fragments AskPromptNavigator::render_fragments() const {
   }
   out.push_back({"", "\n\n"});
   const auto& q = questions[current_index];
-  out.push_back({"ask-question", shown(q.question_text) + "\n"});
+  out.push_back({"ask-question", q.shown_question + "\n"});
   if (!q.labels.empty()) {
     for (std::size_t j = 0; j < q.labels.size(); ++j) {
       bool selected = j == q.selected_index && !custom_mode;
       out.push_back({selected ? "ask-option-selected" : "ask-option",
-                     std::string(" ") + (selected ? "❯" : " ") + " " + (selected ? "◉" : "○") + " " + shown(q.labels[j]) + "\n"});
+                     std::string(" ") + (selected ? "❯" : " ") + " " + (selected ? "◉" : "○") + " " + q.shown_labels[j] + "\n"});
     }
   } else {
     out.push_back({"ask-hint", " Free-form answer required\n"});

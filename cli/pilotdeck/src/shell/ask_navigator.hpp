@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shown_text.hpp"
 #include "renderer/renderer.hpp"
 #include "terminal/screen.hpp"
 
@@ -17,9 +18,12 @@ namespace vornik::pilotdeck {
 // question text keeps its first place and takes the later answer.
 using AskAnswers = nlohmann::ordered_json;
 
+// The question text and labels as received key the answers and go back; the shown ones are drawn.
 struct AskPromptQuestionState {
   std::string question_text;
   std::vector<std::string> labels;
+  std::string shown_question;
+  std::vector<std::string> shown_labels;  // one per label
   std::size_t selected_index = 0;
   std::string custom_text;
   bool use_custom_text = false;
@@ -27,11 +31,12 @@ struct AskPromptQuestionState {
 };
 
 // The state of one question of the renderer's request (which read the message's values).
-AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question);
+AskPromptQuestionState read_ask_question(const renderer::AskQuestion& question, const ShownText& shown);
 
 class AskPromptNavigator {
  public:
-  AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_freeform_answer);
+  AskPromptNavigator(const renderer::AskPromptRequest& request, std::string default_freeform_answer,
+                     const ShownText& shown);
 
   // The shown question; nullptr when the request has none.
   AskPromptQuestionState* current();
@@ -51,6 +56,7 @@ class AskPromptNavigator {
   terminal::Fragments render_fragments() const;
 
   std::string message_id;
+  std::string shown_message_id;
   std::string default_freeform_answer;
   std::vector<AskPromptQuestionState> questions;
   std::size_t current_index = 0;

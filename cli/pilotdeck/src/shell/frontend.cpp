@@ -92,7 +92,7 @@ asio::awaitable<LineRead> ShellFrontend::read_line(InteractivePromptState state)
 asio::awaitable<std::optional<std::string>> ShellFrontend::choose_session() {
   const RuntimeDefaults& cfg = setup_.session.settings();
   SessionPickerIo io{*setup_.console, terminal(), plain_prompt(),
-                     setup_.caps.stdin_tty && setup_.caps.ansi && setup_.caps.unicode};
+                     setup_.caps.stdin_tty && setup_.caps.ansi && setup_.caps.unicode, shown()};
   Held held(overrides_.plain_prompt ? nullptr : &stdin_lines());
   auto reading = setup_.session.saved_sessions();
   const memlog::VornikMemlog* saved = co_await std::move(reading);
@@ -122,12 +122,17 @@ asio::awaitable<std::optional<AskAnswers>> ShellFrontend::collect_answers(render
   ui.line_prompt = plain_prompt();
   ui.form_allowed = should_use_line_editor_ask_ui(*setup_.console, setup_.caps, false, false);
   ui.terminal = [this]() { return terminal().get(); };
+  ui.shown = shown();
   // One reader of standard input at a time: while the question is open, lines go to it.
   const bool asks_person = !options.non_interactive && !options.suppress_output && !overrides_.plain_prompt;
   Held held(asks_person ? &stdin_lines() : nullptr);
   auto op = pilotdeck::collect_answers(*setup_.console, request, options, ui);
   std::optional<AskAnswers> answers = co_await std::move(op);
   co_return answers;
+}
+
+ShownText ShellFrontend::shown() const {
+  return [&renderer = setup_.renderer](std::string_view text) { return renderer.shown(text); };
 }
 
 void ShellFrontend::interrupted() {

@@ -55,6 +55,8 @@ class ShellFrontend final : public Frontend {
   // The controlling terminal, opened on first use (null when there is none). Once open, the
   // run's output lands above whatever prompt or form owns it.
   std::shared_ptr<terminal::Terminal> terminal();
+  // Texts of the service and the saved sessions as the run's renderer draws them (secrets masked).
+  ShownText shown() const;
   boost::asio::awaitable<std::optional<std::string>> choose_session();
 
   FrontendSetup setup_;

@@ -103,8 +103,9 @@ terminal::FormSpec make_session_picker_form(std::shared_ptr<SessionPickerNavigat
 
 boost::asio::awaitable<std::optional<AskAnswers>> run_ask_form(terminal::Terminal& terminal,
                                                                const renderer::AskPromptRequest& request,
-                                                               std::string default_freeform_answer) {
-  auto nav = std::make_shared<AskPromptNavigator>(request, std::move(default_freeform_answer));
+                                                               std::string default_freeform_answer,
+                                                               ShownText shown) {
+  auto nav = std::make_shared<AskPromptNavigator>(request, std::move(default_freeform_answer), shown);
   auto result = std::make_shared<std::optional<AskAnswers>>();
   auto form = make_ask_form(nav, result);  // named: see offload() on g++ 12 temporaries
   bool finished = co_await terminal.run_form(std::move(form));
@@ -113,8 +114,8 @@ boost::asio::awaitable<std::optional<AskAnswers>> run_ask_form(terminal::Termina
 }
 
 boost::asio::awaitable<std::optional<std::string>> run_session_picker_form(
-    terminal::Terminal& terminal, const std::vector<LocalSavedSessionRecord>& sessions) {
-  auto nav = std::make_shared<SessionPickerNavigator>(sessions);
+    terminal::Terminal& terminal, const std::vector<LocalSavedSessionRecord>& sessions, ShownText shown) {
+  auto nav = std::make_shared<SessionPickerNavigator>(sessions, shown);
   if (nav->entries.empty()) co_return std::nullopt;
   auto result = std::make_shared<std::optional<std::string>>();
   auto form = make_session_picker_form(nav, result);

@@ -36,9 +36,10 @@ terminal::FormSpec make_session_picker_form(std::shared_ptr<SessionPickerNavigat
 // Runs the question form; the answers, or nothing when it was left with Ctrl+C.
 boost::asio::awaitable<std::optional<AskAnswers>> run_ask_form(terminal::Terminal& terminal,
                                                                const renderer::AskPromptRequest& request,
-                                                               std::string default_freeform_answer);
+                                                               std::string default_freeform_answer,
+                                                               ShownText shown);
 // Runs the picker; the chosen thread id, or nothing (Escape, Ctrl+C, no row passing, no rows at all).
 boost::asio::awaitable<std::optional<std::string>> run_session_picker_form(
-    terminal::Terminal& terminal, const std::vector<LocalSavedSessionRecord>& sessions);
+    terminal::Terminal& terminal, const std::vector<LocalSavedSessionRecord>& sessions, ShownText shown);
 
 }  // namespace vornik::pilotdeck

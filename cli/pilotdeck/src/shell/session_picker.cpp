@@ -48,13 +48,14 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
 }
 
 asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
-    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask) {
+    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask, ShownText shown) {
   console.print("[bold cyan]Resume a previous session[/bold cyan]");
   console.print("[dim]Sort: Updated at[/dim]");
   console.print("[dim]Thread ID                              Updated at      Created at[/dim]");
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     // Labels come from the store file: never read them as markup.
-    console.print("  " + std::to_string(i + 1) + ". " + console::escape_markup(build_saved_session_label(sessions[i])));
+    console.print("  " + std::to_string(i + 1) + ". " +
+                  console::escape_markup(build_saved_session_label(sessions[i], shown)));
   }
   std::string answer;
   try {
@@ -70,9 +71,10 @@ asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
 }
 
 asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
-    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions) {
+    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions,
+    ShownText shown) {
   if (!terminal || !form_allowed) co_return std::nullopt;
-  auto op = run_session_picker_form(*terminal, sessions);
+  auto op = run_session_picker_form(*terminal, sessions, std::move(shown));
   co_return co_await std::move(op);
 }
 
@@ -93,10 +95,10 @@ asio::awaitable<std::optional<std::string>> pick_saved_session(SessionPickerIo i
     print_console_notice(io.console, "No saved sessions found.", "yellow");
     co_return std::nullopt;
   }
-  auto picking = pick_saved_session_with_line_editor(io.terminal, io.form_allowed, sessions);
+  auto picking = pick_saved_session_with_line_editor(io.terminal, io.form_allowed, sessions, io.shown);
   auto chosen = co_await std::move(picking);
   if (chosen && !chosen->empty()) co_return chosen;
-  auto plain = pick_saved_session_plain(sessions, io.console, io.ask);
+  auto plain = pick_saved_session_plain(sessions, io.console, io.ask, io.shown);
   co_return co_await std::move(plain);
 }
 

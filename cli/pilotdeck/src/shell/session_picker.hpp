@@ -30,6 +30,8 @@ struct SessionPickerIo {
   PlainAsk ask;  // empty: no one to ask, as at the end of the input
   // A terminal on both ends with escape sequences and Unicode: the form may be drawn.
   bool form_allowed = false;
+  // How the stored texts are drawn (required).
+  ShownText shown;
 };
 
 // The chosen thread id of the plain fallback for `answer`, or nothing (see the numbered list).
@@ -39,11 +41,12 @@ std::optional<std::string> choose_session_from_answer(const std::vector<LocalSav
 // Prints the numbered list and asks "Resume session" (default "1"); nothing at the end of
 // the input or after Ctrl+C.
 boost::asio::awaitable<std::optional<std::string>> pick_saved_session_plain(
-    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask);
+    const std::vector<LocalSavedSessionRecord>& sessions, console::Console& console, PlainAsk ask, ShownText shown);
 
 // The inline form, when the terminal is there and may be drawn on; nothing otherwise.
 boost::asio::awaitable<std::optional<std::string>> pick_saved_session_with_line_editor(
-    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions);
+    std::shared_ptr<terminal::Terminal> terminal, bool form_allowed, std::vector<LocalSavedSessionRecord> sessions,
+    ShownText shown);
 
 // Lists this endpoint's and user's sessions (any sessions when none), prints "No saved
 // sessions found." when there are none at all, tries the inline form, then the plain list.

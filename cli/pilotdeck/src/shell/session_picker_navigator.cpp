@@ -92,9 +92,8 @@ std::string with_unit(long long n, const char* unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
 }
 
-// The thread id is the server's text: shown on one line, its controls made visible.
 std::string row_text(const std::string& thread_id, const std::string& updated, const std::string& created) {
-  return shown_text::pad_right(text::show_controls(thread_id), 36) + "  " + shown_text::pad_right(updated, 14) + "  " + created;
+  return shown_text::pad_right(thread_id, 36) + "  " + shown_text::pad_right(updated, 14) + "  " + created;
 }
 
 }  // namespace
@@ -120,26 +119,38 @@ std::string format_relative_time(const ordered_json& value, SystemTime now) {
   return with_unit(months / 12, "year");
 }
 
-std::string build_saved_session_label(const LocalSavedSessionRecord& record, SystemTime now) {
-  std::string thread_id = shown_text::trim(shown_text::member_text(record, "thread_id"));
-  if (thread_id.empty()) thread_id = "-";
+namespace {
+
+// A row's stored texts as drawn: the thread id (the server's text) on one line with its controls
+// made visible, the times (one that cannot be read is shown as stored), all through `shown`.
+SessionPickerEntry shown_row(const LocalSavedSessionRecord& record, std::string thread_id, const ShownText& shown,
+                             SystemTime now) {
   auto get = [&](const char* key) {
     return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
   };
-  return row_text(thread_id, format_relative_time(get("updated_at"), now), format_relative_time(get("created_at"), now));
+  SessionPickerEntry e;
+  e.shown_thread_id = shown(text::show_controls(thread_id));
+  e.thread_id = std::move(thread_id);
+  e.created_at = shown(format_relative_time(get("created_at"), now));
+  e.updated_at = shown(format_relative_time(get("updated_at"), now));
+  return e;
 }
 
-SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions, SystemTime now) {
+}  // namespace
+
+std::string build_saved_session_label(const LocalSavedSessionRecord& record, const ShownText& shown, SystemTime now) {
+  std::string thread_id = shown_text::trim(shown_text::member_text(record, "thread_id"));
+  if (thread_id.empty()) thread_id = "-";
+  const SessionPickerEntry row = shown_row(record, std::move(thread_id), shown, now);
+  return row_text(row.shown_thread_id, row.updated_at, row.created_at);
+}
+
+SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions,
+                                               const ShownText& shown, SystemTime now) {
   for (const auto& record : sessions) {
     std::string thread_id = shown_text::trim(shown_text::member_text(record, "thread_id"));
     if (thread_id.empty()) continue;
-    auto get = [&](const char* key) {
-      return record.is_object() && record.contains(key) ? record.at(key) : ordered_json();
-    };
-    SessionPickerEntry e;
-    e.thread_id = thread_id;
-    e.created_at = format_relative_time(get("created_at"), now);
-    e.updated_at = format_relative_time(get("updated_at"), now);
+    SessionPickerEntry e = shown_row(record, std::move(thread_id), shown, now);
     std::string branch = shown_text::member_text(record, "branch");
     if (branch.empty()) branch = "-";
     replace_all(branch, "—", "-");
@@ -211,7 +222,7 @@ terminal::Fragments SessionPickerNavigator::render_fragments() {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       bool selected = i == selected_index;
       out.push_back({selected ? "ask-option-selected" : "ask-option",
-                     std::string(selected ? "▶" : " ") + " " + row_text(rows[i].thread_id, rows[i].updated_at, rows[i].created_at) +
+                     std::string(selected ? "▶" : " ") + " " + row_text(rows[i].shown_thread_id, rows[i].updated_at, rows[i].created_at) +
                          "\n"});
     }
   }

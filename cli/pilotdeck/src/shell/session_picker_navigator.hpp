@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shown_text.hpp"
 #include "terminal/screen.hpp"
 
 namespace vornik::pilotdeck {
@@ -17,8 +18,9 @@ namespace vornik::pilotdeck {
 using LocalSavedSessionRecord = nlohmann::ordered_json;
 
 struct SessionPickerEntry {
-  std::string thread_id;
-  std::string created_at;
+  std::string thread_id;  // as stored: the one resumed
+  std::string shown_thread_id;
+  std::string created_at;  // as shown, like the update time
   std::string updated_at;
   std::string branch;
   std::string search_text;
@@ -28,14 +30,14 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // "just now", "<n> minute(s) ago" ... "<n> year(s) ago"; "-" when absent; an unreadable value as stored.
 std::string format_relative_time(const nlohmann::ordered_json& value, SystemTime now = std::chrono::system_clock::now());
-// Fixed-width row of the plain numbered list.
-std::string build_saved_session_label(const LocalSavedSessionRecord& record,
+// Fixed-width row of the plain numbered list, its stored texts drawn through `shown`.
+std::string build_saved_session_label(const LocalSavedSessionRecord& record, const ShownText& shown,
                                       SystemTime now = std::chrono::system_clock::now());
 
 class SessionPickerNavigator {
  public:
-  explicit SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions,
-                                  SystemTime now = std::chrono::system_clock::now());
+  SessionPickerNavigator(const std::vector<LocalSavedSessionRecord>& sessions, const ShownText& shown,
+                         SystemTime now = std::chrono::system_clock::now());
 
   std::vector<SessionPickerEntry> filtered_entries() const;
   void move(int delta);

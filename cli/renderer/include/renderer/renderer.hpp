@@ -125,6 +125,10 @@ class StreamRenderer {
   // Streamed answer text holds back a tail that could begin one until the next piece or the
   // end of the answer. Shorter secrets than text::MIN_MASKED_SECRET are left alone.
   void set_secrets(std::vector<std::string> secrets);
+  // A text of the service (or of the saved sessions) as this renderer draws it: cleaned
+  // (clean_server_text), then the run's secrets masked. For whoever else draws such texts
+  // (the shell's question form and session picker); still raw text, never markup.
+  std::string shown(std::string_view text);
 
   void set_live_status_enabled(bool enabled);
   // The thread under which generated files are written (absent or empty: none known).
@@ -158,9 +162,7 @@ class StreamRenderer {
     std::string text;
   };
 
-  // Server text as drawn: cleaned (clean_server_text), then the run's secrets masked.
-  std::string shown(std::string_view text);
-  // The same, escaped for markup.
+  // shown(), escaped for markup.
   std::string esc(std::string_view text);
   // Text that is clean already, with the run's secrets masked.
   std::string masked(std::string text);

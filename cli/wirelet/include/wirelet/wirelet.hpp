@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <common/async.hpp>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ class AgentWsV3Client {
   void set_thread_id(const std::string& thread_id);
   // The token the next connect or reconnect puts into the endpoint address (after a refresh).
   void set_user_token(std::string token);
+  // The run's other secrets (tokens a refresh replaced, which queries may still carry, and the
+  // like): masked in every debug line and error text, beside the current token and the
+  // address password.
+  void set_secrets(std::vector<std::string> secrets);
   // Binds the "thread_id" of a metadata message, trimmed of Unicode white space;
   // absent (and no change) when it has none. Throws std::invalid_argument when `payload` is not a JSON object.
   std::optional<SessionBindingUpdate> apply_metadata(const Json& payload);
