@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <common/ascii.hpp>
 #include <common/net/url.hpp>
 
@@ -27,12 +29,6 @@ std::vector<std::string> split_words(std::string_view text) {
     i = j;
   }
   return words;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
 }
 
 // "user:password" of an address, empty when it has none.
@@ -76,8 +72,8 @@ std::string installer_failure_detail(std::string_view err, std::string_view out,
   if (detail.empty()) detail = INSTALL_FAILED;
   // Shown as the "Upgrading" line shows the address.
   const std::string secret = user_info(wheel_server_url);
-  replace_all(detail, secret + "@", "***@");
-  replace_all(detail, secret, "***");
+  boost::algorithm::replace_all(detail, secret + "@", "***@");
+  if (!secret.empty()) boost::algorithm::replace_all(detail, secret, "***");
   return detail;
 }
 
