@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <common/net/url.hpp>
@@ -42,14 +44,10 @@ std::vector<std::string> collect_attachment_paths(const ParsedArgs& args) {
   if (args.attachment)
     for (const auto& p : *args.attachment) paths.push_back(p);
   if (args.attachments) {
-    std::string_view rest = *args.attachments;
-    for (;;) {
-      auto comma = rest.find(',');
-      std::string entry = trim(rest.substr(0, comma));
-      if (!entry.empty()) paths.push_back(std::move(entry));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    std::vector<std::string> items;
+    boost::algorithm::split(items, *args.attachments, boost::algorithm::is_any_of(","));
+    for (const std::string& item : items)
+      if (std::string path = trim(item); !path.empty()) paths.push_back(std::move(path));
   }
   return paths;
 }
