@@ -52,6 +52,10 @@ std::vector<std::string> collect_attachment_paths(const ParsedArgs& args) {
   return paths;
 }
 
+std::string freeform_answer(const ParsedArgs& args, std::string_view otherwise) {
+  return text::given(args.default_freeform_answer) ? *args.default_freeform_answer : std::string(otherwise);
+}
+
 std::string build_debug_line(const RuntimeDefaults& cfg) {
   const std::string thread_id = cfg.thread_id.value_or("");
   const std::string user_id = cfg.user_id.value_or("");
@@ -299,9 +303,7 @@ void Session::build_session_objects() {
       .take_press = [frontend] { return frontend->stop_command(); },
   });
 
-  const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
-                                   ? *args_.default_freeform_answer
-                                   : std::string(DEFAULT_FREEFORM_ANSWER);
+  const std::string freeform = freeform_answer(args_, DEFAULT_FREEFORM_ANSWER);
   parts_->receive_loop = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
                                                                           .modes = modes_,
                                                                           .connection = *parts_->connection,
