@@ -67,21 +67,27 @@ TEST(ParseUrl, RefusalNamesTheReasonAndNeverTheAddress) {
   }
 }
 
+// user_info gives exactly what mask_user_info hides.
 TEST(MaskUserInfo, HidesCredentialsWhereverTheyAre) {
   struct Case {
     const char* url;
     const char* shown;
+    const char* user_info;
   };
   const Case cases[] = {
-      {"http://user:secret@host/path", "http://***@host/path"},
-      {"https://secret@host:8443", "https://***@host:8443"},
-      {"http://a@b:sec@ret@host/x@y", "http://***@host/x@y"},
-      {"http://host/x@y?q=a@b", "http://host/x@y?q=a@b"},
-      {"user:secret@host:80", "***@host:80"},
-      {"http://us er:sec ret@host/", "http://***@host/"},
-      {"", ""},
+      {"http://user:secret@host/path", "http://***@host/path", "user:secret"},
+      {"https://secret@host:8443", "https://***@host:8443", "secret"},
+      {"http://a@b:sec@ret@host/x@y", "http://***@host/x@y", "a@b:sec@ret"},
+      {"http://host/x@y?q=a@b", "http://host/x@y?q=a@b", ""},
+      {"user:secret@host:80", "***@host:80", "user:secret"},
+      {"http://us er:sec ret@host/", "http://***@host/", "us er:sec ret"},
+      {"ws://u:p%40ss@host/", "ws://***@host/", "u:p%40ss"},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_user_info(c.url), c.shown) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_user_info(c.url), c.shown) << c.url;
+    EXPECT_EQ(user_info(c.url), c.user_info) << c.url;
+  }
 }
 
 TEST(MaskUserInfo, PasswordIsReadDecodedForMasking) {

@@ -104,13 +104,17 @@ std::string mask_user_info(std::string_view url) {
   return out;
 }
 
-std::string user_info_password(std::string_view url) {
+std::string user_info(std::string_view url) {
   const UserInfo info = find_user_info(url);
   if (info.at == std::string_view::npos) return {};
-  const std::string_view user_info = url.substr(info.start, info.at - info.start);
-  const std::size_t colon = user_info.find(':');
-  if (colon == std::string_view::npos) return {};
-  const std::string_view password = user_info.substr(colon + 1);
+  return std::string(url.substr(info.start, info.at - info.start));
+}
+
+std::string user_info_password(std::string_view url) {
+  const std::string info = user_info(url);
+  const std::size_t colon = info.find(':');
+  if (colon == std::string::npos) return {};
+  const std::string_view password = std::string_view(info).substr(colon + 1);
   // A password with a stray "%" is masked as written.
   const auto encoded = urls::make_pct_string_view(password);
   return encoded ? encoded->decode() : std::string(password);

@@ -1,5 +1,7 @@
 #include "renderer/text.hpp"
 
+#include <common/utf8.hpp>
+
 #include "console/text_scan.hpp"
 
 namespace vornik::renderer {
@@ -8,34 +10,8 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is not valid there.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  unsigned char second = at(i + 1);
-  if (second < lo || second > hi) return 0;
-  for (std::size_t k = 2; k < need; ++k)
-    if (!is_continuation(at(i + k))) return 0;
-  return need;
-}
+// U+0080..U+009F are the C1 controls (CSI among them).
+constexpr bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
 
 }  // namespace
 
@@ -52,9 +28,9 @@ std::size_t clean_prefix_length(std::string_view text) {
       }
       return i;
     }
-    const std::size_t n = sequence_length(text, i);
-    if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) return i;
-    i += n;
+    const utf8::Step step = utf8::decode(text, i);
+    if (!step.valid || is_c1(step.cp)) return i;
+    i += step.size;
   }
   return i;
 }
@@ -87,16 +63,15 @@ void append_cleaned(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = sequence_length(text, i);
-    if (n == 0) {
+    const utf8::Step step = utf8::decode(text, i);
+    if (!step.valid) {
+      // Each byte that begins no valid sequence becomes a replacement of its own.
       out += REPLACEMENT;
       ++i;
       continue;
     }
-    // U+0080..U+009F are the C1 controls (CSI among them).
-    bool c1 = (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
-    if (!c1) out.append(text.substr(i, n));
-    i += n;
+    if (!is_c1(step.cp)) out.append(text.substr(i, step.size));
+    i += step.size;
   }
 }
 

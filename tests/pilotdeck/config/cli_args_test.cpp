@@ -66,6 +66,14 @@ TEST(ParseArgs, SingleValueOptionGivenTwiceTakesTheLast) {
   EXPECT_EQ(after_run.url, "ws://B");
 }
 
+// The comma list is one text that the driver splits: a second one replaces the first, brackets
+// belong to the names, and the words after it are not its values.
+TEST(ParseArgs, AttachmentListIsOneText) {
+  EXPECT_EQ(parse_args(std::vector<std::string>{"--attachments", "a,b", "--attachments", "[c],[d]"}).attachments,
+            "[c],[d]");
+  EXPECT_THROW(parse_args(std::vector<std::string>{"--attachments", "a", "b"}), ArgsExit);
+}
+
 TEST(ParseArgs, SubcommandsAndOptionsBeforeThem) {
   EXPECT_EQ(parse_args(std::vector<std::string>{"login"}).command, "login");
   EXPECT_EQ(parse_args(std::vector<std::string>{"logout"}).command, "logout");

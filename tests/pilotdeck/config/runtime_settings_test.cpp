@@ -116,6 +116,49 @@ TEST_F(RuntimeSettingsTest, OptionEnvironmentDotenvOrder) {
   EXPECT_EQ(from_options.wheel_server_url, "http://w");
 }
 
+// Every setting read from an option, else a variable, else a default: an empty value gives way
+// wherever it comes from, a blank one too where the setting is trimmed; the addresses of the
+// file service and the wheel server are used as written.
+TEST_F(RuntimeSettingsTest, EmptyAndBlankValuesGiveWayAsEachSettingSays) {
+  ON_CALL(login, env_default("ws_url")).WillByDefault(Return("ws://default"));
+  ON_CALL(login, env_default("file_api_url")).WillByDefault(Return("http://files-default"));
+  using Value = std::optional<std::string>;
+  struct Setting {
+    std::optional<std::string> ParsedArgs::*option;
+    const char* variable;
+    bool trimmed;
+    Value fallback;
+    Value (*read)(const RuntimeDefaults&);
+  };
+  const Setting settings[] = {
+      {&ParsedArgs::url, "PILOTDECK_URL", true, "ws://default", [](const RuntimeDefaults& c) -> Value { return c.url; }},
+      {&ParsedArgs::token, "VORNIK_AUTH_TOKEN", true, std::nullopt, [](const RuntimeDefaults& c) { return c.token; }},
+      {&ParsedArgs::file_api_url, "PILOTDECK_FILE_API_URL", false, "http://files-default",
+       [](const RuntimeDefaults& c) -> Value { return c.file_api_url; }},
+      {&ParsedArgs::user_id, "PILOTDECK_USER_ID", true, std::nullopt, [](const RuntimeDefaults& c) { return c.user_id; }},
+      {&ParsedArgs::language, "PILOTDECK_LANGUAGE", true, std::nullopt,
+       [](const RuntimeDefaults& c) { return c.language; }},
+      {&ParsedArgs::scenario, "PILOTDECK_SCENARIO", true, "general",
+       [](const RuntimeDefaults& c) -> Value { return c.scenario; }},
+      {&ParsedArgs::wheel_server_url, "PILOTDECK_WHEEL_SERVER_URL", false, "http://127.0.0.1:11113",
+       [](const RuntimeDefaults& c) -> Value { return c.wheel_server_url; }},
+  };
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.variable);
+    args = ParsedArgs{};
+    args.*s.option = "";
+    env.set(s.variable, "");
+    EXPECT_EQ(s.read(load()), s.fallback) << "both empty";
+    env.set(s.variable, " from-env ");
+    EXPECT_EQ(s.read(load()), s.trimmed ? "from-env" : " from-env ") << "empty option";
+    args.*s.option = "  ";
+    EXPECT_EQ(s.read(load()), s.trimmed ? "from-env" : "  ") << "blank option";
+    args.*s.option = " from-option ";
+    EXPECT_EQ(s.read(load()), s.trimmed ? "from-option" : " from-option ") << "option";
+    env.unset(s.variable);
+  }
+}
+
 // A byte order mark (some editors save UTF-8 with one) is not part of the first name. Of a
 // name given twice the first counts, a variable already set wins, and every line is taken:
 // the variables go into the environment in one step, not one setenv (a scan of the whole

@@ -74,6 +74,39 @@ TEST(LegacySession, OneShotQueryEndsCompleted) {
   EXPECT_TRUE(e2e::World::eventually([&] { return !world.agent_received_of_type("terminate").empty(); }));
 }
 
+// A free-form question in a non-interactive run gets --default-freeform-answer, else each
+// driver's own answer: "later" on the live road, "稍后提供" on the older one.
+TEST(LegacySession, UnansweredFreeFormQuestionGetsEachDriversOwnDefault) {
+  struct Case {
+    const char* name;
+    testing::SessionRunner runner;
+    std::vector<std::string> extra;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"live", &run_cli, {}, "later"},
+      {"older", &run_cli_legacy_unused, {}, "稍后提供"},
+      {"live, given", &run_cli, {"--default-freeform-answer", "soon"}, "soon"},
+      {"older, given", &run_cli_legacy_unused, {"--default-freeform-answer", "soon"}, "soon"},
+      {"older, empty", &run_cli_legacy_unused, {"--default-freeform-answer", ""}, "稍后提供"},
+  };
+  const e2e::Json ask = {{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", {{{"question", "Why?"}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::World world;
+    world.start_login({{"userinfo", {{"tokens", {{e2e::TOKEN, "alice"}}}}}});
+    const std::string url = world.start_agent(
+        {{"ask", {{{"send", ask}}, {{"wait_answer", true}}, {{"send", {{"type", "complete"}}}}}}});
+    std::vector<std::string> args{"--url", url, "--token", e2e::TOKEN, "--query", "ask me", "--non-interactive"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const e2e::RunResult r = testing::run_session(world, args, 0.05, std::nullopt, c.runner);
+    EXPECT_EQ(r.status, 0) << r.all();
+    const auto answers = world.agent_received_of_type("ask_message");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["answers"], e2e::Json({{"Why?", c.answer}}));
+  }
+}
+
 // Opening the connection goes through the same owner as the live driver's: one refresh of
 // the saved login after an authentication failure, never of a given token; the older loop's
 // own texts and statuses.

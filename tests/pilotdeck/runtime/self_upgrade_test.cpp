@@ -92,7 +92,7 @@ TEST_F(SelfUpgradeTest, FailureCarriesTheInstallersText) {
 }
 
 // The failure names the installer's error lines, not its first line, and never the wheel
-// server's user name and password.
+// server's user name and password, in whatever form the installer quotes them.
 TEST(InstallerFailureDetail, NamesTheErrorLinesWithoutTheAddressesSecrets) {
   struct Case {
     const char* name;
@@ -112,6 +112,12 @@ TEST(InstallerFailureDetail, NamesTheErrorLinesWithoutTheAddressesSecrets) {
        "", "http://user:secretpw@127.0.0.1:9/wheels", "ERROR: Could not fetch URL http://***@127.0.0.1:9/wheels: down"},
       {"user info repeated bare", "ERROR: auth user:secretpw refused", "", "https://user:secretpw@h/w",
        "ERROR: auth *** refused"},
+      {"short user info hidden whole", "ERROR: http://u:pw@h/w down", "", "http://u:pw@h/w", "ERROR: http://***@h/w down"},
+      {"password alone and user info percent-encoded",
+       "ERROR: password secretpw refused for http://user%3Asecretpw@h/w", "", "https://user:secretpw@h/w",
+       "ERROR: password *** refused for http://***@h/w"},
+      {"an at sign of an address without user info", "ERROR: cannot reach git@h", "", "http://w",
+       "ERROR: cannot reach git@h"},
       {"error lines only on standard output", "WARNING: only a warning", "ERROR: broken\n", "http://w",
        "ERROR: broken"},
       {"no error line", "  WARNING: only a warning \n", "", "http://w", "WARNING: only a warning"},

@@ -301,7 +301,7 @@ inline awaitable<bool> with_timeout(awaitable<void> op, Duration d) {
 //
 // g++ 12 destroys some temporaries of a co_await full-expression twice (closures with
 // captures, braced aggregates), so the closure and the operation are named locals here;
-// callers should likewise build aggregate arguments before awaiting.
+// callers should likewise build aggregate arguments before awaiting (STYLE.md).
 template <class F>
 auto offload(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

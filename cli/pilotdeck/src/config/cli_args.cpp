@@ -85,6 +85,9 @@ void add_run_arguments(CLI::App& parser, ParsedArgs& args) {
         if (!args.attachment) args.attachment.emplace();
         args.attachment->push_back(v);
       });
+  // One text, split by the driver. CLI11's delimiter would split it differently: a second
+  // --attachments would add to the first instead of replacing it, a value that begins with
+  // "[" and ends with "]" would lose both, and the option would take the words after it.
   paths("--attachments", args.attachments, "Comma-separated local file paths, e.g. --attachments file1,file2");
   parser
       .add_option_function<std::string>(

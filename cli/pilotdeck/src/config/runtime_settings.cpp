@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <sstream>
 
@@ -26,10 +27,81 @@ const char* const kInvalidTokenHint = "Token refresh failed. Run `vornik login` 
 
 using text::given;
 
-// An option or variable used as it is: only the empty text counts as not given.
-std::optional<std::string> untrimmed(const std::optional<std::string>& value) {
-  if (value && !value->empty()) return value;
-  return std::nullopt;
+// The settings read from an option, else an environment variable (~/.vornik/.env included),
+// else a default.
+enum Setting : std::size_t { URL, TOKEN, FILE_API_URL, USER_ID, LANGUAGE, SCENARIO, WHEEL_SERVER_URL, SETTING_COUNT };
+
+enum class Spaces { trimmed, as_written };
+// A variable whose text the services receive must be UTF-8 (env_text); the options are
+// checked by the parser.
+enum class Bytes { any, utf8 };
+
+struct SettingDefault {
+  enum Kind { none, text, login_service } kind = none;
+  std::string_view value;  // the text, or the key of the login service's default
+};
+
+struct SettingRule {
+  Setting setting;
+  std::optional<std::string> ParsedArgs::*option;
+  const char* variable;
+  // An empty value counts as not given; trimmed first, a blank one is not given either.
+  Spaces spaces;
+  Bytes bytes;
+  SettingDefault fallback;
+};
+
+// Read in this order: of several variables that are not UTF-8, the first is reported.
+constexpr SettingRule SETTING_RULES[] = {
+    {URL, &ParsedArgs::url, "PILOTDECK_URL", Spaces::trimmed, Bytes::any,
+     {SettingDefault::login_service, "ws_url"}},
+    {TOKEN, &ParsedArgs::token, "VORNIK_AUTH_TOKEN", Spaces::trimmed, Bytes::utf8, {}},
+    {FILE_API_URL, &ParsedArgs::file_api_url, "PILOTDECK_FILE_API_URL", Spaces::as_written, Bytes::any,
+     {SettingDefault::login_service, "file_api_url"}},
+    {USER_ID, &ParsedArgs::user_id, "PILOTDECK_USER_ID", Spaces::trimmed, Bytes::utf8, {}},
+    {LANGUAGE, &ParsedArgs::language, "PILOTDECK_LANGUAGE", Spaces::trimmed, Bytes::utf8, {}},
+    {SCENARIO, &ParsedArgs::scenario, "PILOTDECK_SCENARIO", Spaces::trimmed, Bytes::utf8,
+     {SettingDefault::text, DEFAULT_SCENARIO}},
+    {WHEEL_SERVER_URL, &ParsedArgs::wheel_server_url, "PILOTDECK_WHEEL_SERVER_URL", Spaces::as_written, Bytes::any,
+     {SettingDefault::text, DEFAULT_WHEEL_SERVER_URL}},
+};
+
+constexpr bool rules_in_setting_order() {
+  std::size_t i = 0;
+  for (const SettingRule& rule : SETTING_RULES)
+    if (rule.setting != i++) return false;
+  return i == SETTING_COUNT;
+}
+static_assert(rules_in_setting_order());
+
+enum class SettingSource { option, environment, fallback };
+
+struct ChosenSetting {
+  std::optional<std::string> value;  // absent: not given and no default
+  SettingSource source = SettingSource::fallback;
+};
+
+using ChosenSettings = std::array<ChosenSetting, SETTING_COUNT>;
+
+ChosenSettings choose_settings(const ParsedArgs& args, oauth::LoginService& login) {
+  ChosenSettings chosen;
+  for (const SettingRule& rule : SETTING_RULES) {
+    const auto usable = [&rule](const std::optional<std::string>& value) -> std::optional<std::string> {
+      if (rule.spaces == Spaces::trimmed) return clean_optional_str(value);
+      return given(value) ? value : std::nullopt;
+    };
+    ChosenSetting& choice = chosen[rule.setting];
+    if (auto option = usable(args.*rule.option)) {
+      choice = {std::move(option), SettingSource::option};
+    } else if (auto variable = usable(rule.bytes == Bytes::utf8 ? env_text(rule.variable) : env_value(rule.variable))) {
+      choice = {std::move(variable), SettingSource::environment};
+    } else if (rule.fallback.kind == SettingDefault::login_service) {
+      choice.value = login.env_default(rule.fallback.value);
+    } else if (rule.fallback.kind == SettingDefault::text) {
+      choice.value = std::string(rule.fallback.value);
+    }
+  }
+  return chosen;
 }
 
 // Value of one .env line after its "=": quoted, or bare up to an " #" comment.
@@ -185,32 +257,17 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   cfg.oauth_client_id = login.resolve_oauth_client_id();
   std::optional<Json> config_payload = parse_config_payload(args.config);
 
-  if (auto url = clean_optional_str(args.url)) {
-    cfg.url = *url;
-  } else if (auto env_url = clean_optional_str(env_value("PILOTDECK_URL"))) {
-    cfg.url = *env_url;
-  } else {
-    cfg.url = login.env_default("ws_url");
-  }
-
-  if (auto token = clean_optional_str(args.token)) {
-    cfg.token = token;
-    cfg.token_origin = TokenOrigin::Option;
-  } else if (auto env_token = clean_optional_str(env_text("VORNIK_AUTH_TOKEN"))) {
-    cfg.token = env_token;
-    cfg.token_origin = TokenOrigin::Environment;
-  }
-
-  if (auto file_api = untrimmed(args.file_api_url)) {
-    cfg.file_api_url = *file_api;
-  } else if (auto env_file_api = untrimmed(env_value("PILOTDECK_FILE_API_URL"))) {
-    cfg.file_api_url = *env_file_api;
-  } else {
-    cfg.file_api_url = login.env_default("file_api_url");
-  }
-
-  cfg.user_id = clean_optional_str(args.user_id);
-  if (!cfg.user_id) cfg.user_id = clean_optional_str(env_text("PILOTDECK_USER_ID"));
+  ChosenSettings chosen = choose_settings(args, login);
+  cfg.url = std::move(*chosen[URL].value);
+  cfg.token = std::move(chosen[TOKEN].value);
+  if (cfg.token)
+    cfg.token_origin = chosen[TOKEN].source == SettingSource::option ? TokenOrigin::Option : TokenOrigin::Environment;
+  cfg.file_api_url = std::move(*chosen[FILE_API_URL].value);
+  cfg.user_id = std::move(chosen[USER_ID].value);
+  cfg.language = std::move(chosen[LANGUAGE].value);
+  cfg.scenario = std::move(*chosen[SCENARIO].value);
+  cfg.wheel_server_url = std::move(*chosen[WHEEL_SERVER_URL].value);
+  while (!cfg.wheel_server_url.empty() && cfg.wheel_server_url.back() == '/') cfg.wheel_server_url.pop_back();
 
   // A token configured for this run comes before the machine's saved login, yet a token
   // object takes the saved login's place only where there is none that is valid or can be
@@ -279,25 +336,9 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
     if (!is_falsy(account)) cfg.config_payload["harbrook_account"] = account;
   }
 
-  cfg.language = clean_optional_str(args.language);
-  if (!cfg.language) cfg.language = clean_optional_str(env_text("PILOTDECK_LANGUAGE"));
-
   cfg.thread_id = clean_optional_str(args.thread_id);
   cfg.explicit_thread_id = cfg.thread_id.has_value();
   if (!cfg.thread_id && (cfg.user_id || given(cfg.token))) cfg.thread_id = random_id::uuid();
-
-  auto scenario = clean_optional_str(args.scenario);
-  if (!scenario) scenario = clean_optional_str(env_text("PILOTDECK_SCENARIO"));
-  cfg.scenario = scenario.value_or(std::string(DEFAULT_SCENARIO));
-
-  if (auto wheel = untrimmed(args.wheel_server_url)) {
-    cfg.wheel_server_url = *wheel;
-  } else if (auto env_wheel = untrimmed(env_value("PILOTDECK_WHEEL_SERVER_URL"))) {
-    cfg.wheel_server_url = *env_wheel;
-  } else {
-    cfg.wheel_server_url = std::string(DEFAULT_WHEEL_SERVER_URL);
-  }
-  while (!cfg.wheel_server_url.empty() && cfg.wheel_server_url.back() == '/') cfg.wheel_server_url.pop_back();
 
   cfg.config_payload = inject_default_thread_source(std::move(cfg.config_payload));
   cfg.openclaw_mode = config_indicates_openclaw_feishu(cfg.config_payload);

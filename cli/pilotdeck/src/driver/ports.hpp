@@ -20,6 +20,7 @@
 #include "config/errors.hpp"
 #include "config/run_modes.hpp"
 #include "config/runtime_settings.hpp"
+#include "driver/constants.hpp"
 #include "console/console.hpp"
 #include "memlog/memlog.hpp"
 #include "platform/terminal_caps.hpp"
@@ -44,7 +45,7 @@ using AskAnswers = nlohmann::ordered_json;
 
 struct AskAnswerOptions {
   bool non_interactive = false;
-  std::string default_freeform_answer = "稍后提供";
+  std::string default_freeform_answer{DEFAULT_FREEFORM_ANSWER};  // the older loop passes its own
   // Print no header or automatic-answer notes, and never open the form.
   bool suppress_output = false;
 };

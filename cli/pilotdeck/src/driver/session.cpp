@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <common/net/url.hpp>
@@ -42,16 +44,16 @@ std::vector<std::string> collect_attachment_paths(const ParsedArgs& args) {
   if (args.attachment)
     for (const auto& p : *args.attachment) paths.push_back(p);
   if (args.attachments) {
-    std::string_view rest = *args.attachments;
-    for (;;) {
-      auto comma = rest.find(',');
-      std::string entry = trim(rest.substr(0, comma));
-      if (!entry.empty()) paths.push_back(std::move(entry));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    std::vector<std::string> items;
+    boost::algorithm::split(items, *args.attachments, boost::algorithm::is_any_of(","));
+    for (const std::string& item : items)
+      if (std::string path = trim(item); !path.empty()) paths.push_back(std::move(path));
   }
   return paths;
+}
+
+std::string freeform_answer(const ParsedArgs& args, std::string_view otherwise) {
+  return text::given(args.default_freeform_answer) ? *args.default_freeform_answer : std::string(otherwise);
 }
 
 std::string build_debug_line(const RuntimeDefaults& cfg) {
@@ -303,9 +305,7 @@ void Session::build_session_objects() {
       .take_press = [frontend] { return frontend->stop_command(); },
   });
 
-  const std::string freeform = (args_.default_freeform_answer && !args_.default_freeform_answer->empty())
-                                   ? *args_.default_freeform_answer
-                                   : std::string(DEFAULT_FREEFORM_ANSWER);
+  const std::string freeform = freeform_answer(args_, DEFAULT_FREEFORM_ANSWER);
   parts_->receive_loop = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
                                                                           .modes = modes_,
                                                                           .connection = *parts_->connection,

@@ -43,6 +43,9 @@ boost::asio::awaitable<int> run_cli(ParsedArgs args, DriverServices services);
 // trimmed, empty ones dropped.
 std::vector<std::string> collect_attachment_paths(const ParsedArgs& args);
 
+// The --default-freeform-answer value when it is not empty, else `otherwise`.
+std::string freeform_answer(const ParsedArgs& args, std::string_view otherwise);
+
 // The dim `--debug` line; the token is never shown.
 std::string build_debug_line(const RuntimeDefaults& cfg);
 

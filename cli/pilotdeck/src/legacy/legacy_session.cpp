@@ -67,6 +67,10 @@ LegacyLine parse_legacy_shell_line(std::string_view line) {
 
 namespace {
 
+// The older loop's own answer to a free-form question nobody answers (the live one's is
+// DEFAULT_FREEFORM_ANSWER).
+constexpr std::string_view LEGACY_FREEFORM_ANSWER = "稍后提供";
+
 // The older loop's turn names the thread in its upload lines and keeps the renderer's turn
 // state from one turn to the next.
 class LegacyTurn final : public Turn {
@@ -141,8 +145,7 @@ struct Legacy {
   asio::awaitable<void> answer(const renderer::AskPromptRequest& ask) {
     AskAnswerOptions options;
     options.non_interactive = non_interactive;
-    if (args.default_freeform_answer && !args.default_freeform_answer->empty())
-      options.default_freeform_answer = *args.default_freeform_answer;
+    options.default_freeform_answer = freeform_answer(args, LEGACY_FREEFORM_ANSWER);
     AskUi ui;
     ui.form_allowed = should_use_line_editor_ask_ui(ctx().console, services.caps, false, false);
     ui.terminal = [this]() -> terminal::Terminal* {

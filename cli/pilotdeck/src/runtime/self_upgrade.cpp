@@ -5,6 +5,7 @@
 
 #include <common/ascii.hpp>
 #include <common/net/url.hpp>
+#include <common/secret_mask.hpp>
 
 #include "config/build_settings.hpp"
 #include "config/constants.hpp"
@@ -27,23 +28,6 @@ std::vector<std::string> split_words(std::string_view text) {
     i = j;
   }
   return words;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
-// "user:password" of an address, empty when it has none.
-std::string user_info(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const std::size_t start = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  const std::size_t at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string() : std::string(authority.substr(0, at));
 }
 
 // The installer's "ERROR:" lines, trimmed, the first few.
@@ -74,11 +58,10 @@ std::string installer_failure_detail(std::string_view err, std::string_view out,
   if (detail.empty()) detail = ascii::trim(err);
   if (detail.empty()) detail = ascii::trim(out);
   if (detail.empty()) detail = INSTALL_FAILED;
-  // Shown as the "Upgrading" line shows the address.
-  const std::string secret = user_info(wheel_server_url);
-  replace_all(detail, secret + "@", "***@");
-  replace_all(detail, secret, "***");
-  return detail;
+  // The address as the "Upgrading" line shows it: its whole user-info part hidden, however
+  // short. The password alone too, as every other echo of an address hides it.
+  detail = text::mask_secret(detail, net::user_info(wheel_server_url), 1);
+  return text::mask_secret(detail, net::user_info_password(wheel_server_url));
 }
 
 std::vector<std::string> build_self_upgrade_command(std::string_view wheel_server_url) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <common/show_controls.hpp>
 
 #include "platform/shown_text.hpp"
@@ -15,11 +17,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr const char* HEADER = "Thread ID                              Updated at      Created at";
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -101,9 +98,7 @@ std::string row_text(const std::string& thread_id, const std::string& updated, c
 std::string format_relative_time(const ordered_json& value, SystemTime now) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "-";
   std::string text = shown_text::of(value);
-  std::string normalized = text;
-  replace_all(normalized, "Z", "+00:00");
-  auto when = parse_iso(normalized);
+  auto when = parse_iso(boost::algorithm::replace_all_copy(text, "Z", "+00:00"));
   if (!value.is_string() || !when) return text;
   long long age = duration_cast<seconds>(time_point_cast<microseconds>(now) - *when).count();
   if (age < 0) age = 0;
@@ -153,9 +148,7 @@ SessionPickerNavigator::SessionPickerNavigator(const std::vector<LocalSavedSessi
     SessionPickerEntry e = shown_row(record, std::move(thread_id), shown, now);
     std::string branch = shown_text::member_text(record, "branch");
     if (branch.empty()) branch = "-";
-    replace_all(branch, "—", "-");
-    replace_all(branch, "–", "-");
-    replace_all(branch, "―", "-");
+    for (const char* dash : {"—", "–", "―"}) boost::algorithm::replace_all(branch, dash, "-");
     branch = shown_text::trim(branch);
     e.branch = branch.empty() ? "-" : branch;
     std::string search;

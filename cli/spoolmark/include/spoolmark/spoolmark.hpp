@@ -78,13 +78,6 @@ std::vector<WrittenArtifact> write_spoolmark(std::string_view file_type, std::st
                                              const Json& content,
                                              std::optional<std::string_view> thread_hint = std::nullopt);
 
-// Another name for write_spoolmark.
-inline std::vector<WrittenArtifact> write_artifacts_to_tmp(
-    std::string_view file_type, std::string_view file_path, const Json& content,
-    std::optional<std::string_view> thread_hint = std::nullopt) {
-  return write_spoolmark(file_type, file_path, content, thread_hint);
-}
-
 // "Generated a file: <label> (<absolute_path>)", without a line break.
 std::string format_generated_line(std::string_view label, std::string_view absolute_path);
 

@@ -42,6 +42,10 @@ Url parse_url(std::string_view url, std::string_view plain, std::string_view sec
 // A text that is not an address comes back unchanged.
 std::string mask_user_info(std::string_view url);
 
+// The address's user-info part ("user:password") as written, empty when there is none: what
+// mask_user_info hides.
+std::string user_info(std::string_view url);
+
 // The password of the address's user-info part ("user:password@"), percent-decoded, for
 // masking wherever the address may be echoed; empty when there is none.
 std::string user_info_password(std::string_view url);
