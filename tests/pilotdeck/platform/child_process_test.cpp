@@ -103,20 +103,19 @@ TEST(ChildProcess, CaptureKeepsTheTailBeyondItsLimit) {
 using test_support::ends_within;
 using test_support::read_pid_file;
 
-// However the program that runs a child ends, the child ends with it: a signal that ends the
-// program ends the child's group first, and a child whose parent was killed outright ends
-// too. The "program" here is a forked copy of this test that runs one child.
+// However the program that runs a child ends, the child and what it started end with it: a
+// signal that ends the program ends the child's group first, and a kill -9 of the program
+// ends the group through its keeper. The "program" here is a forked copy of this test that runs one child.
 TEST(ChildProcess, TheChildEndsWithTheProgramHoweverItEnds) {
   struct Case {
     const char* name;
     int signal;
-    bool group_ends;  // the grandchild too (a kill -9 reaches the child alone)
   };
   const Case cases[] = {
-      {"SIGTERM", SIGTERM, true},
-      {"SIGHUP", SIGHUP, true},
-      {"SIGQUIT", SIGQUIT, true},
-      {"SIGKILL", SIGKILL, false},
+      {"SIGTERM", SIGTERM},
+      {"SIGHUP", SIGHUP},
+      {"SIGQUIT", SIGQUIT},
+      {"SIGKILL", SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,9 +145,7 @@ TEST(ChildProcess, TheChildEndsWithTheProgramHoweverItEnds) {
       EXPECT_EQ(WTERMSIG(status), c.signal) << "the signal went on to end the program";
     }
     EXPECT_TRUE(ends_within(child, std::chrono::seconds(5)));
-    if (c.group_ends) {
-      EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
-    }
+    EXPECT_TRUE(ends_within(grandchild, std::chrono::seconds(5)));
     ::kill(grandchild, SIGKILL);
   }
 }

@@ -165,26 +165,9 @@ struct ChildStart {
   pid_t parent;
 };
 
-// In the child, between fork and exec: only calls that are safe after a fork of a threaded
-// process (no allocation, no locks).
-[[noreturn]] void exec_child(const ChildStart& start) {
-  auto fail = [&start](int error) {
-    [[maybe_unused]] ssize_t n = ::write(start.exec_error_fd, &error, sizeof error);
-    ::_exit(127);
-  };
-  if (start.own_group) ::setpgid(0, 0);
-  // A child whose parent is gone ends too (a kill -9 of this program leaves nothing
-  // installing). The parent may have died before this took effect: then it has a new one.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != start.parent) ::_exit(127);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) fail(errno);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(start.out_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(start.err_fd, STDERR_FILENO) < 0)
-    fail(errno);
-  if (start.folder && ::chdir(start.folder) != 0) fail(errno);
-  // Default handling for what the program catches (its handlers mean nothing here) and for
-  // Ctrl+C and a closed pipe even when the program ignores them; nothing blocked.
+// Default handling for what the program catches (its handlers mean nothing in a child) and for
+// Ctrl+C and a closed pipe even when the program ignores them.
+void default_signal_handling() {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -197,6 +180,77 @@ struct ChildStart {
     if (defaulted || (ignored && sig != SIGINT && sig != SIGPIPE)) continue;
     ::sigaction(sig, &defaults, nullptr);
   }
+}
+
+// Tells the group's keeper that the program is gone.
+constexpr int PROGRAM_GONE_SIGNAL = SIGUSR1;
+
+extern "C" void end_own_group(int) { ::kill(0, SIGKILL); }
+
+// A kill -9 of the program runs none of its code, and the parent-death signal reaches one
+// process only: what the installer starts itself would go on. So the group's leader stays
+// behind as its keeper: it runs the child, passes on how it ended, and when the program dies
+// it ends the whole group. Returns in the child only.
+void keep_group(const ChildStart& start) {
+  const pid_t keeper = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    [[maybe_unused]] ssize_t n = ::write(start.exec_error_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    return;
+  }
+  default_signal_handling();
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = end_own_group;
+  ::sigaction(PROGRAM_GONE_SIGNAL, &action, nullptr);
+  // A polite request to the group is the child's to answer; the keeper waits for its end.
+  action.sa_handler = SIG_IGN;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, PROGRAM_GONE_SIGNAL);
+  // Nothing of the program's stays open here: its pipes and sockets end when it closes them.
+  ::close_range(3, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::getppid() != start.parent) end_own_group(0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) ::_exit(127);
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    action.sa_handler = SIG_DFL;
+    ::sigaction(WTERMSIG(status), &action, nullptr);
+    ::kill(keeper, WTERMSIG(status));
+  }
+  ::_exit(127);
+}
+
+// In the child, between fork and exec: only calls that are safe after a fork of a threaded
+// process (no allocation, no locks).
+[[noreturn]] void exec_child(const ChildStart& start) {
+  auto fail = [&start](int error) {
+    [[maybe_unused]] ssize_t n = ::write(start.exec_error_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (start.own_group) ::setpgid(0, 0);
+  // A child whose parent is gone ends too. The parent may have died before this took
+  // effect: then it has a new one.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start.parent) ::_exit(127);
+  if (start.own_group) keep_group(start);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) fail(errno);
+  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(start.out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(start.err_fd, STDERR_FILENO) < 0)
+    fail(errno);
+  if (start.folder && ::chdir(start.folder) != 0) fail(errno);
+  default_signal_handling();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
