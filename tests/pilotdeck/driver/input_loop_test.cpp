@@ -27,7 +27,7 @@ struct Loop : testing::OfflineSession {
     cfg.language = "zh";
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
-    channel.after_query = [this] { turn.end(TurnTracker::End::answer); };
+    channel.after_query = [this] { turn.end(TurnEnd::completed); };
     state.upload = upload();
     query_channel = &channel;
     rebuild_client();
@@ -251,7 +251,7 @@ TEST(InputLoop, HeldPromptWaitsAndKeepsTheKeys) {
          auto open = std::make_shared<std::optional<TurnTracker::Question>>(std::in_place, l.turn);
          return [open, &l] {
            open->reset();
-           l.turn.end(TurnTracker::End::answer);
+           l.turn.end(TurnEnd::completed);
          };
        }},
   };
@@ -304,7 +304,7 @@ TEST(InputLoop, QueryWaitsForTheQuestionAndTheAgentsOwnTurn) {
     open.reset();
     l.step();
     EXPECT_TRUE(l.channel.queries.empty());
-    l.turn.end(TurnTracker::End::answer);  // "complete" of the agent's own turn
+    l.turn.end(TurnEnd::completed);  // "complete" of the agent's own turn
     l.step();
     ASSERT_EQ(l.channel.queries.size(), 1u);
   }

@@ -80,7 +80,7 @@ asio::awaitable<void> AgentConnection::open() {
 void AgentConnection::prepare() {
   settled_.clear();
   ++generation_;
-  p_.turn.end(TurnTracker::End::reconnect);
+  p_.turn.end(TurnEnd::reconnect);
   p_.run.renderer.stop_thinking_status();
   if (p_.gate) p_.gate->begin_reconnect();
 }
