@@ -137,12 +137,10 @@ class Session final : public SessionControl {
     co_return &parts_->memlog;
   }
   asio::awaitable<void> start_new_thread() override {
-    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(true);
     co_await std::move(op);
   }
   asio::awaitable<void> resume_thread(std::string thread_id) override {
-    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(false, std::move(thread_id));
     co_await std::move(op);
   }

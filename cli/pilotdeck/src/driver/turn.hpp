@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,10 +71,12 @@ class Turn {
   boost::asio::awaitable<TurnEnd> run_interactive(std::string query);
 
  private:
-  // Absent once the query is sent; else why it was not (an upload failure is reported; a
-  // timeout when the query could not go out before `deadline`, loop-clock seconds).
-  // Failures of the send pass on.
-  boost::asio::awaitable<std::optional<TurnEnd>> send(std::string query, double deadline);
+  // Absent once the query is sent; else why it was not (see
+  // AgentConnection::send_when_settled; an upload failure is reported). Failures of the send
+  // pass on.
+  boost::asio::awaitable<std::optional<TurnEnd>> send(std::string text, double deadline);
+  // The query with the queued attachments uploaded, once the connection has settled.
+  boost::asio::awaitable<std::variant<AgentQuery, TurnEnd>> compose(std::string text);
   boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
   TurnEnd ended() const;
 

@@ -241,7 +241,6 @@ struct Legacy {
         break;
       }
       case LegacyCommand::new_thread: {
-        connection->prepare();
         auto op = connection->reconnect(true);
         co_await std::move(op);
         banner();
@@ -249,7 +248,6 @@ struct Legacy {
       }
       case LegacyCommand::resume: {
         std::optional<std::string> id = l.argument;
-        connection->prepare();
         auto op = connection->reconnect(false, id);
         co_await std::move(op);
         banner();
