@@ -37,9 +37,11 @@
 namespace vornik::pilotdeck {
 
 // A reconnect begun that no client finishes: the state a loss, /new or /resume leaves until
-// the new connection is open (a test then plays the client's part through the gate).
+// the new connection is open (a test then plays the client's part through the gate, or ends
+// the reconnect as a successful one does).
 struct ConnectionProbe {
   static void begin_reconnect(AgentConnection& connection) { connection.prepare(); }
+  static void end_reconnect(AgentConnection& connection) { connection.settled_.set(); }
 };
 
 }  // namespace vornik::pilotdeck
