@@ -34,6 +34,18 @@
 #include "terminal/terminal.hpp"
 #include "temp_dir.hpp"
 
+namespace vornik::pilotdeck {
+
+// A reconnect begun that no client finishes: the state a loss, /new or /resume leaves until
+// the new connection is open (a test then plays the client's part through the gate, or ends
+// the reconnect as a successful one does).
+struct ConnectionProbe {
+  static void begin_reconnect(AgentConnection& connection) { connection.prepare(); }
+  static void end_reconnect(AgentConnection& connection) { connection.settled_.set(); }
+};
+
+}  // namespace vornik::pilotdeck
+
 namespace vornik::pilotdeck::testing {
 
 namespace fs = std::filesystem;
@@ -116,30 +128,18 @@ class FakeFrontend : public Frontend {
   void warn(std::string_view line) override { warnings.emplace_back(line); }
 };
 
-struct SentQuery {
-  std::string query;
-  Json attachments;
-  std::optional<std::string> scenario;
-  std::optional<Json> config;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> language;
-};
-
 // Records what a turn sends; after each query runs `after_query` (e.g. ends the turn).
 class FakeChannel : public QueryChannel {
  public:
-  std::vector<SentQuery> queries;
+  std::vector<AgentQuery> queries;
   std::string thread_id = "t-1";
   std::function<void()> after_query;
   std::optional<std::string> send_failure;
 
   boost::asio::awaitable<std::string> wait_for_thread_id(double) override { co_return thread_id; }
-  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
-                                          std::optional<Json> config, std::optional<std::string> system_prompt,
-                                          std::optional<std::string> language) override {
+  boost::asio::awaitable<void> send_query(AgentQuery query) override {
     if (send_failure) throw std::runtime_error(*send_failure);
-    queries.push_back({std::move(query), std::move(attachments), std::move(scenario), std::move(config),
-                       std::move(system_prompt), std::move(language)});
+    queries.push_back(std::move(query));
     if (after_query) after_query();
     co_return;
   }

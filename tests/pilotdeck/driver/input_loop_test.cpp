@@ -27,7 +27,7 @@ struct Loop : testing::OfflineSession {
     cfg.language = "zh";
     cfg.scenario = "general";
     // Every query ends its turn at once, as the receive loop would on "complete".
-    channel.after_query = [this] { turn.end(TurnTracker::End::answer); };
+    channel.after_query = [this] { turn.end(TurnEnd::completed); };
     state.upload = upload();
     query_channel = &channel;
     rebuild_client();
@@ -100,12 +100,12 @@ TEST(InputLoop, SendsTrimmedQueriesAndSkipsBlankLines) {
   l.frontend.script = {"   ", "  hello there  ", "/foo bar", std::nullopt};
   l.run();
   ASSERT_EQ(l.channel.queries.size(), 2u);
-  EXPECT_EQ(l.channel.queries[0].query, "hello there");
+  EXPECT_EQ(l.channel.queries[0].text, "hello there");
   EXPECT_EQ(l.channel.queries[0].attachments, Json::array());
   EXPECT_EQ(l.channel.queries[0].scenario, "general");
   EXPECT_EQ(l.channel.queries[0].language, "zh");
   EXPECT_EQ(l.channel.queries[0].system_prompt, "be brief");
-  EXPECT_EQ(l.channel.queries[1].query, "/foo bar");  // no command of the shell
+  EXPECT_EQ(l.channel.queries[1].text, "/foo bar");  // no command of the shell
   EXPECT_TRUE(l.stop.is_set());                      // end of input ends the session
   // Keys typed during each turn were kept for the next prompt.
   EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true, false, true, false}));
@@ -158,7 +158,7 @@ TEST(InputLoop, AttachmentsGoWithNextQueryAndFailedUploadKeepsThem) {
   l.run();
   EXPECT_THAT(*l.out.text, HasSubstr("failed to upload attachments: Attachment not found: a.txt\n"));
   ASSERT_EQ(l.channel.queries.size(), 2u);
-  EXPECT_EQ(l.channel.queries[0].query, "second");
+  EXPECT_EQ(l.channel.queries[0].text, "second");
   EXPECT_EQ(l.channel.queries[0].attachments, Json::parse(R"([{"file_path":"/srv/a.txt"}])"));
   EXPECT_EQ(l.channel.queries[1].attachments, Json::array());
   EXPECT_TRUE(l.state.attachments.empty());
@@ -174,7 +174,7 @@ TEST(InputLoop, CtrlCAtPromptIsHandledAndTheShellGoesOn) {
   l.run();
   EXPECT_EQ(l.sigints, 1);
   ASSERT_EQ(l.channel.queries.size(), 1u);
-  EXPECT_EQ(l.channel.queries[0].query, "still here");
+  EXPECT_EQ(l.channel.queries[0].text, "still here");
 }
 
 TEST(InputLoop, StopEndsWithoutPromptingAgain) {
@@ -195,7 +195,7 @@ TEST(InputLoop, FailuresAreReportedAndTheShellGoesOn) {
   l.run();
   ASSERT_EQ(l.reported.size(), 1u);
   ASSERT_EQ(l.channel.queries.size(), 1u);
-  EXPECT_EQ(l.channel.queries[0].query, "after");
+  EXPECT_EQ(l.channel.queries[0].text, "after");
 
   Loop dead;
   dead.channel.send_failure = "WebSocket is not connected";
@@ -214,8 +214,8 @@ TEST(InputLoop, LineThatIsNotUtf8IsRefusedAndTheShellGoesOn) {
     l.frontend.script = {"before", bad, "after", std::nullopt};
     l.run();
     ASSERT_EQ(l.channel.queries.size(), 2u);
-    EXPECT_EQ(l.channel.queries[0].query, "before");
-    EXPECT_EQ(l.channel.queries[1].query, "after");
+    EXPECT_EQ(l.channel.queries[0].text, "before");
+    EXPECT_EQ(l.channel.queries[1].text, "after");
     ASSERT_EQ(l.reported.size(), 1u);
     const CliErrorInfo info = classify_cli_error(l.reported[0], true);
     EXPECT_EQ(info.category, "config");
@@ -251,7 +251,7 @@ TEST(InputLoop, HeldPromptWaitsAndKeepsTheKeys) {
          auto open = std::make_shared<std::optional<TurnTracker::Question>>(std::in_place, l.turn);
          return [open, &l] {
            open->reset();
-           l.turn.end(TurnTracker::End::answer);
+           l.turn.end(TurnEnd::completed);
          };
        }},
   };
@@ -265,7 +265,7 @@ TEST(InputLoop, HeldPromptWaitsAndKeepsTheKeys) {
     release();
     l.step();
     ASSERT_EQ(l.channel.queries.size(), 1u) << c.name;
-    EXPECT_EQ(l.channel.queries[0].query, "typed ahead") << c.name;
+    EXPECT_EQ(l.channel.queries[0].text, "typed ahead") << c.name;
     EXPECT_EQ(l.frontend.turn_running_calls, (std::vector<bool>{true, false, true, false})) << c.name;
     EXPECT_TRUE(l.stop.is_set()) << c.name;
   }
@@ -286,7 +286,7 @@ TEST(InputLoop, LineEnteredAsAReplayBeginsGoesOutAfterIt) {
   l.gate->on_resume_complete();
   l.step();
   ASSERT_EQ(l.channel.queries.size(), 1u);
-  EXPECT_EQ(l.channel.queries[0].query, "typed meanwhile");
+  EXPECT_EQ(l.channel.queries[0].text, "typed meanwhile");
   EXPECT_TRUE(l.stop.is_set());
 }
 
@@ -304,7 +304,7 @@ TEST(InputLoop, QueryWaitsForTheQuestionAndTheAgentsOwnTurn) {
     open.reset();
     l.step();
     EXPECT_TRUE(l.channel.queries.empty());
-    l.turn.end(TurnTracker::End::answer);  // "complete" of the agent's own turn
+    l.turn.end(TurnEnd::completed);  // "complete" of the agent's own turn
     l.step();
     ASSERT_EQ(l.channel.queries.size(), 1u);
   }

@@ -347,7 +347,7 @@ TEST_F(ReceiveLoopTest, ReplayIsReleasedAfterAQuietPeriod) {
 // not send "resume_complete".
 TEST_F(ReceiveLoopTest, PromptComesBackOnTheBindingOfANewThread) {
   start();
-  run.connection->prepare();
+  ConnectionProbe::begin_reconnect(*run.connection);
   EXPECT_FALSE(run.gate->prompt_ready().is_set());
   feed({{"type", "metadata"}, {"thread_id", "t-fresh"}, {"is_new", true}});
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
@@ -383,10 +383,10 @@ TEST_F(ReceiveLoopTest, BindingOfAThreadThatIsNotNewStartsAReplay) {
          s.gate->on_query_sent();
        },
        false},
-      {"after a reconnect", [](OfflineSession& s) { s.connection->prepare(); }, true},
+      {"after a reconnect", [](OfflineSession& s) { ConnectionProbe::begin_reconnect(*s.connection); }, true},
       {"after a reconnect released without a binding, a query went out",
        [&](OfflineSession& s) {
-         s.connection->prepare();
+         ConnectionProbe::begin_reconnect(*s.connection);
          released_without_binding(s);
          s.gate->on_query_sent();
        },
@@ -447,7 +447,7 @@ TEST_F(ReceiveLoopTest, ReplayThatBeginsLateIsStillHistory) {
   run_for(PROMPT_SHELL_REPLAY_IDLE_SECONDS + 0.5);  // quiet after the replay's last message
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
 
-  run.connection->prepare();
+  ConnectionProbe::begin_reconnect(*run.connection);
   run.gate->connected();
   feed({{"type", "metadata"}, {"thread_id", "t-quiet"}, {"is_new", false}});
   const auto bound_at = std::chrono::steady_clock::now();
@@ -470,7 +470,7 @@ TEST_F(ReceiveLoopTest, HoldWithoutBindingEndsAfterTheQuietPeriod) {
   };
   const Case cases[] = {
       {"start", [](OfflineSession& s) { s.gate->start(true, false); }},
-      {"reconnect", [](OfflineSession& s) { s.connection->prepare(); }},
+      {"reconnect", [](OfflineSession& s) { ConnectionProbe::begin_reconnect(*s.connection); }},
   };
   start();
   for (const auto& c : cases) {
@@ -620,7 +620,7 @@ TEST_F(ReceiveLoopTest, SessionNoticeIsShownOncePerRun) {
 TEST(ConnectionPrepare, EndsTheTurnAndHoldsThePrompt) {
   OfflineSession run;
   run.turn.started();
-  run.connection->prepare();
+  ConnectionProbe::begin_reconnect(*run.connection);
   EXPECT_TRUE(run.gate->take_binding_notice());
   EXPECT_FALSE(run.turn.in_progress());
   EXPECT_TRUE(run.turn.ended_event().is_set());
@@ -635,7 +635,6 @@ TEST(ConnectionPrepare, FailedReconnectReleasesThePrompt) {
   run.client_config->reconnect_attempts = 1;
   run.client_config->connect_timeout_seconds = 0.5;
   run.rebuild_client();
-  run.connection->prepare();
   EXPECT_THROW(testing::run_to_end(run.io, run.connection->reconnect(true)), std::exception);
   EXPECT_TRUE(run.gate->prompt_ready().is_set());
   EXPECT_FALSE(run.connection->reconnecting());

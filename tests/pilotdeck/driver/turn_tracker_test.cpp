@@ -31,28 +31,28 @@ TEST(OneShotWait, ResultsOfTheFirstPass) {
   asio::io_context io;
   {
     TurnTracker turn(io.get_executor());
-    turn.end(TurnTracker::End::answer);
-    EXPECT_EQ(run_to_end(io, turn.wait_one_shot(0, 0, false)), QueryCompletion::completed);
+    turn.end(TurnEnd::completed);
+    EXPECT_EQ(run_to_end(io, turn.wait_one_shot(0, 0, false)), TurnEnd::completed);
   }
   TurnTracker turn(io.get_executor());
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(0, 2, true)), QueryCompletion::timeout);
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(-5, 0, false)), QueryCompletion::timeout);
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(std::nan(""), 0, false)), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(0, 2, true)), TurnEnd::timeout);
+  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(-5, 0, false)), TurnEnd::timeout);
+  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(std::nan(""), 0, false)), TurnEnd::timeout);
 
   turn.note_activity(monotonic_seconds() - 3.0);
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(60, 2, true)), QueryCompletion::idle_finish);
+  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(60, 2, true)), TurnEnd::idle_finish);
 }
 
 TEST(OneShotWait, IdleFinishNeedsPermissionSecondsAndActivity) {
   asio::io_context io;
   TurnTracker quiet_long_ago(io.get_executor());
   quiet_long_ago.note_activity(monotonic_seconds() - 100);
-  EXPECT_EQ(run_to_end(io, quiet_long_ago.wait_one_shot(0.3, 2, false)), QueryCompletion::timeout);
-  EXPECT_EQ(run_to_end(io, quiet_long_ago.wait_one_shot(0.3, 0, true)), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, quiet_long_ago.wait_one_shot(0.3, 2, false)), TurnEnd::timeout);
+  EXPECT_EQ(run_to_end(io, quiet_long_ago.wait_one_shot(0.3, 0, true)), TurnEnd::timeout);
   // Without activity the last-activity time alone does not count.
   TurnTracker no_activity(io.get_executor());
   no_activity.touch(monotonic_seconds() - 100);
-  EXPECT_EQ(run_to_end(io, no_activity.wait_one_shot(0.3, 2, true)), QueryCompletion::timeout);
+  EXPECT_EQ(run_to_end(io, no_activity.wait_one_shot(0.3, 2, true)), TurnEnd::timeout);
 }
 
 TEST(OneShotWait, IdleFinishCountsFromTheLastActivity) {
@@ -76,7 +76,7 @@ TEST(OneShotWait, IdleFinishCountsFromTheLastActivity) {
     if (c.activity_before) turn.note_activity(start - *c.activity_before);
     if (c.activity_after_ms)
       later(io, std::chrono::milliseconds(*c.activity_after_ms), [&turn] { turn.note_activity(monotonic_seconds()); });
-    EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, c.idle_seconds, true)), QueryCompletion::idle_finish) << c.name;
+    EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, c.idle_seconds, true)), TurnEnd::idle_finish) << c.name;
     const double lasted = monotonic_seconds() - start;
     EXPECT_GE(lasted, c.at_least) << c.name;
     EXPECT_LT(lasted, c.below) << c.name;
@@ -88,8 +88,8 @@ TEST(OneShotWait, TheTurnsEndDuringTheWaitCompletesIt) {
   TurnTracker turn(io.get_executor());
   turn.prepare();
   turn.started();
-  later(io, std::chrono::milliseconds(100), [&turn] { turn.end(TurnTracker::End::answer); });
-  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, 1, true)), QueryCompletion::completed);
+  later(io, std::chrono::milliseconds(100), [&turn] { turn.end(TurnEnd::completed); });
+  EXPECT_EQ(run_to_end(io, turn.wait_one_shot(30, 1, true)), TurnEnd::completed);
 }
 
 }  // namespace

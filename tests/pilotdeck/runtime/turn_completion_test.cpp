@@ -15,12 +15,6 @@ using vornik::async::Event;
 
 using vornik::test_support::run_to_end;
 
-TEST(QueryCompletion, Names) {
-  EXPECT_EQ(to_string(QueryCompletion::idle_finish), "idle_finish");
-  EXPECT_EQ(to_string(QueryCompletion::completed), "completed");
-  EXPECT_EQ(to_string(QueryCompletion::timeout), "timeout");
-}
-
 TEST(InteractiveTurnWait, ReturnsWhenEitherEventIsSetAndNotBefore) {
   asio::io_context io;
   Event done(io.get_executor());

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "driver/constants.hpp"
 #include "driver/task.hpp"
 #include "platform/console_io.hpp"
@@ -29,13 +33,10 @@ asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeo
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> ClientQueryChannel::send_query(std::string query, Json attachments,
-                                                     std::optional<std::string> scenario, std::optional<Json> config,
-                                                     std::optional<std::string> system_prompt,
-                                                     std::optional<std::string> language) {
-  std::optional<Json> list = std::move(attachments);
-  auto op = client_.send_query(std::move(query), std::move(list), std::move(scenario), std::move(config),
-                               std::move(system_prompt), std::move(language));
+asio::awaitable<void> ClientQueryChannel::send_query(AgentQuery query) {
+  std::optional<Json> list = std::move(query.attachments);
+  auto op = client_.send_query(std::move(query.text), std::move(list), std::move(query.scenario),
+                               std::move(query.config), std::move(query.system_prompt), std::move(query.language));
   co_await std::move(op);
 }
 
@@ -80,12 +81,18 @@ asio::awaitable<void> AgentConnection::open() {
 void AgentConnection::prepare() {
   settled_.clear();
   ++generation_;
-  p_.turn.end(TurnTracker::End::reconnect);
+  p_.turn.end(TurnEnd::reconnect);
   p_.run.renderer.stop_thinking_status();
   if (p_.gate) p_.gate->begin_reconnect();
 }
 
 asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<std::string> thread_id) {
+  prepare();
+  auto op = reconnect_prepared(new_thread, std::move(thread_id));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> AgentConnection::reconnect_prepared(bool new_thread, std::optional<std::string> thread_id) {
   std::exception_ptr failure;
   try {
     auto op = client_->reconnect(new_thread, std::move(thread_id));
@@ -102,16 +109,10 @@ asio::awaitable<void> AgentConnection::reconnect(bool new_thread, std::optional<
   if (p_.gate) p_.gate->connected();
 }
 
-asio::awaitable<void> AgentConnection::prepared_reconnect() {
-  prepare();
-  auto op = reconnect();
-  co_await std::move(op);
-}
-
 asio::awaitable<void> AgentConnection::reopen() {
   print_console_notice(p_.run.console, "\nNot connected. Reconnecting...", "yellow");
   // The thread named may have history: it is replayed before anything is sent.
-  auto op = with_refreshed_token<void>(p_.credentials, [this] { return prepared_reconnect(); });
+  auto op = with_refreshed_token<void>(p_.credentials, [this] { return reconnect(); });
   co_await std::move(op);
 }
 
@@ -125,7 +126,6 @@ asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut
     // No counted reconnect and no notice: one refresh, one reconnect.
     auto refreshing = refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none);
     if (!co_await std::move(refreshing)) co_return false;
-    prepare();
     auto op = attempt(reconnect());
     if (co_await std::move(op)) co_return false;
     reconnects_in_a_row_ = 0;
@@ -143,7 +143,7 @@ asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut
   prepare();
   auto pause = vornik::async::sleep_for(vornik::async::seconds(backoff));
   co_await std::move(pause);
-  auto op = attempt(reconnect());
+  auto op = attempt(reconnect_prepared());
   co_return !co_await std::move(op);
 }
 
@@ -167,6 +167,48 @@ asio::awaitable<bool> AgentConnection::wait_settled(double deadline) {
     if (left <= 0) co_return false;
     co_await event->wait_for(vornik::async::seconds(left));
   }
+}
+
+asio::awaitable<std::optional<TurnEnd>> AgentConnection::send_when_settled(double deadline, ComposeQuery compose) {
+  // A line typed while the connection is being re-opened waits for it instead of meeting
+  // the closed one, and a query waits for the end of a replayed history (and for an open
+  // question) so that its answer is not taken for part of it.
+  if (!co_await wait_settled(deadline)) co_return TurnEnd::timeout;
+  // A reconnect that failed ended the session, and its report stands for this query too.
+  if (p_.run.stop.is_set()) co_return TurnEnd::stopped;
+  // A thread change that found no connection left none: this query opens one (or reports
+  // why it cannot).
+  if (broken_) {
+    co_await reopen();
+    if (!co_await wait_settled(deadline)) co_return TurnEnd::timeout;
+  }
+  p_.turn.prepare();
+  unsigned generation = generation_;
+  auto composing = compose();
+  std::variant<AgentQuery, TurnEnd> composed = co_await std::move(composing);
+  if (const TurnEnd* unsent = std::get_if<TurnEnd>(&composed)) co_return *unsent;
+  const AgentQuery& query = std::get<AgentQuery>(composed);
+  for (;;) {
+    // A connection lost while the query was being made belongs to this turn: the query goes
+    // out on the new connection, or the turn fails with the connection's report.
+    if (!co_await wait_settled(deadline)) co_return TurnEnd::timeout;
+    if (generation_ != generation) {
+      if (p_.run.stop.is_set()) co_return TurnEnd::connection_lost;
+      // The loss ended nothing that was sent: the turn starts on the new connection.
+      p_.turn.prepare();
+      generation = generation_;
+    }
+    auto sending = attempt(channel().send_query(query));
+    std::exception_ptr failed = co_await std::move(sending);
+    if (!failed) break;
+    // The loss may be found by the send before the receive loop hears of it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!reconnecting() && generation_ == generation) std::rethrow_exception(failed);
+  }
+  p_.turn.started();
+  // A binding after the query is its turn's.
+  if (p_.gate) p_.gate->on_query_sent();
+  co_return std::nullopt;
 }
 
 }  // namespace vornik::pilotdeck

@@ -5,11 +5,11 @@
 
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,16 +52,23 @@ boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::fu
   co_return co_await op();
 }
 
+// One query as it goes to the agent, with what goes with it.
+struct AgentQuery {
+  std::string text;
+  Json attachments = Json::array();  // the upload's records
+  std::optional<std::string> scenario;
+  std::optional<Json> config;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> language;
+};
+
 // What a turn needs of the agent connection (tests stand in for it).
 class QueryChannel {
  public:
   virtual ~QueryChannel() = default;
   // The thread id, at once when known, else after the next binding; throws after the time-out.
   virtual boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) = 0;
-  virtual boost::asio::awaitable<void> send_query(std::string query, Json attachments,
-                                                  std::optional<std::string> scenario, std::optional<Json> config,
-                                                  std::optional<std::string> system_prompt,
-                                                  std::optional<std::string> language) = 0;
+  virtual boost::asio::awaitable<void> send_query(AgentQuery query) = 0;
 };
 
 // The channel of a real client.
@@ -69,9 +76,7 @@ class ClientQueryChannel final : public QueryChannel {
  public:
   explicit ClientQueryChannel(wirelet::AgentWsV3Client& client) : client_(client) {}
   boost::asio::awaitable<std::string> wait_for_thread_id(double timeout_seconds) override;
-  boost::asio::awaitable<void> send_query(std::string query, Json attachments, std::optional<std::string> scenario,
-                                          std::optional<Json> config, std::optional<std::string> system_prompt,
-                                          std::optional<std::string> language) override;
+  boost::asio::awaitable<void> send_query(AgentQuery query) override;
 
  private:
   wirelet::AgentWsV3Client& client_;
@@ -117,19 +122,24 @@ class AgentConnection {
   // Throws the failure to report.
   boost::asio::awaitable<void> open();
 
-  // Resets the per-connection state before a reconnect: the running turn counts as ended and
-  // the prompt is held until the new connection's binding releases it (or its history has
-  // been replayed). The connection counts as reconnecting until reconnect() ends.
-  void prepare();
-  // Reconnects to the same thread, a fresh one, or the given one. A failure releases the
-  // prompt (nothing will bind), leaves the connection broken and passes on.
+  // Reconnects to the same thread, a fresh one, or the given one (/new, /resume). From the
+  // start the running turn counts as ended, the prompt is held until the new connection's
+  // binding releases it (or its history has been replayed) and the connection counts as
+  // reconnecting. A failure releases the prompt (nothing will bind), leaves the connection
+  // broken (the next query opens it again) and passes on.
   boost::asio::awaitable<void> reconnect(bool new_thread = false, std::optional<std::string> thread_id = std::nullopt);
-  // No connection since a reconnect failed (a thread change the service refused).
-  bool broken() const { return broken_; }
-  // Opens the broken connection again, for the thread the client names now: the pauses
-  // between attempts and one token refresh as for the first connection. Throws when it
-  // cannot.
-  boost::asio::awaitable<void> reopen();
+
+  // What a turn sends, made once the connection has settled and before anything goes out (the
+  // attachments are uploaded then); or why the turn ends unsent (it reported why).
+  using ComposeQuery = std::function<boost::asio::awaitable<std::variant<AgentQuery, TurnEnd>>()>;
+  // Sends a turn's query once the connection has settled (see wait_settled), opening a
+  // connection that a failed reconnect left broken first, and starts the turn. A connection
+  // lost meanwhile, or found lost by the send, belongs to the turn: the query goes out on the
+  // new connection, or the turn ends as connection_lost once the session has stopped.
+  // Absent once sent; else why not: what `compose` gave, a timeout when `deadline` (loop-clock
+  // seconds) passed first, stopped when a failed reconnect had ended the session. Other
+  // failures of the send, and of opening the connection again, pass on.
+  boost::asio::awaitable<std::optional<TurnEnd>> send_when_settled(double deadline, ComposeQuery compose);
 
   // A message that is not a loss: the count of reconnects in a row starts again.
   void note_message() { reconnects_in_a_row_ = 0; }
@@ -139,27 +149,34 @@ class AgentConnection {
   boost::asio::awaitable<bool> recover(std::string detail, bool turn_cut_off);
 
   bool reconnecting() const { return !settled_.is_set(); }
+
+ private:
+  friend struct ConnectionProbe;  // tests: a reconnect begun that no client finishes
+
+  // Resets the per-connection state before a reconnect: the running turn counts as ended and
+  // the prompt is held until the new connection's binding releases it (or its history has
+  // been replayed). The connection counts as reconnecting until reconnect_prepared() ends.
+  void prepare();
+  boost::asio::awaitable<void> reconnect_prepared(bool new_thread = false,
+                                                  std::optional<std::string> thread_id = std::nullopt);
+  // Opens the broken connection again, for the thread the client names now: the pauses
+  // between attempts and one token refresh as for the first connection. Throws when it
+  // cannot.
+  boost::asio::awaitable<void> reopen();
   // Returns true once no reconnect is under way, the history the connection replays is over,
   // no question of the agent is open and no turn the agent began on its own goes on (at once
   // when none is): what is sent then is answered live, on a line of its own. False when
   // `deadline` (loop-clock seconds) passed first.
-  boost::asio::awaitable<bool> wait_settled(double deadline = std::numeric_limits<double>::infinity());
-  // A query went out: a binding after it is its turn's.
-  void query_sent() {
-    if (p_.gate) p_.gate->on_query_sent();
-  }
-  // Counts the reconnects begun: a turn being sent sees whether its connection changed.
-  unsigned generation() const { return generation_; }
-
- private:
-  boost::asio::awaitable<void> prepared_reconnect();
+  boost::asio::awaitable<bool> wait_settled(double deadline);
 
   Parts p_;
   std::shared_ptr<wirelet::AgentWsV3Client> client_;
   ClientQueryChannel channel_;
   vornik::async::Event settled_;
   int reconnects_in_a_row_ = 0;
+  // No connection since a reconnect failed (a thread change the service refused).
   bool broken_ = false;
+  // Counts the reconnects begun: a query being sent sees whether its connection changed.
   unsigned generation_ = 0;
 };
 

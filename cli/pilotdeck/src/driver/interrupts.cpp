@@ -82,7 +82,7 @@ void InterruptHandler::press() {
     end_child_groups();
     print_console_notice(p_.run.console, "\nExiting (double Ctrl+C)", "yellow");
     send_unawaited(true);
-    p_.turn.end(TurnTracker::End::stopped);
+    p_.turn.end(TurnEnd::stopped);
     p_.run.stop.set();
     // The process ends shortly whatever the shutdown has reached by then.
     auto timer = std::make_shared<asio::steady_timer>(p_.run.executor, std::chrono::milliseconds(150));

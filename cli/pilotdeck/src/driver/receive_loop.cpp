@@ -77,7 +77,7 @@ asio::awaitable<void> ReceiveLoop::run() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
   failed_ = true;
-  p_.turn.end(TurnTracker::End::stopped);
+  p_.turn.end(TurnEnd::stopped);
   try {
     p_.run.console.flush();
     report_error(p_.run.renderer, CliErrorInfo{"config", "Receiving agent messages failed.", "Restart the CLI.",
@@ -165,7 +165,7 @@ void ReceiveLoop::finish(const Handled& handled, const Json& msg) {
       break;
     case Kind::complete:
     case Kind::terminated:
-      p_.turn.end(TurnTracker::End::answer);
+      p_.turn.end(TurnEnd::completed);
       break;
     case Kind::turn_state:
       on_turn_state(msg);
@@ -292,14 +292,14 @@ asio::awaitable<void> ReceiveLoop::collect_and_send(const renderer::AskPromptReq
 }
 
 void ReceiveLoop::on_turn_state(const Json& msg) {
-  if (turn_state_is_idle(msg)) p_.turn.end(TurnTracker::End::answer);
+  if (turn_state_is_idle(msg)) p_.turn.end(TurnEnd::completed);
 }
 
 asio::awaitable<bool> ReceiveLoop::on_connection_lost(const Json& msg) {
   // What came before the loss is shown before the pauses and reconnects.
   p_.run.console.flush();
   const std::string detail = connection_error_detail(msg);
-  p_.turn.end(TurnTracker::End::connection_lost, detail);
+  p_.turn.end(TurnEnd::connection_lost, detail);
   auto op = p_.connection.recover(detail, p_.turn.lost_connection().has_value());
   if (co_await std::move(op)) co_return true;
   // The report always describes the connection error itself.

@@ -137,12 +137,10 @@ class Session final : public SessionControl {
     co_return &parts_->memlog;
   }
   asio::awaitable<void> start_new_thread() override {
-    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(true);
     co_await std::move(op);
   }
   asio::awaitable<void> resume_thread(std::string thread_id) override {
-    parts_->connection->prepare();
     auto op = parts_->connection->reconnect(false, std::move(thread_id));
     co_await std::move(op);
   }
@@ -341,16 +339,16 @@ asio::awaitable<int> Session::one_shot_road() {
                    .allow_idle_finish = modes_.non_interactive};
   Turn turn = make_turn();
   auto op = turn.run_one_shot(*args_.query, wait);
-  const TurnOutcome outcome = co_await std::move(op);
+  const TurnEnd outcome = co_await std::move(op);
   // A closing text starts on its own line, not after the answer's last words.
-  if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) run_->renderer.ensure_line_start();
+  if (outcome == TurnEnd::timeout || outcome == TurnEnd::idle_finish) run_->renderer.ensure_line_start();
   int status = 0;
   switch (outcome) {
-    case TurnOutcome::upload_failed:
+    case TurnEnd::upload_failed:
       // The query was never sent: a caller must not read this run as answered.
       run_->stop.set();
       co_return 1;
-    case TurnOutcome::idle_finish:
+    case TurnEnd::idle_finish:
       if (modes_.non_interactive && !parts_->turn.tracker.saw_user_visible_output()) {
         report(CliErrorInfo{"config", "No final answer received.",
                             "The server stopped after internal activity without a user-visible reply. Retry with "
@@ -361,7 +359,7 @@ asio::awaitable<int> Session::one_shot_road() {
       if (!modes_.plain_output)
         run_->console.print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
       break;
-    case TurnOutcome::timeout:
+    case TurnEnd::timeout:
       if (modes_.non_interactive && parts_->turn.tracker.saw_user_visible_output()) {
         if (!modes_.plain_output)
           run_->console.print("[dim]No explicit complete received; returning latest output.[/dim]");
@@ -371,7 +369,7 @@ asio::awaitable<int> Session::one_shot_road() {
         status = 1;
       }
       break;
-    case TurnOutcome::connection_lost:
+    case TurnEnd::connection_lost:
       // A cut-off answer is a failed run. The receive loop reports the loss itself when it
       // gives up (and stops the session); otherwise it is only pausing before a reconnect
       // this run will not await.
@@ -379,8 +377,9 @@ asio::awaitable<int> Session::one_shot_road() {
         report(std::make_exception_ptr(std::runtime_error(*parts_->turn.tracker.lost_connection())), true);
       status = 1;
       break;
-    case TurnOutcome::completed:
-    case TurnOutcome::stopped:
+    case TurnEnd::completed:
+    case TurnEnd::reconnect:
+    case TurnEnd::stopped:
       break;
   }
   run_->renderer.flush_deferred_output();
@@ -443,7 +442,7 @@ asio::awaitable<int> Session::interactive_road() {
 }
 
 asio::awaitable<void> Session::shutdown() {
-  parts_->turn.tracker.end(TurnTracker::End::stopped);
+  parts_->turn.tracker.end(TurnEnd::stopped);
   parts_->gate->cancel();
   if (parts_->recv_task && !parts_->recv_task->done()) {
     parts_->recv_task->cancel();

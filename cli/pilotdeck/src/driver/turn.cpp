@@ -3,16 +3,13 @@
 #include <limits>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <common/net/url.hpp>
 
 #include "config/errors.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
 #include "runtime/turn_completion.hpp"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace vornik::pilotdeck {
 
@@ -70,90 +67,60 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   co_return uploaded;
 }
 
-asio::awaitable<std::optional<TurnOutcome>> Turn::send(std::string query, double deadline) {
-  // A line typed while the connection is being re-opened waits for it instead of meeting
-  // the closed one, and a query waits for the end of a replayed history (and for an open
-  // question) so that its answer is not taken for part of it.
-  if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
-  // A reconnect that failed ended the session, and its report stands for this line too.
-  if (p_.run.stop.is_set()) co_return TurnOutcome::stopped;
-  // A thread change that found no connection left none: this query opens one (or reports
-  // why it cannot).
-  if (p_.connection.broken()) {
-    co_await p_.connection.reopen();
-    if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
-  }
-  p_.state.tracker.prepare();
-  unsigned generation = p_.connection.generation();
+asio::awaitable<std::variant<AgentQuery, TurnEnd>> Turn::compose(std::string text) {
   auto op = attempt(upload_queued());
   Attempted<std::vector<cargate::AttachmentRecord>> records = co_await std::move(op);
   if (records.failure) {
     const std::string detail = reportable_text(failure_text(records.failure), p_.connection.credentials().secrets());
     p_.run.console.print("[red]failed to upload attachments:[/red] " + escape_markup(detail));
-    co_return TurnOutcome::upload_failed;
+    co_return TurnEnd::upload_failed;
   }
   begin_output();
-  Json attachment_list = Json(std::move(*records.value));
-  std::optional<std::string> scenario;
-  if (!p_.run.settings.scenario.empty()) scenario = p_.run.settings.scenario;
-  std::optional<Json> config;
-  if (p_.run.settings.config_payload.is_object()) config = p_.run.settings.config_payload;
-  for (;;) {
-    // A connection lost while the attachments went up belongs to this turn: the query goes
-    // out on the new connection, or the turn fails with the connection's report.
-    if (!co_await p_.connection.wait_settled(deadline)) co_return TurnOutcome::timeout;
-    if (p_.connection.generation() != generation) {
-      if (p_.run.stop.is_set()) co_return TurnOutcome::connection_lost;
-      // The loss ended nothing that was sent: the turn starts on the new connection.
-      p_.state.tracker.prepare();
-      generation = p_.connection.generation();
-    }
-    auto sending = attempt(p_.connection.channel().send_query(query, attachment_list, scenario, config,
-                                                              p_.system_prompt, p_.run.settings.language));
-    std::exception_ptr failed = co_await std::move(sending);
-    if (!failed) break;
-    // The loss may be found by the send before the receive loop hears of it.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (!p_.connection.reconnecting() && p_.connection.generation() == generation)
-      std::rethrow_exception(failed);
-  }
-  p_.state.tracker.started();
-  p_.connection.query_sent();
-  p_.state.attachments.clear();
-  co_return std::nullopt;
+  const RuntimeDefaults& settings = p_.run.settings;
+  co_return AgentQuery{
+      .text = std::move(text),
+      .attachments = Json(std::move(*records.value)),
+      .scenario = settings.scenario.empty() ? std::nullopt : std::optional<std::string>(settings.scenario),
+      .config = settings.config_payload.is_object() ? std::optional<Json>(settings.config_payload) : std::nullopt,
+      .system_prompt = p_.system_prompt,
+      .language = settings.language,
+  };
+}
+
+asio::awaitable<std::optional<TurnEnd>> Turn::send(std::string text, double deadline) {
+  auto sending = p_.connection.send_when_settled(deadline, [this, &text] { return compose(std::move(text)); });
+  std::optional<TurnEnd> unsent = co_await std::move(sending);
+  if (!unsent) p_.state.attachments.clear();
+  co_return unsent;
 }
 
 std::string Turn::upload_note(const std::string&) const { return {}; }
 
 void Turn::begin_output() { p_.run.renderer.reset_turn_state(); }
 
-TurnOutcome Turn::ended() const {
-  if (p_.state.tracker.lost_connection()) return TurnOutcome::connection_lost;
-  return TurnOutcome::completed;
+TurnEnd Turn::ended() const {
+  if (p_.state.tracker.lost_connection()) return TurnEnd::connection_lost;
+  return TurnEnd::completed;
 }
 
-asio::awaitable<TurnOutcome> Turn::run_one_shot(std::string query, OneShotWait wait) {
+asio::awaitable<TurnEnd> Turn::run_one_shot(std::string query, OneShotWait wait) {
   // The time-out bounds the whole wait: a replay held before the query counts too.
   const double timeout = wait.timeout_seconds > 0 ? wait.timeout_seconds : 0.0;  // NaN too
   const double deadline = vornik::async::monotonic_seconds() + timeout;
   auto sending = send(std::move(query), deadline);
-  if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
+  if (std::optional<TurnEnd> unsent = co_await std::move(sending)) co_return *unsent;
   auto waiting = p_.state.tracker.wait_one_shot(deadline - vornik::async::monotonic_seconds(),
                                                 wait.idle_finish_seconds, wait.allow_idle_finish);
-  switch (co_await std::move(waiting)) {
-    case QueryCompletion::timeout: co_return TurnOutcome::timeout;
-    case QueryCompletion::idle_finish: co_return TurnOutcome::idle_finish;
-    case QueryCompletion::completed: break;
-  }
-  co_return ended();
+  const TurnEnd seen = co_await std::move(waiting);
+  co_return seen == TurnEnd::completed ? ended() : seen;
 }
 
-asio::awaitable<TurnOutcome> Turn::run_interactive(std::string query) {
+asio::awaitable<TurnEnd> Turn::run_interactive(std::string query) {
   auto sending = send(std::move(query), std::numeric_limits<double>::infinity());
-  if (std::optional<TurnOutcome> unsent = co_await std::move(sending)) co_return *unsent;
+  if (std::optional<TurnEnd> unsent = co_await std::move(sending)) co_return *unsent;
   auto waiting = wait_for_interactive_turn_completion(p_.state.tracker.ended_event(), p_.run.stop);
   co_await std::move(waiting);
-  if (!p_.state.tracker.ended_event().is_set()) co_return TurnOutcome::stopped;
+  if (!p_.state.tracker.ended_event().is_set()) co_return TurnEnd::stopped;
   co_return ended();
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,15 +35,6 @@ boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_attachment
     UploadFunction upload, boost::asio::thread_pool& workers, Credentials& credentials, const RuntimeDefaults& cfg,
     std::string thread_id, std::vector<cargate::LocalAttachment> attachments, bool debug,
     cargate::DebugSink debug_sink = {});
-
-enum class TurnOutcome {
-  upload_failed,    // reported; nothing was sent and the attachments stay queued
-  completed,        // the turn ended
-  connection_lost,  // it ended because the connection was lost while it ran
-  timeout,          // one-shot: the time-out passed first
-  idle_finish,      // one-shot: the agent went quiet after some activity
-  stopped,          // the session stopped before or while the turn ran
-};
 
 // How the one-shot road waits.
 struct OneShotWait {
@@ -74,17 +66,19 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  boost::asio::awaitable<TurnOutcome> run_one_shot(std::string query, OneShotWait wait);
+  boost::asio::awaitable<TurnEnd> run_one_shot(std::string query, OneShotWait wait);
   // Waits until the turn ends or the session stops.
-  boost::asio::awaitable<TurnOutcome> run_interactive(std::string query);
+  boost::asio::awaitable<TurnEnd> run_interactive(std::string query);
 
  private:
-  // Absent once the query is sent; else why it was not (an upload failure is reported; a
-  // timeout when the query could not go out before `deadline`, loop-clock seconds).
-  // Failures of the send pass on.
-  boost::asio::awaitable<std::optional<TurnOutcome>> send(std::string query, double deadline);
+  // Absent once the query is sent; else why it was not (see
+  // AgentConnection::send_when_settled; an upload failure is reported). Failures of the send
+  // pass on.
+  boost::asio::awaitable<std::optional<TurnEnd>> send(std::string text, double deadline);
+  // The query with the queued attachments uploaded, once the connection has settled.
+  boost::asio::awaitable<std::variant<AgentQuery, TurnEnd>> compose(std::string text);
   boost::asio::awaitable<std::vector<cargate::AttachmentRecord>> upload_queued();
-  TurnOutcome ended() const;
+  TurnEnd ended() const;
 
  protected:
   // Markup the upload lines add after the attachment count; none here.

@@ -24,9 +24,9 @@ void TurnTracker::started() {
   own_turn_ended_.set();
 }
 
-void TurnTracker::end(End why, std::string detail) {
+void TurnTracker::end(TurnEnd why, std::string detail) {
   // The agent's own turn had no answer of this run's to cut off.
-  if (why == End::connection_lost && in_progress_ && !own_turn_) lost_connection_ = std::move(detail);
+  if (why == TurnEnd::connection_lost && in_progress_ && !own_turn_) lost_connection_ = std::move(detail);
   in_progress_ = false;
   own_turn_ = false;
   own_turn_ended_.set();
@@ -78,19 +78,19 @@ boost::asio::awaitable<bool> TurnTracker::wait_for_agent(double quiet_seconds, d
   }
 }
 
-boost::asio::awaitable<QueryCompletion> TurnTracker::wait_one_shot(double timeout_seconds, double idle_finish_seconds,
-                                                                   bool allow_idle_finish) {
+boost::asio::awaitable<TurnEnd> TurnTracker::wait_one_shot(double timeout_seconds, double idle_finish_seconds,
+                                                           bool allow_idle_finish) {
   const double timeout = timeout_seconds > 0 ? timeout_seconds : 0.0;  // NaN too
   const double deadline = vornik::async::monotonic_seconds() + timeout;
   const bool idle_on = allow_idle_finish && idle_finish_seconds > 0;
   for (;;) {
-    if (ended_.is_set()) co_return QueryCompletion::completed;
+    if (ended_.is_set()) co_return TurnEnd::completed;
     const double now = vornik::async::monotonic_seconds();
-    if (now >= deadline) co_return QueryCompletion::timeout;
+    if (now >= deadline) co_return TurnEnd::timeout;
     double wake_at = deadline;
     if (idle_on && saw_completion_activity_) {
       const double idle_at = last_activity_ts_ + idle_finish_seconds;
-      if (now >= idle_at) co_return QueryCompletion::idle_finish;
+      if (now >= idle_at) co_return TurnEnd::idle_finish;
       wake_at = std::min(wake_at, idle_at);
     }
     wake_.clear();

@@ -8,21 +8,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async.hpp"
-#include "runtime/turn_completion.hpp"
 
 namespace vornik::pilotdeck {
+
+// How a turn ended, or why it never began: what ends the running turn, what the one-shot
+// wait saw first, and what a turn reports to the road that sent it.
+enum class TurnEnd {
+  completed,        // the answer ended it: a terminal message, or an idle turn state
+  connection_lost,  // the connection was lost while it ran (the client's connection-error record)
+  reconnect,        // the session prepares a new connection
+  stopped,          // double Ctrl+C or the session's shutdown, before or while the turn ran
+  timeout,          // one-shot: the time-out passed first
+  idle_finish,      // one-shot: the agent went quiet after some activity
+  upload_failed,    // reported; nothing was sent and the attachments stay queued
+};
 
 class TurnTracker {
  public:
   explicit TurnTracker(boost::asio::any_io_executor executor);
-
-  // Why a turn ends.
-  enum class End {
-    answer,           // a terminal message, or an idle turn state
-    connection_lost,  // the client's connection-error record
-    reconnect,        // the session prepares a new connection
-    stopped,          // double Ctrl+C or the session's shutdown
-  };
 
   // A query is about to go out: the previous turn's end no longer counts.
   void prepare();
@@ -30,7 +33,7 @@ class TurnTracker {
   void started();
   // Ends the current turn (when one runs) and wakes everything waiting for it. A connection
   // lost while the turn still ran leaves its text: that answer was cut off.
-  void end(End why, std::string detail = {});
+  void end(TurnEnd why, std::string detail = {});
 
   bool in_progress() const { return in_progress_; }
   vornik::async::Event& ended_event() { return ended_; }
@@ -62,8 +65,8 @@ class TurnTracker {
   // activity was seen and nothing happened for `idle_finish_seconds` since the last activity
   // ("idle_finish"). It wakes when the turn ends, when the first activity comes and at each
   // deadline. Neither sets nor clears the turn's end.
-  boost::asio::awaitable<QueryCompletion> wait_one_shot(double timeout_seconds, double idle_finish_seconds,
-                                                        bool allow_idle_finish);
+  boost::asio::awaitable<TurnEnd> wait_one_shot(double timeout_seconds, double idle_finish_seconds,
+                                                bool allow_idle_finish);
   const std::optional<std::string>& lost_connection() const { return lost_connection_; }
 
   // Live (not replayed) messages of the run, for the one-shot wait and closing texts.
@@ -72,7 +75,6 @@ class TurnTracker {
   void touch(double loop_time) { last_activity_ts_ = loop_time; }
   void note_visible_output() { saw_user_visible_output_ = true; }
   bool saw_completion_activity() const { return saw_completion_activity_; }
-  double last_activity_at() const { return last_activity_ts_; }
   bool saw_user_visible_output() const { return saw_user_visible_output_; }
 
  private:

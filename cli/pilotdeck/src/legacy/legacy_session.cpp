@@ -18,7 +18,6 @@
 #include "common/message_type.hpp"
 #include "runtime/notices.hpp"
 #include "runtime/self_upgrade.hpp"
-#include "runtime/turn_completion.hpp"
 #include "shell/ask_answering.hpp"
 #include "shell/commands.hpp"
 #include "shell/prompt_line.hpp"
@@ -188,9 +187,9 @@ struct Legacy {
         auto op = answer(*ask);
         co_await std::move(op);
       }
-      if (type.terminal()) turn.tracker.end(TurnTracker::End::answer);
+      if (type.terminal()) turn.tracker.end(TurnEnd::completed);
       if (type.kind() == messages::Kind::turn_state && ascii::lower(shown_text::member_text(msg, "state")) == "idle")
-        turn.tracker.end(TurnTracker::End::answer);
+        turn.tracker.end(TurnEnd::completed);
       if (type.kind() == messages::Kind::connection_error) {
         std::string detail = shown_text::member_text(msg, "error_message");
         if (detail.empty()) detail = "connection error";
@@ -242,7 +241,6 @@ struct Legacy {
         break;
       }
       case LegacyCommand::new_thread: {
-        connection->prepare();
         auto op = connection->reconnect(true);
         co_await std::move(op);
         banner();
@@ -250,7 +248,6 @@ struct Legacy {
       }
       case LegacyCommand::resume: {
         std::optional<std::string> id = l.argument;
-        connection->prepare();
         auto op = connection->reconnect(false, id);
         co_await std::move(op);
         banner();
@@ -294,14 +291,14 @@ struct Legacy {
                      .idle_finish_seconds = idle_finish_seconds,
                      .allow_idle_finish = non_interactive};
     auto op = sender->run_one_shot(*args.query, wait);
-    const TurnOutcome outcome = co_await std::move(op);
-    if (outcome == TurnOutcome::timeout || outcome == TurnOutcome::idle_finish) ctx().renderer.ensure_line_start();
+    const TurnEnd outcome = co_await std::move(op);
+    if (outcome == TurnEnd::timeout || outcome == TurnEnd::idle_finish) ctx().renderer.ensure_line_start();
     int status = 0;
     switch (outcome) {
-      case TurnOutcome::upload_failed:
+      case TurnEnd::upload_failed:
         ctx().stop.set();
         co_return 0;
-      case TurnOutcome::idle_finish:
+      case TurnEnd::idle_finish:
         if (non_interactive && !turn.tracker.saw_user_visible_output()) {
           ctx().renderer.render_invocation_error(
               "No final answer received.",
@@ -313,7 +310,7 @@ struct Legacy {
           ctx().console.print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
         }
         break;
-      case TurnOutcome::timeout:
+      case TurnEnd::timeout:
         if (non_interactive && turn.tracker.saw_user_visible_output()) {
           if (!plain_output)
             ctx().console.print("[dim]No explicit complete received; returning latest output.[/dim]");

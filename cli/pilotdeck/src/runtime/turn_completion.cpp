@@ -4,18 +4,6 @@ namespace vornik::pilotdeck {
 
 namespace async = vornik::async;
 
-std::string_view to_string(QueryCompletion result) {
-  switch (result) {
-    case QueryCompletion::completed:
-      return "completed";
-    case QueryCompletion::timeout:
-      return "timeout";
-    case QueryCompletion::idle_finish:
-      return "idle_finish";
-  }
-  return "completed";
-}
-
 boost::asio::awaitable<void> wait_for_interactive_turn_completion(async::Event& query_complete_event,
                                                                   async::Event& stop_event) {
   constexpr double POLL_STEP = 0.05;

@@ -1,17 +1,10 @@
-// Waiting for the end of an agent turn: the results of the one-shot query's wait (the turn
-// tracker runs it) and the interactive shell's wait.
+// Waiting for the end of an agent turn in the interactive shell (the one-shot query's wait
+// is the turn tracker's).
 #pragma once
-
-#include <string_view>
 
 #include <common/async.hpp>
 
 namespace vornik::pilotdeck {
-
-enum class QueryCompletion { completed, timeout, idle_finish };
-
-// "completed", "timeout" or "idle_finish".
-std::string_view to_string(QueryCompletion result);
 
 // Returns once `stop_event` or `query_complete_event` is set (tested in that order, at
 // least every 0.05 s); no time limit.
