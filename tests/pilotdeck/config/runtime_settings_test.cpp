@@ -31,7 +31,7 @@ class RuntimeSettingsTest : public ::testing::Test {
     std::ofstream(env.home() / ".vornik" / ".env") << text;
   }
 
-  RuntimeDefaults load() { return load_runtime_defaults(args, login, options); }
+  RuntimeDefaults load() { return load_runtime_defaults(args, login, options).settings; }
 
   CliInvocationError load_error() {
     try {
@@ -424,7 +424,7 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGo
     EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-a")).WillOnce(Throw(oauth::InvalidTokenError("401")));
     EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-b")).WillOnce(Return("bob"));
 
-    RuntimeDefaults cfg = load_runtime_defaults(args, service, options);
+    RuntimeDefaults cfg = load_runtime_defaults(args, service, options).settings;
 
     EXPECT_EQ(cfg.token, "bob-b");
     EXPECT_EQ(cfg.token_origin, TokenOrigin::ConfiguredToken);
@@ -443,7 +443,7 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGo
     EXPECT_CALL(service, get_valid_token(_, _)).Times(0);
     EXPECT_CALL(service, save_tokens(_)).Times(0);
     args.config = config;
-    EXPECT_EQ(load_runtime_defaults(args, service, options).token_origin, TokenOrigin::ConfiguredToken);
+    EXPECT_EQ(load_runtime_defaults(args, service, options).settings.token_origin, TokenOrigin::ConfiguredToken);
   }
 }
 

@@ -249,7 +249,7 @@ Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& log
   return credentials;
 }
 
-RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
+LoadedSettings load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
   load_dotenv(dotenv_path());
 
   RuntimeDefaults cfg;
@@ -342,7 +342,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 
   cfg.config_payload = inject_default_thread_source(std::move(cfg.config_payload));
   cfg.openclaw_mode = config_indicates_openclaw_feishu(cfg.config_payload);
-  return cfg;
+  return LoadedSettings{std::move(cfg), std::move(credentials)};
 }
 
 }  // namespace vornik::pilotdeck

@@ -56,12 +56,19 @@ struct LoadOptions {
   TerminalCaps caps;
 };
 
+// The settings and the live owner of their token, built once by the load (which may already
+// have refreshed the token) and then moved into the session's connection.
+struct LoadedSettings {
+  RuntimeDefaults settings;
+  Credentials credentials;
+};
+
 // Loads ~/.vornik/.env, then resolves every setting. Throws CliInvocationError for
 // invalid settings; other failures of the login service pass on.
-RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
-                                      const LoadOptions& options = {});
+LoadedSettings load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
+                                     const LoadOptions& options = {});
 
-// The live owner of the token the settings loaded.
+// A live owner of the token `cfg` holds; the load builds the run's own with it.
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login);
 
 // The line both login roads print right after the login address when the code must be typed
