@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/cli_args.hpp"
@@ -64,9 +65,10 @@ struct LoadedSettings {
 };
 
 // Loads ~/.vornik/.env, then resolves every setting. Throws CliInvocationError for
-// invalid settings; other failures of the login service pass on.
-LoadedSettings load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
-                                     const LoadOptions& options = {});
+// invalid settings; other failures of the login service pass on. The login service's calls
+// block the caller's loop: it runs before anything else of the session does.
+boost::asio::awaitable<LoadedSettings> load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
+                                                            const LoadOptions& options = {});
 
 // A live owner of the token `cfg` holds; the load builds the run's own with it.
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login);

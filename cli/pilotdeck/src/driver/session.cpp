@@ -163,8 +163,8 @@ class Session final : public SessionControl {
   }
 
   asio::awaitable<int> run_steps();
-  std::optional<LoadedSettings> load_settings(const std::shared_ptr<console::Console>& console,
-                                              renderer::StreamRenderer& renderer);
+  asio::awaitable<std::optional<LoadedSettings>> load_settings(const std::shared_ptr<console::Console>& console,
+                                                               renderer::StreamRenderer& renderer);
   int upgrade();
   void build_session_objects();
   asio::awaitable<bool> connect_with_refresh();
@@ -194,17 +194,18 @@ class Session final : public SessionControl {
   std::unique_ptr<LiveParts> parts_;
 };
 
-std::optional<LoadedSettings> Session::load_settings(const std::shared_ptr<console::Console>& console,
-                                                     renderer::StreamRenderer& renderer) {
+asio::awaitable<std::optional<LoadedSettings>> Session::load_settings(
+    const std::shared_ptr<console::Console>& console, renderer::StreamRenderer& renderer) {
+  LoadOptions options;
+  options.login_console = console;
+  options.caps = services_.caps;
   try {
-    LoadOptions options;
-    options.login_console = console;
-    options.caps = services_.caps;
-    return load_runtime_defaults(args_, *services_.login, options);
+    auto op = load_runtime_defaults(args_, *services_.login, options);
+    co_return co_await std::move(op);
   } catch (const std::exception&) {
     report_failure(renderer, std::current_exception(), false, args_.debug);
-    return std::nullopt;
   }
+  co_return std::nullopt;
 }
 
 int Session::upgrade() {
@@ -442,7 +443,8 @@ asio::awaitable<int> Session::run_steps() {
     renderer::StreamRenderer renderer(std::move(look));
     // The branch query runs beside the login lookup and the connection.
     if (!args_.upgrade) workspace_.start(*workers);
-    loaded = load_settings(console, renderer);
+    auto loading = load_settings(console, renderer);
+    loaded = co_await std::move(loading);
     if (!loaded) co_return 1;
     try {
       modes_ = decide_run_modes(args_, caps, loaded->settings.config_payload);

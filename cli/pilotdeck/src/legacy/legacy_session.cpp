@@ -357,7 +357,8 @@ struct Legacy {
     LoadOptions load;
     load.caps = services.caps;
     load.login_console = build_console(false, services.caps, output);
-    LoadedSettings loaded = load_runtime_defaults(args, *services.login, load);
+    auto loading = load_runtime_defaults(args, *services.login, load);
+    LoadedSettings loaded = co_await std::move(loading);
     const Json& payload = loaded.settings.config_payload;
     non_interactive = should_use_non_interactive(args, services.caps, payload);
     plain_output = should_use_plain_output(args, services.caps, payload);
