@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <regex>
 
+#include <boost/asio/io_context.hpp>
+
 #include "config/errors.hpp"
 #include "config/runtime_settings.hpp"
 #include "platform/env.hpp"
+#include "coroutine_runner.hpp"
 #include "test_support.hpp"
 
 namespace vornik::pilotdeck {
@@ -15,6 +20,18 @@ using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::Throw;
+
+// The load on a loop of its own, to its end.
+LoadedSettings load_settings(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
+  boost::asio::io_context io;
+  std::optional<LoadedSettings> loaded;
+  auto load = [&]() -> boost::asio::awaitable<void> {
+    auto op = load_runtime_defaults(args, login, options);
+    loaded.emplace(co_await std::move(op));
+  };
+  vornik::test_support::run_to_end(io, load());
+  return std::move(*loaded);
+}
 
 class RuntimeSettingsTest : public ::testing::Test {
  protected:
@@ -31,7 +48,7 @@ class RuntimeSettingsTest : public ::testing::Test {
     std::ofstream(env.home() / ".vornik" / ".env") << text;
   }
 
-  RuntimeDefaults load() { return load_runtime_defaults(args, login, options); }
+  RuntimeDefaults load() { return load_settings(args, login, options).settings; }
 
   CliInvocationError load_error() {
     try {
@@ -424,7 +441,7 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGo
     EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-a")).WillOnce(Throw(oauth::InvalidTokenError("401")));
     EXPECT_CALL(service, fetch_user_id_from_token(_, "bob-b")).WillOnce(Return("bob"));
 
-    RuntimeDefaults cfg = load_runtime_defaults(args, service, options);
+    RuntimeDefaults cfg = load_settings(args, service, options).settings;
 
     EXPECT_EQ(cfg.token, "bob-b");
     EXPECT_EQ(cfg.token_origin, TokenOrigin::ConfiguredToken);
@@ -443,7 +460,7 @@ TEST_F(RuntimeSettingsTest, ConfiguredTokenObjectReplacesOnlyASavedLoginThatIsGo
     EXPECT_CALL(service, get_valid_token(_, _)).Times(0);
     EXPECT_CALL(service, save_tokens(_)).Times(0);
     args.config = config;
-    EXPECT_EQ(load_runtime_defaults(args, service, options).token_origin, TokenOrigin::ConfiguredToken);
+    EXPECT_EQ(load_settings(args, service, options).settings.token_origin, TokenOrigin::ConfiguredToken);
   }
 }
 
@@ -461,6 +478,103 @@ TEST_F(RuntimeSettingsTest, AccountLookupRejectionRefreshesOnce) {
   EXPECT_EQ(cfg.token, "fresh");
   EXPECT_EQ(cfg.config_payload["user_token"], "fresh");
   EXPECT_EQ(cfg.config_payload["harbrook_account"], "acct");
+}
+
+// The identity check at start-up under the refresh rule: the login service says "rejected" by
+// the error's type, never by its text; one refresh, one more try; a token still rejected is
+// reported with the first rejection's text; the refresh's own failures pass on as they are.
+TEST_F(RuntimeSettingsTest, StartUpLookupTakesOneRefreshOnlyForARejectedToken) {
+  enum Outcome { reported_as_rejected, passed_on };
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeLoginService&)> service;
+    int refreshes;
+    Outcome outcome;
+    std::string text;  // the report's detail, or the text of the failure passed on
+  };
+  const auto rejects = [](const char* text) { return Throw(oauth::InvalidTokenError(text)); };
+  const Case cases[] = {
+      {"rejected twice: the first text is reported",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved")).WillOnce(rejects("HTTP 401 first"));
+         ON_CALL(s, force_refresh_token(_, _)).WillByDefault(Return("fresh"));
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "fresh")).WillOnce(rejects("HTTP 403 second"));
+       },
+       1, reported_as_rejected, "HTTP 401 first"},
+      {"no new token",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved")).WillOnce(rejects("HTTP 401"));
+       },
+       1, reported_as_rejected, "HTTP 401"},
+      {"a failure that only reads like a rejection",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved"))
+             .WillOnce(Throw(oauth::LoginError("user lookup failed: HTTP 400 (invalid_token)")));
+       },
+       0, passed_on, "user lookup failed: HTTP 400 (invalid_token)"},
+      {"the refresh fails",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved")).WillOnce(rejects("HTTP 401"));
+         ON_CALL(s, force_refresh_token(_, _)).WillByDefault(Throw(oauth::LoginServiceError("refresh: HTTP 502")));
+       },
+       1, passed_on, "refresh: HTTP 502"},
+      {"the refresh itself is rejected",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved")).WillOnce(rejects("HTTP 401"));
+         ON_CALL(s, force_refresh_token(_, _)).WillByDefault(rejects("refresh: HTTP 401 (token rejected)"));
+       },
+       1, passed_on, "refresh: HTTP 401 (token rejected)"},
+      {"the second try fails otherwise",
+       [&](testing::FakeLoginService& s) {
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "saved")).WillOnce(rejects("HTTP 401"));
+         ON_CALL(s, force_refresh_token(_, _)).WillByDefault(Return("fresh"));
+         EXPECT_CALL(s, fetch_user_id_from_token(_, "fresh")).WillOnce(Throw(oauth::LoginServiceError("down")));
+       },
+       1, passed_on, "down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NiceMock<testing::FakeLoginService> service;
+    service.with_defaults();
+    oauth::OAuthTokens saved;
+    saved.access_token = "saved";
+    ON_CALL(service, get_valid_token(_, _)).WillByDefault(Return("saved"));
+    ON_CALL(service, load_saved_tokens()).WillByDefault(Return(saved));
+    c.service(service);
+    EXPECT_CALL(service, force_refresh_token(_, _)).Times(c.refreshes);
+    try {
+      load_settings(args, service, options);
+      ADD_FAILURE() << "the load went through";
+    } catch (const CliInvocationError& e) {
+      EXPECT_EQ(c.outcome, reported_as_rejected) << e.summary();
+      EXPECT_EQ(e.summary(), "The provided token is invalid or expired.");
+      EXPECT_EQ(e.detail(), c.text);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.outcome, passed_on);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
+
+// The load hands on the owner of the token it refreshed: the connection gets that one, not a
+// second one built from the settings, and the token it replaced stays a secret.
+TEST_F(RuntimeSettingsTest, LoadHandsOnTheCredentialsItRefreshed) {
+  oauth::OAuthTokens saved_login;
+  saved_login.access_token = "saved";
+  ON_CALL(login, get_valid_token(_, _)).WillByDefault(Return("saved"));
+  ON_CALL(login, load_saved_tokens()).WillByDefault([&] { return saved_login; });
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "saved")).WillOnce(Throw(oauth::InvalidTokenError("HTTP 401")));
+  EXPECT_CALL(login, force_refresh_token(_, _)).WillOnce([&] {
+    saved_login.access_token = "fresh";
+    return std::optional<std::string>("fresh");
+  });
+  EXPECT_CALL(login, fetch_user_id_from_token(_, "fresh")).WillOnce(Return("alice"));
+  LoadedSettings loaded = load_settings(args, login, options);
+  EXPECT_EQ(loaded.settings.token, "fresh");
+  EXPECT_EQ(loaded.credentials.token(), "fresh");
+  EXPECT_EQ(loaded.credentials.origin(), TokenOrigin::SavedLogin);
+  const std::vector<std::string> secrets = loaded.credentials.secrets();
+  for (const char* token : {"saved", "fresh"}) EXPECT_NE(std::find(secrets.begin(), secrets.end(), token), secrets.end());
 }
 
 TEST_F(RuntimeSettingsTest, OtherLoginFailuresPassOn) {

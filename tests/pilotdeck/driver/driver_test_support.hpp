@@ -26,6 +26,8 @@
 #include "driver/receive_loop.hpp"
 #include "driver/replay_gate.hpp"
 #include "driver/run_context.hpp"
+#include "driver/constants.hpp"
+#include "driver/session_parts.hpp"
 #include "driver/session_records.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
@@ -159,15 +161,16 @@ struct OfflineSession {
   vornik::async::Event& stop = context.stop;
   boost::asio::thread_pool& workers = context.workers;
   Credentials credentials{login, login.base_url, login.client_id};
-  std::unique_ptr<memlog::VornikMemlog> memlog;
   std::shared_ptr<wirelet::WireletConfig> client_config;
-  TurnState state{io.get_executor()};
-  TurnTracker& turn = state.tracker;
-  std::unique_ptr<ReplayGate> gate;
-  std::unique_ptr<AgentConnection> connection;
   FakeFrontend frontend;
   Workspace workspace{io.get_executor()};
-  std::unique_ptr<SessionRecords> records;
+  SessionParts parts{io.get_executor()};
+  TurnState& state = parts.turn;
+  TurnTracker& turn = state.tracker;
+  std::unique_ptr<memlog::VornikMemlog>& memlog = parts.memlog;
+  std::unique_ptr<ReplayGate>& gate = parts.gate;
+  std::unique_ptr<AgentConnection>& connection = parts.connection;
+  std::unique_ptr<SessionRecords>& records = parts.records;
   RunModes modes;
   // rebuild_client() takes a change of these.
   bool one_shot = false;
@@ -190,8 +193,8 @@ struct OfflineSession {
     cfg.scenario = "general";
     credentials.set(cfg.token, TokenOrigin::Option);
     memlog = std::make_unique<memlog::VornikMemlog>((folder.path() / "sessions.json").string());
-    client_config = std::make_shared<wirelet::WireletConfig>("ws://agent.test", "alice", "tok-secret-0123");
-    gate = std::make_unique<ReplayGate>(io.get_executor(), renderer, true);
+    client_config = client_config_for(cfg, credentials, {}, false);
+    build_gate(context, parts, true);
     gate->start(false, false);
     rebuild_client();
     rebuild_records();
@@ -199,10 +202,7 @@ struct OfflineSession {
   ~OfflineSession() { workers.join(); }
 
   // The saved-sessions writer over the (changed) store.
-  void rebuild_records() {
-    records = std::make_unique<SessionRecords>(io.get_executor(), workers, *memlog, workspace,
-                                               [this](std::string_view line) { frontend.warn(line); });
-  }
+  void rebuild_records() { build_records(context, parts, workspace, frontend); }
   // Waits for the saved-sessions writes asked for so far (other tasks may go on waiting).
   void drain_records() {
     bool drained = false;
@@ -220,24 +220,13 @@ struct OfflineSession {
 
   // A client built anew from the (changed) connection settings.
   void rebuild_client() {
-    connection = std::make_unique<AgentConnection>(AgentConnection::Parts{.run = context,
-                                                                .config = client_config,
-                                                                .credentials = credentials,
-                                                                .turn = turn,
-                                                                .gate = gate.get(),
-                                                                .reconnect_under_cut_off_turn = !one_shot,
-                                                                .channel = query_channel});
+    build_connection(context, parts,
+                     {.config = client_config, .credentials = credentials, .one_shot = one_shot, .channel = query_channel});
   }
 
   std::unique_ptr<ReceiveLoop> receive_loop() {
-    return std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = context,
-                                                            .modes = modes,
-                                                            .connection = *connection,
-                                                            .turn = turn,
-                                                            .gate = *gate,
-                                                            .records = *records,
-                                                            .frontend = frontend,
-                                                            .default_freeform_answer = "later"});
+    build_receive_loop(context, parts, modes, frontend, std::string(DEFAULT_FREEFORM_ANSWER));
+    return std::move(parts.receive_loop);
   }
 
   void push(const nlohmann::ordered_json& msg) { connection->incoming_queue().push(msg); }

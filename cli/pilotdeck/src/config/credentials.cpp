@@ -156,6 +156,30 @@ boost::asio::awaitable<std::optional<std::string>> Credentials::refresh_off_loop
   co_return apply(std::move(result));
 }
 
+bool rejects_token(std::exception_ptr failure, Rejection how) {
+  if (how == Rejection::in_text) return looks_like_auth_error(failure_text(failure));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const oauth::InvalidTokenError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+boost::asio::awaitable<std::optional<std::string>> refresh_once(Credentials& credentials,
+                                                                RefreshFailure on_refresh_failure) {
+  if (on_refresh_failure == RefreshFailure::passes_on) co_return co_await credentials.refresh_off_loop();
+  std::exception_ptr failure;
+  try {
+    co_return co_await credentials.refresh_off_loop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return std::nullopt;
+}
+
 void Credentials::on_refresh(std::function<void(const std::string& token)> listener) {
   listeners_.push_back(std::move(listener));
 }

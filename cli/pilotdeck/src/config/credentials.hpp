@@ -1,6 +1,7 @@
 // The run's access token and the one policy for refreshing it.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "config/errors.hpp"
 #include "oauth/oauth.hpp"
 
 namespace vornik::async {
@@ -103,5 +105,41 @@ class Credentials {
   std::shared_ptr<async::OrderedLock> refresh_lock_;
   unsigned refreshes_ = 0;
 };
+
+// What a failure of the token refresh itself means to the call that asked for it.
+enum class RefreshFailure {
+  counts_as_none,  // the call's own failure stands
+  passes_on,       // the refresh's failure is the call's
+};
+
+// How a service says it rejected the run's token: the login service by the type of its
+// error, the agent and the file service only in the error's text.
+enum class Rejection { in_text, by_login_service };
+
+// True when `failure` rejects the run's token, read as `how` says.
+bool rejects_token(std::exception_ptr failure, Rejection how);
+
+// One refresh of the run's token, called off the loop and awaited: the new token, or absent.
+boost::asio::awaitable<std::optional<std::string>> refresh_once(Credentials& credentials,
+                                                                RefreshFailure on_refresh_failure);
+
+// The one rule for every call the run's token may fail: runs `op`; when it fails with a
+// rejection of the token and a refresh gives a new one, runs it once more (and that failure
+// passes on). Every other failure passes on at once.
+template <class T>
+boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::function<boost::asio::awaitable<T>()> op,
+                                               RefreshFailure on_refresh_failure = RefreshFailure::counts_as_none,
+                                               Rejection rejection = Rejection::in_text) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await op();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure) || !rejects_token(failure, rejection)) std::rethrow_exception(failure);
+  auto refreshing = refresh_once(credentials, on_refresh_failure);
+  if (!co_await std::move(refreshing)) std::rethrow_exception(failure);
+  co_return co_await op();
+}
 
 }  // namespace vornik::pilotdeck

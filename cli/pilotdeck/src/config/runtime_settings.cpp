@@ -140,26 +140,41 @@ std::string link_markup(const std::string& url) {
   return "[link=" + clean + "]" + console::escape_markup(clean) + "[/link]";
 }
 
-// One identity check or account lookup that may be retried once with a refreshed token.
-template <typename Call>
-auto with_one_refresh(RuntimeDefaults& cfg, Credentials& credentials, Call&& call) {
+// One identity check or account lookup, a blocking call of the login service, under the rule
+// of every call the run's token may fail. A token still rejected then (or never refreshed)
+// is reported with the first rejection's text.
+template <typename T>
+boost::asio::awaitable<T> lookup_with_refresh(RuntimeDefaults& cfg, Credentials& credentials, std::function<T()> call) {
+  std::optional<std::string> first_rejection;
+  std::exception_ptr last_rejection;
+  int calls = 0;
+  std::function<boost::asio::awaitable<T>()> op = [&]() -> boost::asio::awaitable<T> {
+    ++calls;
+    try {
+      co_return call();
+    } catch (const oauth::InvalidTokenError& rejection) {
+      if (!first_rejection) first_rejection = rejection.what();
+      last_rejection = std::current_exception();
+      throw;
+    }
+  };
   try {
-    return call();
-  } catch (const oauth::InvalidTokenError& rejection) {
-    std::string detail = rejection.what();
-    std::optional<std::string> refreshed = credentials.refresh();
-    if (refreshed && !refreshed->empty()) {
-      cfg.token = *refreshed;
+    auto checked = with_refreshed_token<T>(credentials, op, RefreshFailure::passes_on, Rejection::by_login_service);
+    T result = co_await std::move(checked);
+    if (calls > 1) {
+      // The settings follow the refreshed token.
+      cfg.token = credentials.token();
       cfg.token_origin = credentials.origin();
       cfg.configured_tokens = credentials.configured_tokens();
-      cfg.config_payload["user_token"] = *refreshed;
-      try {
-        return call();
-      } catch (const oauth::InvalidTokenError&) {
-      }
+      cfg.config_payload["user_token"] = *credentials.token();
     }
-    throw CliInvocationError(std::string(CATEGORY_AUTH), kInvalidTokenSummary, kInvalidTokenHint, bounded_text(detail));
+    co_return result;
+  } catch (const oauth::InvalidTokenError&) {
+    // The refresh's own failures pass on as they are.
+    if (std::current_exception() != last_rejection) throw;
   }
+  throw CliInvocationError(std::string(CATEGORY_AUTH), kInvalidTokenSummary, kInvalidTokenHint,
+                           bounded_text(*first_rejection));
 }
 
 // Reads at most `limit` bytes of a regular file; absent when it is missing or not one.
@@ -249,7 +264,8 @@ Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& log
   return credentials;
 }
 
-RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login, const LoadOptions& options) {
+boost::asio::awaitable<LoadedSettings> load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
+                                                            const LoadOptions& options) {
   load_dotenv(dotenv_path());
 
   RuntimeDefaults cfg;
@@ -315,9 +331,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 
   Credentials credentials = credentials_for(cfg, login);
   if (given(cfg.token)) {
-    std::optional<std::string> token_user_id = with_one_refresh(
-        cfg, credentials, [&] { return login.fetch_user_id_from_token(cfg.oauth_base_url, *cfg.token); });
-    token_user_id = clean_optional_str(token_user_id);
+    auto identity = lookup_with_refresh<std::optional<std::string>>(cfg, credentials, [&] {
+      return login.fetch_user_id_from_token(cfg.oauth_base_url, *credentials.token());
+    });
+    std::optional<std::string> token_user_id = clean_optional_str(co_await std::move(identity));
     if (token_user_id) {
       if (cfg.user_id && *cfg.user_id != *token_user_id) {
         throw CliInvocationError(std::string(CATEGORY_AUTH), "Provided user_id does not match the token.",
@@ -330,9 +347,10 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
   }
 
   if (cfg.user_id) {
-    Json account = with_one_refresh(cfg, credentials, [&] {
-      return login.fetch_harbrook_account(cfg.oauth_base_url, *cfg.user_id, cfg.token);
+    auto lookup = lookup_with_refresh<Json>(cfg, credentials, [&] {
+      return login.fetch_harbrook_account(cfg.oauth_base_url, *cfg.user_id, credentials.token());
     });
+    Json account = co_await std::move(lookup);
     if (!is_falsy(account)) cfg.config_payload["harbrook_account"] = account;
   }
 
@@ -342,7 +360,7 @@ RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginServic
 
   cfg.config_payload = inject_default_thread_source(std::move(cfg.config_payload));
   cfg.openclaw_mode = config_indicates_openclaw_feishu(cfg.config_payload);
-  return cfg;
+  co_return LoadedSettings{std::move(cfg), std::move(credentials)};
 }
 
 }  // namespace vornik::pilotdeck

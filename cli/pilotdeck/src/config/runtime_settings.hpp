@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/cli_args.hpp"
@@ -56,12 +57,20 @@ struct LoadOptions {
   TerminalCaps caps;
 };
 
-// Loads ~/.vornik/.env, then resolves every setting. Throws CliInvocationError for
-// invalid settings; other failures of the login service pass on.
-RuntimeDefaults load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
-                                      const LoadOptions& options = {});
+// The settings and the live owner of their token, built once by the load (which may already
+// have refreshed the token) and then moved into the session's connection.
+struct LoadedSettings {
+  RuntimeDefaults settings;
+  Credentials credentials;
+};
 
-// The live owner of the token the settings loaded.
+// Loads ~/.vornik/.env, then resolves every setting. Throws CliInvocationError for
+// invalid settings; other failures of the login service pass on. The login service's calls
+// block the caller's loop: it runs before anything else of the session does.
+boost::asio::awaitable<LoadedSettings> load_runtime_defaults(const ParsedArgs& args, oauth::LoginService& login,
+                                                            const LoadOptions& options = {});
+
+// A live owner of the token `cfg` holds; the load builds the run's own with it.
 Credentials credentials_for(const RuntimeDefaults& cfg, oauth::LoginService& login);
 
 // The line both login roads print right after the login address when the code must be typed

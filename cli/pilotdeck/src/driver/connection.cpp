@@ -14,20 +14,6 @@ namespace vornik::pilotdeck {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<std::string>> refresh_after(Credentials& credentials, std::string failure_text,
-                                                          RefreshFailure on_refresh_failure) {
-  if (!looks_like_auth_error(failure_text)) co_return std::nullopt;
-  if (on_refresh_failure == RefreshFailure::passes_on) co_return co_await credentials.refresh_off_loop();
-  std::exception_ptr failure;
-  try {
-    co_return co_await credentials.refresh_off_loop();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::string> ClientQueryChannel::wait_for_thread_id(double timeout_seconds) {
   auto op = client_.wait_for_thread_id(timeout_seconds);
   co_return co_await std::move(op);
@@ -124,7 +110,7 @@ asio::awaitable<bool> AgentConnection::recover(std::string detail, bool turn_cut
   }
   if (looks_like_auth_error(detail)) {
     // No counted reconnect and no notice: one refresh, one reconnect.
-    auto refreshing = refresh_after(p_.credentials, detail, RefreshFailure::counts_as_none);
+    auto refreshing = refresh_once(p_.credentials, RefreshFailure::counts_as_none);
     if (!co_await std::move(refreshing)) co_return false;
     auto op = attempt(reconnect());
     if (co_await std::move(op)) co_return false;

@@ -23,35 +23,6 @@
 
 namespace vornik::pilotdeck {
 
-// What a failure of the token refresh itself means to the operation that asked for it.
-enum class RefreshFailure {
-  counts_as_none,  // the operation's own failure stands
-  passes_on,       // the refresh's failure is the operation's
-};
-
-// A new token when `failure_text` reads as an authentication failure and the run's token
-// may and can be refreshed. The login service is called off the loop and awaited.
-boost::asio::awaitable<std::optional<std::string>> refresh_after(Credentials& credentials,
-                                                                 std::string failure_text,
-                                                                 RefreshFailure on_refresh_failure);
-
-// Runs `op`; when it fails for authentication and a new token comes, runs it once more (and
-// the second failure passes on). Every other failure passes on at once.
-template <class T>
-boost::asio::awaitable<T> with_refreshed_token(Credentials& credentials, std::function<boost::asio::awaitable<T>()> op,
-                                               RefreshFailure on_refresh_failure = RefreshFailure::counts_as_none) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await op();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
-  auto refreshing = refresh_after(credentials, failure_text(failure), on_refresh_failure);
-  if (!co_await std::move(refreshing)) std::rethrow_exception(failure);
-  co_return co_await op();
-}
-
 // One query as it goes to the agent, with what goes with it.
 struct AgentQuery {
   std::string text;

@@ -20,6 +20,7 @@
 #include "driver/interrupts.hpp"
 #include "driver/receive_loop.hpp"
 #include "driver/replay_gate.hpp"
+#include "driver/session_parts.hpp"
 #include "driver/session_records.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
@@ -85,19 +86,10 @@ renderer::StreamRendererOptions look_for(bool plain_output, bool sticky_plan) {
   return look;
 }
 
-// The objects of a session once its context is built, in the order they come to exist: each
-// holds references to those before it.
-struct SessionParts {
-  SessionParts(asio::any_io_executor executor, memlog::WarningSink warn)
-      : turn(std::move(executor)), memlog(std::nullopt, std::move(warn)) {}
-  TurnState turn;
-  memlog::VornikMemlog memlog;
-  std::unique_ptr<ReplayGate> gate;
-  std::unique_ptr<AgentConnection> connection;
+// The live driver's parts: the shared ones, the frontend and the receive loop's task.
+struct LiveParts : SessionParts {
+  using SessionParts::SessionParts;
   std::unique_ptr<Frontend> frontend;
-  std::unique_ptr<SessionRecords> records;
-  std::unique_ptr<InterruptHandler> interrupts;
-  std::unique_ptr<ReceiveLoop> receive_loop;
   std::shared_ptr<Task> recv_task;
 };
 
@@ -134,7 +126,7 @@ class Session final : public SessionControl {
     vornik::async::Event& bound = parts_->gate->prompt_ready();
     if (!bound.is_set()) co_await bound.wait_for(vornik::async::seconds(SAVED_SESSIONS_BINDING_WAIT_SECONDS));
     co_await parts_->records->drain();
-    co_return &parts_->memlog;
+    co_return parts_->memlog.get();
   }
   asio::awaitable<void> start_new_thread() override {
     auto op = parts_->connection->reconnect(true);
@@ -163,14 +155,14 @@ class Session final : public SessionControl {
  private:
   std::vector<std::string> secrets() const {
     if (parts_ && parts_->connection) return parts_->connection->credentials().secrets();
-    // Before the session (--upgrade): the settings still hold the token.
-    if (run_) return credentials_for(run_->settings, *services_.login).secrets();
+    // Before the session (--upgrade): the load's credentials are not handed on yet.
+    if (credentials_) return credentials_->secrets();
     return {};
   }
 
   asio::awaitable<int> run_steps();
-  std::optional<RuntimeDefaults> load_settings(const std::shared_ptr<console::Console>& console,
-                                              renderer::StreamRenderer& renderer);
+  asio::awaitable<std::optional<LoadedSettings>> load_settings(const std::shared_ptr<console::Console>& console,
+                                                               renderer::StreamRenderer& renderer);
   int upgrade();
   void build_session_objects();
   asio::awaitable<bool> connect_with_refresh();
@@ -195,20 +187,23 @@ class Session final : public SessionControl {
   RunModes modes_;
   // What the parts share, once the settings are loaded.
   std::optional<RunContext> run_;
-  std::unique_ptr<SessionParts> parts_;
+  // The run's token from the load until the connection takes it.
+  std::optional<Credentials> credentials_;
+  std::unique_ptr<LiveParts> parts_;
 };
 
-std::optional<RuntimeDefaults> Session::load_settings(const std::shared_ptr<console::Console>& console,
-                                                     renderer::StreamRenderer& renderer) {
+asio::awaitable<std::optional<LoadedSettings>> Session::load_settings(
+    const std::shared_ptr<console::Console>& console, renderer::StreamRenderer& renderer) {
+  LoadOptions options;
+  options.login_console = console;
+  options.caps = services_.caps;
   try {
-    LoadOptions options;
-    options.login_console = console;
-    options.caps = services_.caps;
-    return load_runtime_defaults(args_, *services_.login, options);
+    auto op = load_runtime_defaults(args_, *services_.login, options);
+    co_return co_await std::move(op);
   } catch (const std::exception&) {
     report_failure(renderer, std::current_exception(), false, args_.debug);
-    return std::nullopt;
   }
+  co_return std::nullopt;
 }
 
 int Session::upgrade() {
@@ -230,43 +225,28 @@ int Session::upgrade() {
 }
 
 void Session::build_session_objects() {
+  parts_ = std::make_unique<LiveParts>(executor_);
   terminal::Output* output = services_.output;
-  parts_ = std::make_unique<SessionParts>(executor_, [output](std::string_view line) {
+  parts_->memlog = std::make_unique<memlog::VornikMemlog>(std::nullopt, [output](std::string_view line) {
     print_error_line(*output, "vornik: warning: " + std::string(line));
   });
-  parts_->turn.upload = services_.upload;
-  for (auto& path : collect_attachment_paths(args_)) {
-    cargate::LocalAttachment attachment;
-    attachment.path = path;
-    parts_->turn.attachments.push_back(std::move(attachment));
-  }
+  queue_attachments(parts_->turn, args_, services_.upload);
 
   // From here on the run's token lives in the connection's credentials only: the settings'
   // token fields are cleared so nothing reads a stale one. The query payload's "user_token"
   // is the one copy kept on purpose: queries carry the start-up token even after a refresh.
   RuntimeDefaults& cfg = run_->settings;
-  Credentials credentials = credentials_for(cfg, *services_.login);
+  Credentials credentials = std::move(*credentials_);
+  credentials_.reset();
   cfg.token.reset();
   cfg.configured_tokens.reset();
-  auto client_config =
-      std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, credentials.token().value_or(""));
-  if (services_.connect_timeout_seconds) client_config->connect_timeout_seconds = *services_.connect_timeout_seconds;
-  if (services_.reconnect_backoff_seconds) client_config->reconnect_backoff_seconds = *services_.reconnect_backoff_seconds;
-  client_config->thread_id = cfg.thread_id;
-  client_config->explicit_thread_id = cfg.explicit_thread_id;
-  client_config->user_language = cfg.language;
-  client_config->debug = args_.debug;
-
-  parts_->gate = std::make_unique<ReplayGate>(executor_, run_->renderer, modes_.base_live_status_enabled);
-  parts_->connection = std::make_unique<AgentConnection>(AgentConnection::Parts{
-      .run = *run_,
-      .config = std::move(client_config),
-      .credentials = std::move(credentials),
-      .turn = parts_->turn.tracker,
-      .gate = parts_->gate.get(),
-      // A one-shot answer cut off by a lost connection fails the run; nothing reconnects.
-      .reconnect_under_cut_off_turn = !one_shot(),
-  });
+  auto client_config = client_config_for(cfg, credentials,
+                                         {.connect_timeout_seconds = services_.connect_timeout_seconds,
+                                          .reconnect_backoff_seconds = services_.reconnect_backoff_seconds},
+                                         args_.debug);
+  build_gate(*run_, *parts_, modes_.base_live_status_enabled);
+  build_connection(*run_, *parts_,
+                   {.config = std::move(client_config), .credentials = std::move(credentials), .one_shot = one_shot()});
 
   FrontendSetup setup{.executor = executor_,
                       .console = run_->shared_console(),
@@ -279,13 +259,7 @@ void Session::build_session_objects() {
                       .session = *this,
                       .workers = run_->long_workers};
   parts_->frontend = services_.make_frontend(setup);
-  // Debug lines are printed like the rest of the output, above an active prompt.
-  if (args_.debug) parts_->connection->set_debug_sink(debug_line_printer(run_->shared_console()));
-  Frontend* warn_to = parts_->frontend.get();
-  AgentConnection* connection = parts_->connection.get();
-  parts_->records = std::make_unique<SessionRecords>(
-      executor_, run_->workers, parts_->memlog, workspace_, [warn_to](std::string_view line) { warn_to->warn(line); },
-      [connection] { return connection->credentials().secrets(); });
+  build_records(*run_, *parts_, workspace_, *parts_->frontend);
   // A run that opens a given thread takes in its history before anything is read or sent:
   // replayed questions and ends of turns are history, not the first query's. A run that asked
   // for none goes on at once; a thread with history the service binds anyway is still taken
@@ -303,15 +277,7 @@ void Session::build_session_objects() {
       .take_press = [frontend] { return frontend->stop_command(); },
   });
 
-  const std::string freeform = freeform_answer(args_, DEFAULT_FREEFORM_ANSWER);
-  parts_->receive_loop = std::make_unique<ReceiveLoop>(ReceiveLoop::Parts{.run = *run_,
-                                                                          .modes = modes_,
-                                                                          .connection = *parts_->connection,
-                                                                          .turn = parts_->turn.tracker,
-                                                                          .gate = *parts_->gate,
-                                                                          .records = *parts_->records,
-                                                                          .frontend = *parts_->frontend,
-                                                                          .default_freeform_answer = freeform});
+  build_receive_loop(*run_, *parts_, modes_, *parts_->frontend, freeform_answer(args_, DEFAULT_FREEFORM_ANSWER));
 }
 
 asio::awaitable<bool> Session::connect_with_refresh() {
@@ -466,7 +432,7 @@ asio::awaitable<int> Session::run() {
 asio::awaitable<int> Session::run_steps() {
   // Bootstrap: a console and a renderer that can report a settings failure.
   const TerminalCaps& caps = services_.caps;
-  std::optional<RuntimeDefaults> cfg;
+  std::optional<LoadedSettings> loaded;
   auto workers = make_worker_pool();
   {
     const bool bootstrap_plain_output = should_use_plain_output(args_, caps);
@@ -476,10 +442,11 @@ asio::awaitable<int> Session::run_steps() {
     renderer::StreamRenderer renderer(std::move(look));
     // The branch query runs beside the login lookup and the connection.
     if (!args_.upgrade) workspace_.start(*workers);
-    cfg = load_settings(console, renderer);
-    if (!cfg) co_return 1;
+    auto loading = load_settings(console, renderer);
+    loaded = co_await std::move(loading);
+    if (!loaded) co_return 1;
     try {
-      modes_ = decide_run_modes(args_, caps, cfg->config_payload);
+      modes_ = decide_run_modes(args_, caps, loaded->settings.config_payload);
     } catch (const std::exception&) {
       report_failure(renderer, std::current_exception(), false, args_.debug);
       co_return 1;
@@ -490,8 +457,9 @@ asio::awaitable<int> Session::run_steps() {
                                  .caps = caps,
                                  .look = look_for(modes_.plain_output,
                                                   modes_.show_shell_banner ? modes_.use_prompt_shell : false),
-                                 .settings = std::move(*cfg),
+                                 .settings = std::move(loaded->settings),
                                  .debug = args_.debug});
+  credentials_.emplace(std::move(loaded->credentials));
 
   if (args_.upgrade) co_return upgrade();
 

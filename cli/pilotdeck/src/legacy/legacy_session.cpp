@@ -10,6 +10,7 @@
 #include "driver/connection.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/report.hpp"
+#include "driver/session_parts.hpp"
 #include "driver/task.hpp"
 #include "driver/turn.hpp"
 #include "driver/turn_tracker.hpp"
@@ -97,7 +98,7 @@ class LegacyInterruptHandler final : public InterruptHandler {
 // The run state of the older driver.
 struct Legacy {
   Legacy(asio::any_io_executor ex, ParsedArgs a, DriverServices s)
-      : loop(ex), args(std::move(a)), services(std::move(s)), turn(ex) {}
+      : loop(ex), args(std::move(a)), services(std::move(s)), parts(ex) {}
 
   asio::any_io_executor loop;
   ParsedArgs args;
@@ -106,14 +107,15 @@ struct Legacy {
   double idle_finish_seconds = 0.0;
   // What the parts of the run share, once the settings are loaded.
   std::optional<RunContext> run_context;
-  // The agent connection: connects, refreshes the token and reconnects as the live driver's does.
-  std::unique_ptr<AgentConnection> connection;
-  TurnState turn;
+  // The same reader of standard input as the shell's: on the loop, never a thread of its own.
+  // It outlives the Ctrl+C handler, which interrupts it.
+  std::unique_ptr<StdinLines> stdin_lines;
+  // The turn state, the connection and the Ctrl+C handler, wired as the live driver's are.
+  SessionParts parts;
+  TurnState& turn = parts.turn;
+  AgentConnection* connection = nullptr;
   std::shared_ptr<terminal::Terminal> terminal;  // of the question form, opened on first use
   bool terminal_tried = false;
-  std::unique_ptr<InterruptHandler> interrupts;
-  // The same reader of standard input as the shell's: on the loop, never a thread of its own.
-  std::unique_ptr<StdinLines> stdin_lines;
 
   RunContext& ctx() { return *run_context; }
 
@@ -352,8 +354,9 @@ struct Legacy {
     LoadOptions load;
     load.caps = services.caps;
     load.login_console = build_console(false, services.caps, output);
-    RuntimeDefaults loaded = load_runtime_defaults(args, *services.login, load);
-    const Json& payload = loaded.config_payload;
+    auto loading = load_runtime_defaults(args, *services.login, load);
+    LoadedSettings loaded = co_await std::move(loading);
+    const Json& payload = loaded.settings.config_payload;
     non_interactive = should_use_non_interactive(args, services.caps, payload);
     plain_output = should_use_plain_output(args, services.caps, payload);
     idle_finish_seconds = resolve_idle_finish_seconds(args, non_interactive);
@@ -364,7 +367,7 @@ struct Legacy {
                         RunContext::Setup{.output = &output,
                                           .caps = services.caps,
                                           .look = std::move(look),
-                                          .settings = std::move(loaded),
+                                          .settings = std::move(loaded.settings),
                                           .debug = args.debug});
     const RuntimeDefaults& cfg = ctx().settings;
     console::Console& console = ctx().console;
@@ -383,30 +386,19 @@ struct Legacy {
       print_purchase_credit_hint(console);
       co_return 1;
     }
-    for (auto& path : collect_attachment_paths(args)) {
-      cargate::LocalAttachment a;
-      a.path = path;
-      turn.attachments.push_back(std::move(a));
-    }
-    turn.upload = services.upload;
-    auto client_config = std::make_shared<wirelet::WireletConfig>(cfg.url, cfg.user_id, *cfg.token);
-    client_config->thread_id = cfg.thread_id;
-    client_config->user_language = cfg.language;
-    client_config->debug = args.debug;
-    if (services.connect_timeout_seconds) client_config->connect_timeout_seconds = *services.connect_timeout_seconds;
-    if (services.reconnect_backoff_seconds)
-      client_config->reconnect_backoff_seconds = *services.reconnect_backoff_seconds;
-    connection = std::make_unique<AgentConnection>(AgentConnection::Parts{.run = ctx(),
-                                                                .config = std::move(client_config),
-                                                                .credentials = credentials_for(cfg, *services.login),
-                                                                .turn = turn.tracker});
-    if (args.debug) connection->set_debug_sink(debug_line_printer(ctx().shared_console()));
+    queue_attachments(turn, args, services.upload);
+    auto client_config = client_config_for(cfg, loaded.credentials,
+                                           {.connect_timeout_seconds = services.connect_timeout_seconds,
+                                            .reconnect_backoff_seconds = services.reconnect_backoff_seconds},
+                                           args.debug);
+    build_connection(ctx(), parts, {.config = std::move(client_config), .credentials = std::move(loaded.credentials)});
+    connection = parts.connection.get();
 
-    interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
+    parts.interrupts = std::make_unique<LegacyInterruptHandler>(InterruptHandler::Parts{
         .run = ctx(), .turn = turn.tracker, .connection = *connection, .on_press = [this] {
           if (stdin_lines) stdin_lines->interrupt();
         }});
-    interrupts->install();
+    parts.interrupts->install();
     if (args.debug) console.print(build_debug_line(cfg));
 
     auto connecting = connect();
