@@ -1,5 +1,5 @@
 // Standard input's one reader: lines to the newest waiter, Ctrl+C for prompts only, nothing
-// taken while held, the end of the input for everyone.
+// taken while paused, the end of the input for everyone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -112,8 +112,8 @@ TEST_F(StdinLinesTest, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
   EXPECT_EQ(shell.line, "typed after");
 }
 
-TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
-  lines.hold(true);
+TEST_F(StdinLinesTest, NothingIsTakenWhilePaused) {
+  lines.pause(true);
   start_read(shell, false);
   pipe.write("for the form\n");
   io.restart();
@@ -122,19 +122,19 @@ TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
   int available = 0;
   ASSERT_EQ(::ioctl(pipe.fds[0], FIONREAD, &available), 0);
   EXPECT_EQ(available, 13);  // still in the pipe for whoever owns the terminal now
-  lines.hold(false);
+  lines.pause(false);
   run_until(io, [&] { return shell.done; });
   EXPECT_EQ(shell.line, "for the form");
 }
 
-// A plain prompt: the prompt on the console after whatever it held, the default for an empty
-// entry, input taken even while the shell's reads are held, the end of the input as an error.
+// A plain prompt: the prompt on the console after whatever it batched, the default for an empty
+// entry, input taken even while the shell's reads are paused, the end of the input as an error.
 TEST_F(StdinLinesTest, AskShowsThePromptAndGivesTheDefaultForAnEmptyEntry) {
   std::string out, seen_before_reading;
   console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
-  console.hold_output();
+  console.begin_batch();
   console.print_text("answer so far");
-  lines.hold(true);  // as while a question is open
+  lines.pause(true);  // as while a question is open
 
   std::vector<std::string> answers;
   bool ended = false;
@@ -159,7 +159,7 @@ TEST_F(StdinLinesTest, AskShowsThePromptAndGivesTheDefaultForAnEmptyEntry) {
   run_until(io, [&] { return ended; });
   EXPECT_EQ(answers, (std::vector<std::string>{"1", "3", ""}));
   EXPECT_EQ(out, "answer so far\nResume session (1): Resume session (1): Name: Your answer (2): ");
-  EXPECT_TRUE(lines.held());  // the hold is back once the prompt has its line
+  EXPECT_TRUE(lines.paused());  // the pause is back once the prompt has its line
 }
 
 TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
@@ -232,7 +232,7 @@ TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
   StdinLines lines{io.get_executor(), pty.slave};
   std::string out;
   console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
-  lines.hold(true);  // as while a question is open
+  lines.pause(true);  // as while a question is open
 
   std::vector<std::string> answers;
   bool asked = false;
@@ -259,7 +259,7 @@ TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
   run_until(io, [&] { return asked; });
   EXPECT_EQ(answers, (std::vector<std::string>{"<end>", "2", "<end>"}));
 
-  lines.hold(false);
+  lines.pause(false);
   std::vector<std::optional<std::string>> shell;
   for (int i = 0; i < 3; ++i) {
     Read r;

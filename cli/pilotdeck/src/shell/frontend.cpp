@@ -14,10 +14,10 @@ namespace {
 // (a form reads the terminal itself; a plain prompt releases the hold while it reads).
 struct Held {
   explicit Held(StdinLines* lines) : lines(lines) {
-    if (lines) lines->hold(true);
+    if (lines) lines->pause(true);
   }
   ~Held() {
-    if (lines) lines->hold(false);
+    if (lines) lines->pause(false);
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
