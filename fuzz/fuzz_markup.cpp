@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::free_of_controls(clean));
   FUZZ_CHECK(console::sanitize_text(clean) == clean);
 
-  // A literal print without a style is that same clean text, printed alone or held with others.
+  // A literal print without a style is that same clean text, printed alone or batched with others.
   for (bool terminal : {false, true}) {
     std::string printed;
     console::Console con(console::ConsoleOptions{terminal, false}, [&](std::string_view b) { printed.append(b); });
     con.print_text(input, {}, "");
     FUZZ_CHECK(printed == clean);
-    con.hold_output();
+    con.begin_batch();
     con.print_text(input, {}, "");
     con.print_text(input, {}, "");
     con.flush();

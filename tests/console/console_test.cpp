@@ -176,13 +176,13 @@ TEST(ConsolePrint, LiteralTextPrintsAsItsEscapedMarkupWould) {
   }
 }
 
-TEST(ConsoleHeldOutput, PrintsMeetTheSinkInOneWriteAtFlush) {
+TEST(ConsoleOutputBatch, PrintsMeetTheSinkInOneWriteAtFlush) {
   std::vector<std::string> writes;
   Console console(ConsoleOptions{true, false}, [&](std::string_view s) { writes.emplace_back(s); });
   std::string expected;
   {
-    HeldOutput held(console);
-    EXPECT_TRUE(console.holding_output());
+    OutputBatch batch(console);
+    EXPECT_TRUE(console.batching());
     for (int i = 0; i < 100; ++i) {
       console.print_text("chunk " + std::to_string(i) + " [x]\x1b", {}, "");
       expected += "chunk " + std::to_string(i) + " [x]";
@@ -195,24 +195,24 @@ TEST(ConsoleHeldOutput, PrintsMeetTheSinkInOneWriteAtFlush) {
   }
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], expected);
-  EXPECT_FALSE(console.holding_output());
+  EXPECT_FALSE(console.batching());
   console.print_text("after");
   EXPECT_EQ(writes.size(), 2u);
-  console.flush();  // nothing held: nothing written
+  console.flush();  // nothing batched: nothing written
   EXPECT_EQ(writes.size(), 2u);
 }
 
-TEST(ConsoleHeldOutput, HeldOutputIsBoundedAndNeverLost) {
+TEST(ConsoleOutputBatch, ABatchIsBoundedAndNeverLost) {
   std::vector<std::string> writes;
   auto sink = [&](std::string_view s) { writes.emplace_back(s); };
   {
     Console console(ConsoleOptions{false, true}, sink);
-    console.hold_output();
+    console.begin_batch();
     const std::string line(1000, 'x');
     for (int i = 0; i < 200; ++i) console.print_text(line);
-    // Written in pieces of at least the limit while held; the rest when the console goes.
+    // Written in pieces of at least the limit while batching; the rest when the console goes.
     ASSERT_FALSE(writes.empty());
-    for (const auto& w : writes) EXPECT_GE(w.size(), Console::HOLD_LIMIT);
+    for (const auto& w : writes) EXPECT_GE(w.size(), Console::BATCH_LIMIT);
   }
   std::size_t total = 0;
   for (const auto& w : writes) total += w.size();

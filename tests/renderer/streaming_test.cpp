@@ -1,4 +1,4 @@
-// Streaming many answer chunks: held output leaves in one write, byte for byte as printed
+// Streaming many answer chunks: a batch leaves in one write, byte for byte as printed
 // one by one, and a warm renderer allocates nothing per chunk. Also the line the answer
 // leaves open, which the program ends before its own closing text.
 #include <gmock/gmock.h>
@@ -90,25 +90,25 @@ std::string joined(const std::vector<std::string>& writes) {
   return all;
 }
 
-TEST(StreamRendererStreaming, HeldChunksLeaveInOneWriteByteForByte) {
+TEST(StreamRendererStreaming, BatchedChunksLeaveInOneWriteByteForByte) {
   const auto frames = chunks(true);
   for (const auto& setup : kSetups) {
-    std::vector<std::string> one_by_one, held;
+    std::vector<std::string> one_by_one, batched;
     {
       auto r = make(screen(setup, one_by_one), setup);
       for (const auto& m : frames) r.render_message(m);
       r.flush_deferred_output();
     }
-    auto console = screen(setup, held);
+    auto console = screen(setup, batched);
     auto r = make(console, setup);
     {
-      console::HeldOutput batch(*console);
+      console::OutputBatch batch(*console);
       for (const auto& m : frames) r.render_message(m);
-      EXPECT_TRUE(held.empty()) << setup.name;
+      EXPECT_TRUE(batched.empty()) << setup.name;
     }
-    EXPECT_EQ(held.size(), 1u) << setup.name;
+    EXPECT_EQ(batched.size(), 1u) << setup.name;
     r.flush_deferred_output();
-    EXPECT_EQ(joined(held), joined(one_by_one)) << setup.name;
+    EXPECT_EQ(joined(batched), joined(one_by_one)) << setup.name;
     EXPECT_GT(one_by_one.size(), 10u) << setup.name;
   }
 }
@@ -117,7 +117,7 @@ TEST(StreamRendererStreaming, AWarmRendererAllocatesNothingPerTextChunk) {
   const auto frames = chunks(false);
   for (const auto& setup : kSetups) {
     for (int variant = 0; variant < 3; ++variant) {
-      const bool hold = variant == 1;
+      const bool batch = variant == 1;
       console::ConsoleOptions opts;
       opts.force_terminal = setup.terminal;
       opts.no_color = !setup.terminal;
@@ -129,10 +129,10 @@ TEST(StreamRendererStreaming, AWarmRendererAllocatesNothingPerTextChunk) {
       const Json cut = {{"type", "agent_message"}, {"content", "cut secret-to"}};
       auto stream = [&](int rounds) {
         for (int round = 0; round < rounds; ++round) {
-          if (hold) console->hold_output();
+          if (batch) console->begin_batch();
           if (variant == 2) r.render_message(cut);
           for (const auto& m : frames) r.render_message(m);
-          if (hold) console->flush();
+          if (batch) console->flush();
         }
       };
       stream(20);  // buffers grow to their working size
@@ -146,17 +146,17 @@ TEST(StreamRendererStreaming, AWarmRendererAllocatesNothingPerTextChunk) {
   }
 }
 
-TEST(StreamRendererStreaming, ALiveQuestionWritesHeldOutputFirst) {
+TEST(StreamRendererStreaming, ALiveQuestionWritesTheBatchFirst) {
   std::vector<std::string> writes;
   const Profile setup = kSetups[0];
   auto console = screen(setup, writes);
   auto r = make(console, setup);
-  console->hold_output();
+  console->begin_batch();
   r.render_message({{"type", "agent_message"}, {"content", "Which one?"}});
   EXPECT_TRUE(writes.empty());
   ASSERT_TRUE(r.render_message(Json::parse(R"({"type":"ask_message","questions":[{"question":"Q"}]})")));
   EXPECT_EQ(joined(writes), "Which one?\n");
-  EXPECT_FALSE(console->holding_output());
+  EXPECT_FALSE(console->batching());
 }
 
 TEST(StreamRendererStreaming, AnOpenAnswerLineIsEndedOnceBeforeOtherOutput) {

@@ -49,38 +49,38 @@ Console::~Console() {
 
 std::string Console::render(std::string_view markup) const { return render_markup(markup, ansi_enabled()); }
 
-void Console::write_held_locked() {
-  if (held_.empty()) return;
-  sink_(held_);
-  held_.clear();
+void Console::write_pending_locked() {
+  if (pending_.empty()) return;
+  sink_(pending_);
+  pending_.clear();
   // One huge print must not keep its buffer for the rest of the run.
-  if (held_.capacity() > 4 * HOLD_LIMIT) std::string().swap(held_);
+  if (pending_.capacity() > 4 * BATCH_LIMIT) std::string().swap(pending_);
 }
 
 void Console::emit_locked(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!holding_) {
+  if (!batching_) {
     sink_(bytes);
     return;
   }
-  held_.append(bytes);
-  if (held_.size() >= HOLD_LIMIT) write_held_locked();
+  pending_.append(bytes);
+  if (pending_.size() >= BATCH_LIMIT) write_pending_locked();
 }
 
-void Console::hold_output() {
+void Console::begin_batch() {
   std::lock_guard lock(mutex_);
-  holding_ = true;
+  batching_ = true;
 }
 
 void Console::flush() {
   std::lock_guard lock(mutex_);
-  holding_ = false;
-  write_held_locked();
+  batching_ = false;
+  write_pending_locked();
 }
 
-bool Console::holding_output() const {
+bool Console::batching() const {
   std::lock_guard lock(mutex_);
-  return holding_;
+  return batching_;
 }
 
 void Console::print(std::string_view markup, std::string_view end) {
@@ -97,9 +97,9 @@ void Console::print_text(std::string_view text, std::string_view style, std::str
   }
   // Escaped text without a style renders as itself, cleaned: skip the markup round trip.
   std::lock_guard lock(mutex_);
-  detail::append_sanitized(held_, text, held_.size());
-  held_.append(end);
-  if (!holding_ || held_.size() >= HOLD_LIMIT) write_held_locked();
+  detail::append_sanitized(pending_, text, pending_.size());
+  pending_.append(end);
+  if (!batching_ || pending_.size() >= BATCH_LIMIT) write_pending_locked();
 }
 
 void Console::write_raw(std::string_view bytes) {

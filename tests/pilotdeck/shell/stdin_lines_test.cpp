@@ -1,5 +1,6 @@
 // Standard input's one reader: lines to the newest waiter, Ctrl+C for prompts only, nothing
-// taken while held, the end of the input for everyone.
+// taken while paused, the end of the input for everyone. And the shell's one owner of input
+// above it: while a question or the picker is open, it reads, and the shell's line waits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../driver/driver_test_support.hpp"
+#include "common/async.hpp"
+#include "shell/shell_input.hpp"
 #include "shell/stdin_lines.hpp"
 
 namespace vornik::pilotdeck {
@@ -112,8 +115,8 @@ TEST_F(StdinLinesTest, CtrlCEndsOnlyAPromptAndTheShellReadsOn) {
   EXPECT_EQ(shell.line, "typed after");
 }
 
-TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
-  lines.hold(true);
+TEST_F(StdinLinesTest, NothingIsTakenWhilePaused) {
+  lines.pause(true);
   start_read(shell, false);
   pipe.write("for the form\n");
   io.restart();
@@ -122,19 +125,19 @@ TEST_F(StdinLinesTest, NothingIsTakenWhileHeld) {
   int available = 0;
   ASSERT_EQ(::ioctl(pipe.fds[0], FIONREAD, &available), 0);
   EXPECT_EQ(available, 13);  // still in the pipe for whoever owns the terminal now
-  lines.hold(false);
+  lines.pause(false);
   run_until(io, [&] { return shell.done; });
   EXPECT_EQ(shell.line, "for the form");
 }
 
-// A plain prompt: the prompt on the console after whatever it held, the default for an empty
-// entry, input taken even while the shell's reads are held, the end of the input as an error.
+// A plain prompt: the prompt on the console after whatever it batched, the default for an empty
+// entry, input taken even while the shell's reads are paused, the end of the input as an error.
 TEST_F(StdinLinesTest, AskShowsThePromptAndGivesTheDefaultForAnEmptyEntry) {
   std::string out, seen_before_reading;
   console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
-  console.hold_output();
+  console.begin_batch();
   console.print_text("answer so far");
-  lines.hold(true);  // as while a question is open
+  lines.pause(true);  // as while a question is open
 
   std::vector<std::string> answers;
   bool ended = false;
@@ -159,7 +162,7 @@ TEST_F(StdinLinesTest, AskShowsThePromptAndGivesTheDefaultForAnEmptyEntry) {
   run_until(io, [&] { return ended; });
   EXPECT_EQ(answers, (std::vector<std::string>{"1", "3", ""}));
   EXPECT_EQ(out, "answer so far\nResume session (1): Resume session (1): Name: Your answer (2): ");
-  EXPECT_TRUE(lines.held());  // the hold is back once the prompt has its line
+  EXPECT_TRUE(lines.paused());  // the pause is back once the prompt has its line
 }
 
 TEST_F(StdinLinesTest, ShellLinePrintsThePlaceholderAndThePrompt) {
@@ -232,7 +235,7 @@ TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
   StdinLines lines{io.get_executor(), pty.slave};
   std::string out;
   console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
-  lines.hold(true);  // as while a question is open
+  lines.pause(true);  // as while a question is open
 
   std::vector<std::string> answers;
   bool asked = false;
@@ -259,7 +262,7 @@ TEST(StdinLinesOnATerminal, CtrlDEndsOneReadAndEarlierLinesWaitForTheShell) {
   run_until(io, [&] { return asked; });
   EXPECT_EQ(answers, (std::vector<std::string>{"<end>", "2", "<end>"}));
 
-  lines.hold(false);
+  lines.pause(false);
   std::vector<std::optional<std::string>> shell;
   for (int i = 0; i < 3; ++i) {
     Read r;
@@ -303,6 +306,90 @@ TEST(StdinLinesOnATerminal, CtrlCDrawsTheShellPromptAgain) {
   pty.type("typed after\n");
   run_until(io, [&] { return got.has_value(); });
   EXPECT_EQ(got, "typed after");
+}
+
+
+// The plain shell's line waits while a dialog is open, whether it began reading before the
+// dialog opened or during it: what is typed stays in standard input for the dialog's form or
+// prompt, Ctrl+C ends only the dialog's prompt, and the line typed after the dialog goes to
+// the shell.
+TEST(ShellInputDialog, TheShellsLineWaitsUntilTheDialogEnds) {
+  for (bool shell_first : {true, false}) {
+    SCOPED_TRACE(shell_first ? "shell read before the dialog" : "shell read during the dialog");
+    boost::asio::io_context io;
+    Pipe pipe;
+    terminal::Output output;
+    std::string out;
+    console::Console console(console::ConsoleOptions{false, true}, [&](std::string_view s) { out += s; });
+    ShellInput input({.executor = io.get_executor(), .output = output, .console = console, .stdin_fd = pipe.fds[0]});
+    ASSERT_FALSE(input.uses_line_editor());
+
+    std::optional<LineRead> shell;
+    auto read_shell = [&]() -> boost::asio::awaitable<void> {
+      auto op = input.read_line({});
+      shell = co_await std::move(op);
+    };
+    vornik::async::Event form_done(io.get_executor()), dialog_done(io.get_executor());
+    std::vector<std::string> answers;
+    bool interrupted = false;
+    LinePrompt prompt = input.prompt();
+    auto body = [&]() -> boost::asio::awaitable<int> {
+      co_await form_done.wait();  // as while a form reads the terminal
+      for (int i = 0; i < 2; ++i) {
+        try {
+          auto op = prompt("Your answer", std::string("1"));
+          answers.push_back(co_await std::move(op));
+        } catch (const PromptInterrupted&) {
+          interrupted = true;
+        }
+      }
+      co_await dialog_done.wait();
+      co_return 7;
+    };
+    std::optional<int> dialog_result;
+    auto run_dialog = [&]() -> boost::asio::awaitable<void> {
+      auto op = input.dialog(body());
+      dialog_result = co_await std::move(op);
+    };
+    auto untaken = [&] {
+      int available = 0;
+      EXPECT_EQ(::ioctl(pipe.fds[0], FIONREAD, &available), 0);
+      return available;
+    };
+    auto spin = [&] {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(150));
+    };
+
+    if (shell_first) {
+      boost::asio::co_spawn(io, read_shell(), boost::asio::detached);
+      testing::settle(io);
+    }
+    boost::asio::co_spawn(io, run_dialog(), boost::asio::detached);
+    testing::settle(io);
+    if (!shell_first) boost::asio::co_spawn(io, read_shell(), boost::asio::detached);
+    pipe.write("keys\n");
+    spin();
+    EXPECT_FALSE(shell);
+    EXPECT_EQ(untaken(), 5);  // left for the form
+
+    form_done.set();
+    run_until(io, [&] { return answers.size() == 1; });
+    EXPECT_EQ(answers[0], "keys");
+    input.interrupted();
+    run_until(io, [&] { return interrupted; });
+    pipe.write("next query\n");
+    spin();
+    EXPECT_FALSE(shell);
+    EXPECT_EQ(untaken(), 11);
+
+    dialog_done.set();
+    run_until(io, [&] { return shell.has_value(); });
+    EXPECT_EQ(dialog_result, 7);
+    EXPECT_EQ(shell->status, LineStatus::line);
+    EXPECT_EQ(shell->text, "next query");
+    EXPECT_EQ(out, "Your answer (1): Your answer (1): ");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // text that comes from outside, so such text is never read as markup.
 //
 // Every print call renders under one mutex and reaches the sink in one write, so
-// worker threads may print concurrently without interleaving within a line. While output
-// is held (hold_output), prints are collected instead and reach the sink together, in one
+// worker threads may print concurrently without interleaving within a line. While a batch
+// is open (begin_batch), prints are collected instead and reach the sink together, in one
 // write, at flush().
 #pragma once
 
@@ -71,8 +71,8 @@ std::string strip_markup(std::string_view markup);
 
 class Console {
  public:
-  // Held output past this many bytes is written at once, so holding never costs more memory.
-  static constexpr std::size_t HOLD_LIMIT = 64 * 1024;
+  // A batch past this many bytes is written at once, so batching never costs more memory.
+  static constexpr std::size_t BATCH_LIMIT = 64 * 1024;
 
   // Everything printed goes to `sink` (required): the console owns no descriptor. It never
   // reads input either: whoever owns the input prints the prompt (prompt_markup) and reads the
@@ -81,7 +81,7 @@ class Console {
 
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
-  // Writes any held output.
+  // Writes any batched output.
   ~Console();
 
   // Prints markup followed by `end`.
@@ -97,15 +97,15 @@ class Console {
   // Renders markup the way this console would print it (without the line end).
   std::string render(std::string_view markup) const;
 
-  // Holds output until flush(): everything printed on this console meanwhile, from any
+  // Batches output until flush(): everything printed on this console meanwhile, from any
   // thread, is collected in order and reaches the sink in one write (earlier only when
-  // HOLD_LIMIT bytes are collected). For a burst of prints such as a batch of streamed
-  // answer chunks. Never leave output held across a wait: nothing held is shown until
+  // BATCH_LIMIT bytes are collected). For a burst of prints such as a batch of streamed
+  // answer chunks. Never leave a batch open across a wait: nothing batched is shown until
   // flush().
-  void hold_output();
-  // Writes the held output in one write and stops holding. Does nothing when nothing is held.
+  void begin_batch();
+  // Writes the batched output in one write and ends the batch. Does nothing when nothing is batched.
   void flush();
-  bool holding_output() const;
+  bool batching() const;
 
   bool is_terminal() const { return is_terminal_; }
   bool no_color() const { return no_color_; }
@@ -118,7 +118,7 @@ class Console {
 
  private:
   void emit_locked(std::string_view bytes);
-  void write_held_locked();
+  void write_pending_locked();
 
   bool is_terminal_ = false;
   bool no_color_ = false;
@@ -126,20 +126,20 @@ class Console {
   bool soft_wrap_ = true;
   bool on_stdout_ = false;
   Sink sink_;
-  bool holding_ = false;
-  // Output not yet written: what is held, or one literal print on its way (kept to reuse
+  bool batching_ = false;
+  // Output not yet written: the batch, or one literal print on its way (kept to reuse
   // its capacity).
-  std::string held_;
+  std::string pending_;
   mutable std::mutex mutex_;
 };
 
-// Output held (Console::hold_output) for the guard's lifetime and flushed when it ends.
-class HeldOutput {
+// A batch (Console::begin_batch) for the guard's lifetime, flushed when it ends.
+class OutputBatch {
  public:
-  explicit HeldOutput(Console& console) : console_(console) { console_.hold_output(); }
-  ~HeldOutput() { console_.flush(); }
-  HeldOutput(const HeldOutput&) = delete;
-  HeldOutput& operator=(const HeldOutput&) = delete;
+  explicit OutputBatch(Console& console) : console_(console) { console_.begin_batch(); }
+  ~OutputBatch() { console_.flush(); }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
 
  private:
   Console& console_;

@@ -108,7 +108,7 @@ asio::awaitable<void> ReceiveLoop::dispatch() {
       batch = co_await std::move(next);
       if (batch.empty()) co_return;  // cancelled: how every run ends this loop, so no exception
     }
-    console::HeldOutput held(p_.run.console);
+    console::OutputBatch printing(p_.run.console);
     for (auto it = batch.begin(); it != batch.end(); ++it) {
       Json& msg = *it;
       if (p_.run.stop.is_set()) co_return;

@@ -1,6 +1,6 @@
 // The interactive terminal interface as the session driver sees it: the prompt line, the
 // slash commands, the question form with its plain fallback and the saved-session picker,
-// over the one terminal this frontend owns.
+// reading through the shell's one owner of input.
 #pragma once
 
 #include <functional>
@@ -13,8 +13,6 @@
 #include "shell/commands.hpp"
 #include "shell/session_picker.hpp"
 #include "shell/shell_input.hpp"
-#include "shell/stdin_lines.hpp"
-#include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
 
@@ -22,12 +20,6 @@ namespace vornik::pilotdeck {
 struct ShellOverrides {
   UpgradeRunner upgrade;
   SessionChooser choose_session;
-  LinePrompt plain_prompt;  // the questions' and the picker's plain prompt
-  // Reads a line of the plain shell (prompt, placeholder); throws EndOfInputError at the end.
-  std::function<boost::asio::awaitable<std::string>(std::string prompt, std::string placeholder)> plain_reader;
-  // A terminal to use instead of opening the controlling one (made on the setup's output, for
-  // the output to land above it).
-  std::shared_ptr<terminal::Terminal> terminal;
   // Where warnings go instead of standard error.
   std::function<void(std::string_view)> warn;
 };
@@ -35,7 +27,6 @@ struct ShellOverrides {
 class ShellFrontend final : public Frontend {
  public:
   explicit ShellFrontend(const FrontendSetup& setup, ShellOverrides overrides = {});
-  ~ShellFrontend() override;
 
   bool uses_line_editor() const override { return input_.uses_line_editor(); }
   boost::asio::awaitable<LineRead> read_line(InteractivePromptState state) override;
@@ -48,25 +39,16 @@ class ShellFrontend final : public Frontend {
   void warn(std::string_view line) override;
 
  private:
-  // Standard input's one reader, started on first use.
-  StdinLines& stdin_lines();
-  // A plain prompt on standard input; it takes input even while a form holds it.
-  LinePrompt plain_prompt();
-  // The controlling terminal, opened on first use (null when there is none). Once open, the
-  // run's output lands above whatever prompt or form owns it.
-  std::shared_ptr<terminal::Terminal> terminal();
   // Texts of the service and the saved sessions as the run's renderer draws them (secrets masked).
   ShownText shown() const;
+  // The picker, as a dialog of the input: the shell's line waits until it is over.
   boost::asio::awaitable<std::optional<std::string>> choose_session();
+  boost::asio::awaitable<std::optional<std::string>> pick_session();
 
   FrontendSetup setup_;
   ShellOverrides overrides_;
   StoppableCommand running_;
-  std::shared_ptr<terminal::Terminal> terminal_;
-  bool terminal_tried_ = false;
-  InteractiveShellInput input_;
-  std::unique_ptr<StdinLines> stdin_;
-  std::optional<terminal::Terminal::Scope> turn_;
+  ShellInput input_;
 };
 
 // The factory main hands the driver.

@@ -57,7 +57,7 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
   // the shell's next line, the prompt takes only what comes after them.
   std::size_t set_aside = 0;
   bool end_of_input = false;
-  bool held = false;
+  bool paused = false;
   std::list<Waiter> waiters;
 
   // The newest waiter that has not been served.
@@ -66,8 +66,6 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
       if (!it->done) return &*it;
     return nullptr;
   }
-
-  bool someone_waits() { return top() != nullptr; }
 
   // Where the line for `w` is in `lines`, or lines.size() when there is none yet.
   std::size_t line_for(const Waiter& w) const { return w.prompt ? std::min(set_aside, lines.size()) : 0; }
@@ -145,7 +143,7 @@ struct StdinLines::Shared : std::enable_shared_from_this<StdinLines::Shared> {
 
   void update_demand() {
     Waiter* w = top();
-    bool want = w && line_for(*w) >= lines.size() && !end_of_input && !held;
+    bool want = w && line_for(*w) >= lines.size() && !end_of_input && !paused;
     std::lock_guard lock(mutex);
     if (demand == want) return;
     demand = want;
@@ -262,12 +260,12 @@ asio::awaitable<std::string> StdinLines::ask(console::Console& console, std::str
   console.flush();  // the question must be on screen before the answer is read
   std::optional<std::string> line;
   {
-    struct Release {
+    struct Resume {
       StdinLines& lines;
-      bool was_held;
-      explicit Release(StdinLines& l) : lines(l), was_held(l.held()) { lines.hold(false); }
-      ~Release() { lines.hold(was_held); }
-    } release{*this};
+      bool was_paused;
+      explicit Resume(StdinLines& l) : lines(l), was_paused(l.paused()) { lines.pause(false); }
+      ~Resume() { lines.pause(was_paused); }
+    } resume{*this};
     auto op = read_line(true);
     line = co_await std::move(op);
   }
@@ -321,10 +319,10 @@ bool StdinLines::interrupt() {
   return false;
 }
 
-bool StdinLines::held() const { return shared_->held; }
+bool StdinLines::paused() const { return shared_->paused; }
 
-void StdinLines::hold(bool held) {
-  shared_->held = held;
+void StdinLines::pause(bool paused) {
+  shared_->paused = paused;
   shared_->update_demand();
 }
 

@@ -40,8 +40,8 @@ class StdinLines {
   // of the input, and on a terminal for Ctrl+D on an empty line, which ends only this read. A
   // `prompt` read gives way to interrupt() with PromptInterrupted.
   boost::asio::awaitable<std::optional<std::string>> read_line(bool prompt = false);
-  // A plain prompt: prints the prompt on `console` (after anything it holds), then reads the
-  // entry, taking input even while held; the default for an empty entry. On a terminal, lines
+  // A plain prompt: prints the prompt on `console` (after anything it has batched), then reads the
+  // entry, taking input even while paused; the default for an empty entry. On a terminal, lines
   // typed before the prompt was shown are not its entry: they wait for the next shell line. Throws
   // EndOfInputError at the end of the input and PromptInterrupted for Ctrl+C.
   boost::asio::awaitable<std::string> ask(console::Console& console, std::string prompt,
@@ -54,9 +54,10 @@ class StdinLines {
   // Ctrl+C: the newest prompt waiting for a line gives up; with none, on a terminal, the
   // shell's line starts over. False when none of them waits.
   bool interrupt();
-  // While held, no byte is taken from standard input (an inline form reads the terminal).
-  void hold(bool held);
-  bool held() const;
+  // While paused, no byte is taken from standard input (an inline form reads the terminal);
+  // a plain prompt (ask) still reads.
+  void pause(bool paused);
+  bool paused() const;
 
   struct Shared;
 
