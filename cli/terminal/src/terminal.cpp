@@ -7,7 +7,6 @@
 #include <csignal>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -156,9 +155,11 @@ std::string as_output(const Frame& frame, const StyleSheet& styles) {
 
 }  // namespace
 
-// Everything that writes to the terminal or changes what is drawn holds `mutex`, so that
-// print_above from another thread finds a consistent picture. Key handlers and the reader
-// run on the loop thread.
+// All of it runs on the loop thread, so nothing here is locked: the reader and the key
+// handlers are coroutines on the loop, the signals it watches are delivered there
+// (SignalWatch), and output made on other threads is posted to the loop before it reaches
+// print_above. Only the fatal-signal restore runs elsewhere, and it reads nothing of this:
+// `write` and `publish_line` hand it what it needs through tty's signal-safe globals.
 struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this<Terminal::Impl> {
   Impl(asio::any_io_executor ex, int read_fd, int write_fd)
       : executor(ex), input(ex, read_fd), out_fd(write_fd), escape_timer(ex), winch(ex, SIGWINCH), cont(ex, SIGCONT),
@@ -184,7 +185,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
     struct sigaction now {};
     return ::sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
   }();
-  std::recursive_mutex mutex;
   job_control::OwnStop own_stop;
 
   KeyDecoder decoder;
@@ -274,18 +274,18 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
       escape_timer.cancel();
     }
     if (!stack.empty())
-      winch.arm(locked(&Impl::on_winch));
+      winch.arm(while_alive(&Impl::on_winch));
     else
       winch.disarm();
     // A stop signal while something is drawn erases it first (unless stops were ignored from
     // the start, as whoever started the program chose).
     if (want == tty::Mode::raw && !stops_ignored)
-      tstp.arm(locked(&Impl::on_tstp));
+      tstp.arm(while_alive(&Impl::on_tstp));
     else
       tstp.disarm();
     // Only while the terminal is in a mode of ours is there anything to take back.
     if (!stack.empty() || turns > 0)
-      cont.arm(locked(&Impl::on_cont));
+      cont.arm(while_alive(&Impl::on_cont));
     else
       cont.disarm();
   }
@@ -384,7 +384,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
 
   void print_above(std::string_view text, OutputStream stream) override {
     if (text.empty()) return;
-    std::lock_guard lock(mutex);
     TerminalSession* s = top();
     bool shown = s && s->renderer.drawn();
     if (shown) hide_region();
@@ -393,7 +392,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   }
 
   void push(TerminalSession* s) {
-    std::lock_guard lock(mutex);
     // A prompt opened while a form is open waits beneath the form, which keeps its drawing
     // and the keys; the prompt is drawn once the form is done.
     if (s->takes_typed_ahead() && top() && !top()->takes_typed_ahead()) {
@@ -426,7 +424,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
 
   // Takes a session off the stack; `completed` leaves its final drawing unless it asked to be erased.
   void pop(TerminalSession* s, bool completed) noexcept {
-    std::lock_guard lock(mutex);
     auto it = std::find(stack.begin(), stack.end(), s);
     if (it == stack.end()) return;
     bool was_top = (it + 1 == stack.end());
@@ -480,7 +477,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
         }
         return;
       }
-      std::lock_guard lock(mutex);
       if (outcome == KeyOutcome::redraw) draw_top();
       if (outcome == KeyOutcome::clear_screen) clear_screen();
     }
@@ -531,13 +527,10 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
     self->reader_running = false;
   }
 
-  // A signal's handler: runs under the lock while the terminal lives.
-  std::function<void()> locked(void (Impl::*on_signal)()) {
+  // A signal's handler: runs while the terminal lives.
+  std::function<void()> while_alive(void (Impl::*on_signal)()) {
     return [weak = weak_from_this(), on_signal] {
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mutex);
-        ((*self).*on_signal)();
-      }
+      if (auto self = weak.lock()) ((*self).*on_signal)();
     };
   }
 
@@ -550,14 +543,10 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   // Ctrl+Z, which raw mode reads as a key: stop as any terminal program does, with the
   // terminal given back clean, and take it again once continued.
   void stop_process() {
-    {
-      std::lock_guard lock(mutex);
-      give_terminal_back();
-      // The region is drawn again here once the stop returns, not by the continue signal.
-      own_stop.prepare();
-    }
+    give_terminal_back();
+    // The region is drawn again here once the stop returns, not by the continue signal.
+    own_stop.prepare();
     job_control::OwnStop::stop();
-    std::lock_guard lock(mutex);
     take_terminal_again(true);
   }
 
@@ -617,7 +606,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   }
 
   void begin_suspension() {
-    std::lock_guard lock(mutex);
     if (suspensions++ > 0) return;
     // Keys already typed stay with the session beneath (or the next prompt); the cooked read
     // gets only new ones.
@@ -631,7 +619,6 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   }
 
   void end_suspension() noexcept {
-    std::lock_guard lock(mutex);
     if (suspensions == 0 || --suspensions > 0) return;
     // The cooked read ended with the user's Enter, which the terminal echoed as a line end.
     column = 0;
@@ -642,13 +629,11 @@ struct Terminal::Impl final : detail::OutputTarget, std::enable_shared_from_this
   }
 
   void begin_turn() {
-    std::lock_guard lock(mutex);
     ++turns;
     apply_mode();
   }
 
   void end_turn() noexcept {
-    std::lock_guard lock(mutex);
     if (turns == 0) return;
     --turns;
     // Keys read during the turn wait for the next prompt.

@@ -233,9 +233,10 @@ int Session::upgrade() {
 
 void Session::build_session_objects() {
   terminal::Output* output = services_.output;
-  parts_ = std::make_unique<SessionParts>(executor_, [output](std::string_view line) {
-    print_error_line(*output, "vornik: warning: " + std::string(line));
-  });
+  // The store warns on the worker that reads or writes its file.
+  parts_ = std::make_unique<SessionParts>(executor_, on_loop(executor_, [output](std::string_view line) {
+                                            print_error_line(*output, "vornik: warning: " + std::string(line));
+                                          }));
   parts_->turn.upload = services_.upload;
   for (auto& path : collect_attachment_paths(args_)) {
     cargate::LocalAttachment attachment;
