@@ -533,6 +533,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[DEBUG][RECV] {\"type\": \"agent_message\", \"content\": \"late news\"}"}),
     [](const auto& info) { return info.param.name; });
 
+// The store meets a file it cannot use on the worker that first reads it, while the prompt is
+// being drawn and keys are typed: the warning reaches the screen whole and once, above the
+// prompt, and the typed keys stay in the prompt.
+TEST_F(ShellRecovery, StoreWarningFromItsWorkerLandsWholeAboveThePrompt) {
+  url = world.start_agent();
+  PtyVornik v(world, args(), {{"VORNIK_MEMLOG", "/dev/null"}});
+  v.send("typed early");
+  const std::string warning =
+      "vornik: warning: saved sessions file '/dev/null' is a character device, not a regular file: sessions are "
+      "not saved";
+  v.wait_for(warning);
+  v.wait_screen(
+      [&](const Rows& r) {
+        const int shown = find_row(r, warning);
+        const int input = find_row(r, "> typed early");
+        const int bar = find_row(r, TOOLBAR_START);
+        return count_rows(r, "vornik: warning") == 1 && shown >= 0 && r[static_cast<std::size_t>(shown)] == warning &&
+               input > shown && bar > input && bar == last_row_with_text(r);
+      },
+      "the whole warning above the prompt holding the typed keys");
+  v.send("\r");
+  v.wait_for("You said: typed early");
+  v.send("\x04");
+  EXPECT_EQ(v.wait_exit(10s), 0) << v.text();
+}
+
 // A resize while the prompt waits draws it again at the new width: one copy, toolbar whole.
 TEST_F(ShellRecovery, ResizeDrawsThePromptAgain) {
   url = world.start_agent();

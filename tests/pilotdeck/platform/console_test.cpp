@@ -1,6 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "../config/test_support.hpp"
 #include "platform/console_io.hpp"
 #include "platform/env.hpp"
@@ -42,6 +50,73 @@ TEST(ConsoleNotice, StyleOnlyWithColour) {
   out.clear();
   print_console_notice(plain, "[dim]Done[/dim]", "yellow");  // markup in the text is still read
   EXPECT_EQ(out, "Done\n");
+}
+
+// Output made on workers while the loop keeps printing reaches the sink on the loop thread
+// only, each line whole and in the order its worker made it, from a copy of the worker's text.
+TEST(OutputFromWorkers, ReachesTheSinkOnTheLoopInOrder) {
+  constexpr int WORKERS = 4;
+  constexpr int LINES = 200;
+  boost::asio::io_context loop;
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  std::vector<std::string> seen;  // unlocked: only the loop may touch it
+  int off_loop_calls = 0;
+  auto record = [&](std::string_view text) {
+    if (std::this_thread::get_id() != loop_thread) ++off_loop_calls;
+    seen.emplace_back(text);
+  };
+  TextSink sink = on_loop(loop.get_executor(), record);
+  console::Console like({.force_terminal = true, .no_color = false}, [&](std::string_view bytes) { record(bytes); });
+  std::shared_ptr<console::Console> shared(&like, [](console::Console*) {});
+  std::shared_ptr<console::Console> from_worker = console_on_loop(loop.get_executor(), shared);
+
+  // The loop draws meanwhile.
+  std::function<void(int)> draw = [&](int n) {
+    record("draw");
+    if (n > 0) boost::asio::post(loop, [&draw, n] { draw(n - 1); });
+  };
+  boost::asio::post(loop, [&draw] { draw(LINES); });
+  auto guard = boost::asio::make_work_guard(loop);
+  boost::asio::thread_pool workers(WORKERS);
+  for (int w = 0; w < WORKERS; ++w) {
+    boost::asio::post(workers, [w, &sink, &from_worker] {
+      for (int i = 0; i < LINES; ++i) {
+        // A buffer the worker reuses at once: the loop must print its own copy.
+        std::string line = "worker " + std::to_string(w) + " line " + std::to_string(i);
+        if (i % 2)
+          from_worker->print("[bold]" + line + "[/bold]");
+        else
+          sink(line);
+        line.assign(line.size(), '#');
+      }
+    });
+  }
+  std::thread finish([&] {
+    workers.join();
+    guard.reset();
+  });
+  loop.run();
+  finish.join();
+
+  EXPECT_EQ(off_loop_calls, 0);
+  std::map<int, int> next;  // per worker, the line expected next
+  int draws = 0;
+  for (const std::string& text : seen) {
+    if (text == "draw") {
+      ++draws;
+      continue;
+    }
+    int w = -1, i = -1;
+    // A line from the console starts with its style's escape sequence.
+    const std::size_t at = text.find("worker ");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "worker %d line %d", &w, &i), 2) << text;
+    EXPECT_EQ(i, next[w]++) << text;
+    EXPECT_EQ(text, i % 2 ? like.render("[bold]worker " + std::to_string(w) + " line " + std::to_string(i) + "[/bold]") + "\n"
+                          : "worker " + std::to_string(w) + " line " + std::to_string(i));
+  }
+  EXPECT_EQ(draws, LINES + 1);
+  for (int w = 0; w < WORKERS; ++w) EXPECT_EQ(next[w], LINES) << "worker " << w;
 }
 
 TEST(BuildConsole, SettingsFollowPlainOutputAndAnsi) {

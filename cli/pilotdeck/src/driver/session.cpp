@@ -227,9 +227,11 @@ int Session::upgrade() {
 void Session::build_session_objects() {
   parts_ = std::make_unique<LiveParts>(executor_);
   terminal::Output* output = services_.output;
-  parts_->memlog = std::make_unique<memlog::VornikMemlog>(std::nullopt, [output](std::string_view line) {
-    print_error_line(*output, "vornik: warning: " + std::string(line));
-  });
+  // The store warns on the worker that reads or writes its file.
+  parts_->memlog = std::make_unique<memlog::VornikMemlog>(
+      std::nullopt, on_loop(executor_, [output](std::string_view line) {
+        print_error_line(*output, "vornik: warning: " + std::string(line));
+      }));
   queue_attachments(parts_->turn, args_, services_.upload);
 
   // From here on the run's token lives in the connection's credentials only: the settings'

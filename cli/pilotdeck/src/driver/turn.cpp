@@ -9,6 +9,7 @@
 #include "config/errors.hpp"
 #include "driver/report.hpp"
 #include "driver/task.hpp"
+#include "platform/console_io.hpp"
 #include "runtime/turn_completion.hpp"
 
 namespace vornik::pilotdeck {
@@ -51,13 +52,11 @@ asio::awaitable<std::vector<cargate::AttachmentRecord>> Turn::upload_queued() {
   std::string via = escape_markup(net::mask_user_info(file_api_url));
   if (via != escape_markup(file_api_url)) via += " (the user name and password in the address are not used)";
   p_.run.console.print("[dim]uploading " + count + " attachment(s)" + session + " via " + via + "[/dim]");
-  // The upload's debug lines reach the screen the way every other output does, from the loop.
+  // The upload runs on a worker.
   cargate::DebugSink debug_sink;
   if (p_.run.debug) {
-    console::Console* console = &p_.run.console;
-    debug_sink = [ex = co_await asio::this_coro::executor, console](std::string_view line) {
-      asio::post(ex, [console, text = std::string(line) + "\n"] { console->write_raw(text); });
-    };
+    auto loop = co_await asio::this_coro::executor;
+    debug_sink = on_loop(loop, debug_line_printer(p_.run.shared_console()));
   }
   auto upload = upload_attachments_with_auth_retry(p_.state.upload, p_.run.long_workers, p_.connection.credentials(),
                                                    p_.run.settings, thread_id, p_.state.attachments, p_.run.debug,

@@ -215,7 +215,9 @@ struct Legacy {
       case LegacyCommand::quit: ctx().stop.set(); break;
       case LegacyCommand::help: ctx().renderer.render_help(build_help_entries()); break;
       case LegacyCommand::upgrade: {
-        std::shared_ptr<console::Console> c = ctx().shared_console();
+        // The installer runs on a worker: what it prints reaches the console on the loop.
+        auto loop = co_await asio::this_coro::executor;
+        std::shared_ptr<console::Console> c = console_on_loop(loop, ctx().shared_console());
         std::string url = ctx().settings.wheel_server_url;
         auto job = [c, url] { self_upgrade(url, *c); };
         auto op = attempt(async::offload(ctx().long_workers, std::move(job)));

@@ -1,5 +1,10 @@
 #include "platform/console_io.hpp"
 
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
 #include "terminal/terminal.hpp"
 
 namespace vornik::pilotdeck {
@@ -21,6 +26,23 @@ std::function<void(std::string_view text)> debug_line_printer(std::weak_ptr<cons
   return [console = std::move(console)](std::string_view text) {
     if (auto c = console.lock()) c->write_raw(std::string(text) + "\n");
   };
+}
+
+TextSink on_loop(boost::asio::any_io_executor loop, TextSink sink) {
+  return [loop = std::move(loop), sink = std::move(sink)](std::string_view text) {
+    boost::asio::post(loop, [sink, text = std::string(text)] { sink(text); });
+  };
+}
+
+std::shared_ptr<console::Console> console_on_loop(boost::asio::any_io_executor loop,
+                                                  std::shared_ptr<console::Console> like) {
+  console::ConsoleOptions options{.force_terminal = like->is_terminal(),
+                                  .no_color = like->no_color(),
+                                  .color_system = like->color_system(),
+                                  .soft_wrap = like->soft_wrap(),
+                                  .sink_is_stdout = true};
+  return std::make_shared<console::Console>(
+      options, on_loop(std::move(loop), [like](std::string_view bytes) { like->write_raw(bytes); }));
 }
 
 void print_error_line(terminal::Output& output, std::string_view line) {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async.hpp"
 #include "driver/task.hpp"
 #include "platform/console_io.hpp"
@@ -63,10 +65,13 @@ asio::awaitable<void> run_upgrade(ShellCommandContext& ctx) {
       self_upgrade(url, c, SELF_UPGRADE_TIME_LIMIT_SECONDS, stop_fd);
     };
   std::shared_ptr<console::Console> console = ctx.console;
+  // The installer runs on a worker: what it prints reaches the console on the loop.
+  auto loop = co_await asio::this_coro::executor;
+  std::shared_ptr<console::Console> from_worker = console_on_loop(loop, console);
   std::string url = ctx.session.settings().wheel_server_url;
   auto stop = std::make_shared<StopSignal>();
   Stoppable held(ctx.stoppable, stop);
-  auto job = [runner, console, url, stop] { runner(url, *console, stop->fd()); };
+  auto job = [runner, from_worker, url, stop] { runner(url, *from_worker, stop->fd()); };
   auto op = attempt(vornik::async::offload(ctx.workers, std::move(job)));
   std::exception_ptr failure = co_await std::move(op);
   if (!failure) co_return;

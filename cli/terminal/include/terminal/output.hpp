@@ -31,15 +31,18 @@ class OutputTarget {
 // descriptor in one write under a lock, so threads never interleave inside a line. While a
 // Terminal made with this output lives, writes go above its active prompt or form instead
 // (Terminal::print_above); the terminal tells the output when it comes and goes, the writers
-// never need to know. Create one for the run and hand it to everything that prints: nothing
-// else writes to the standard streams.
+// never need to know. What a terminal draws is its loop's alone: while one is attached, only
+// the loop thread writes, and output made on another thread is posted to the loop first. Create
+// one for the run and hand it to everything that prints: nothing else writes to the standard
+// streams.
 class Output {
  public:
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Writes bytes as they are (escape sequences allowed). Safe from any thread.
+  // Writes bytes as they are (escape sequences allowed). From any thread while no terminal is
+  // attached, from the terminal's loop thread while one is.
   void write(std::string_view bytes, OutputStream to = OutputStream::standard_output);
 
  private:

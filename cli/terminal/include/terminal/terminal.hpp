@@ -90,7 +90,8 @@ class Terminal {
   // which lands here while this terminal lives. Text whose last line has no line end is
   // continued by the next print; the region meanwhile sits on the line below it. A prompt
   // that finishes there ends that line on screen, so a line end the next print starts with is
-  // dropped. Safe from any thread.
+  // dropped. Called on the loop thread only: what is drawn belongs to the loop, so output
+  // made on another thread is posted to the loop first.
   void print_above(std::string_view text, OutputStream stream = OutputStream::standard_output);
 
   // Gives the terminal back for a plain read in cooked mode (echo, line editing, signal keys):
