@@ -39,7 +39,8 @@ std::vector<std::string_view> random_split(std::string_view bytes, std::uint32_t
 }
 
 bool is_bound_control(unsigned char c) {
-  for (unsigned char b : {'\r', '\n', '\t', '\x7f', '\x08', '\x03', '\x04', '\x01', '\x05', '\x0b', '\x0c', '\x15', '\x17', '\x02', '\x06', '\x10', '\x0e'})
+  for (unsigned char b : {'\r', '\n', '\t', '\x7f', '\x08', '\x03', '\x04', '\x01', '\x05', '\x0b', '\x0c', '\x15', '\x17', '\x02', '\x06', '\x10', '\x0e',
+                          '\x19', '\x14', '\x12', '\x07', '\x1f'})
     if (c == b) return false;
   return c < 0x20;
 }
@@ -93,6 +94,11 @@ std::string key_bytes(const Key& k) {
     case KeyCode::right: return "\x06";
     case KeyCode::up: return "\x10";
     case KeyCode::down: return "\x0e";
+    case KeyCode::ctrl_y: return "\x19";
+    case KeyCode::ctrl_t: return "\x14";
+    case KeyCode::ctrl_r: return "\x12";
+    case KeyCode::ctrl_g: return "\x07";
+    case KeyCode::undo: return "\x1f";
     default:
       fuzz::property_failed("a key that input without Escape cannot give", __FILE__, __LINE__);
   }
