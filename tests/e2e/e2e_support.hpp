@@ -302,6 +302,20 @@ inline std::vector<std::string> World::replaying_agent(const ReplayCase& c) cons
   return agent;
 }
 
+// A run that opened a thread with history and then asked "next": it ended well, the old answer
+// came before the live one, and nothing answered the replayed question.
+inline void expect_history_then_the_answer(const World& world, const ReplayCase& c, const RunResult& r) {
+  ASSERT_EQ(r.status, 0) << r.all();
+  const auto old_answer = r.out.find("old answer");
+  const auto answer = r.out.find("You said: next");
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(old_answer, answer) << r.out;
+  if (c.bound_late) {
+    EXPECT_TRUE(world.agent_got_query_before_binding()) << r.all();
+  }
+  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
+}
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 inline std::string closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -101,15 +101,7 @@ TEST_P(OneShotOpeningAThread, TakesTheReplayAsHistory) {
   const ReplayCase& c = GetParam();
   url = world.start_agent(Json::object(), world.replaying_agent(c));
   RunResult r = query("next", c.args);
-  ASSERT_EQ(r.status, 0) << r.all();
-  const auto old_answer = r.out.find("old answer");
-  const auto answer = r.out.find("You said: next");
-  ASSERT_NE(answer, std::string::npos) << r.out;
-  EXPECT_LT(old_answer, answer) << r.out;
-  if (c.bound_late) {
-    EXPECT_TRUE(world.agent_got_query_before_binding()) << r.all();
-  }
-  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
+  ASSERT_NO_FATAL_FAILURE(expect_history_then_the_answer(world, c, r));
   const auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 1u) << r.all();
   EXPECT_EQ(queries[0]["query"], "next");

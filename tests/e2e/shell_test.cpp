@@ -349,16 +349,8 @@ TEST_P(PipedShellOpeningAThread, TakesTheReplayAsHistory) {
   const ReplayCase& c = GetParam();
   url = world.start_agent(Json::object(), world.replaying_agent(c));
   RunResult r = run_with_input("next\nsecond\n", c.args, 30s);
-  ASSERT_EQ(r.status, 0) << r.all();
-  const auto old_answer = r.out.find("old answer");
-  const auto answer = r.out.find("You said: next");
-  ASSERT_NE(answer, std::string::npos) << r.out;
-  EXPECT_LT(old_answer, answer) << r.out;
-  if (c.bound_late) {
-    EXPECT_TRUE(world.agent_got_query_before_binding()) << r.all();
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_history_then_the_answer(world, c, r));
   EXPECT_NE(r.out.find("You said: second"), std::string::npos) << r.out;
-  EXPECT_TRUE(world.agent_received_of_type("ask_message").empty()) << r.all();
   const auto queries = world.agent_received_of_type("query");
   ASSERT_EQ(queries.size(), 2u) << r.all();
   EXPECT_EQ(queries[0]["query"], "next");
